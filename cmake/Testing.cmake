@@ -1,0 +1,19 @@
+# Unit tests: GoogleTest executables registered with CTest, labelled by area.
+include(GoogleTest)
+
+# cvn_test(<target> SOURCES <files>... [LIBS <targets>...] LABELS <labels>... [GPU] [TIMEOUT <s>])
+# GPU tests each take one slot of the "gpu" resource (tests/resources.json), so only a few device processes
+# of several hundred MiB run at once.
+function(cvn_test target)
+  cmake_parse_arguments(T "GPU" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE cvn_options GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_GPU)
+    list(APPEND props RESOURCE_GROUPS "gpu:1")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
