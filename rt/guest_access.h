@@ -1,0 +1,143 @@
+// The one rule for every guest load and store, inline so that translated code and the interpreter expand it.
+#pragma once
+
+#include "rt/debug.h"
+#include "rt/hw/hw.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace rt {
+
+// Guest address A lives at host address g_base + A.
+extern uint8_t* g_base;
+
+constexpr uint32_t kVmBase = 0x7E000000;
+constexpr uint32_t kVmPages = 8192;
+
+// Host frame of each 4 KiB page of the virtual window, per access kind; null means walk the page table first.
+extern uint8_t* g_vmRead[kVmPages];
+extern uint8_t* g_vmWrite[kVmPages];
+
+// The frame of ea's window page, mapped for that kind of access; may run the game's page-fault handler.
+uint8_t* vmMiss(uint32_t ea, bool write);
+// A window access of 2 or 4 bytes that crosses into the next page, one byte at a time.
+uint32_t rdSplit(uint32_t ea, int n);
+void wrSplit(uint32_t ea, uint32_t v, int n);
+
+namespace detail {
+
+// 0xC8000000-0xDFFFFFFF: hardware registers, the gather pipe and the EFB.
+[[gnu::always_inline]] inline bool isIo(uint32_t ea) { return ea + 0x38000000u < 0x18000000u; }
+
+// Everything outside the window 0x7E000000-0x7FFFFFFF is at g_base + ea.
+[[gnu::always_inline]] inline bool isDirect(uint32_t ea) { return int32_t(ea) < int32_t(kVmBase); }
+
+[[gnu::always_inline]] inline bool crossesPage(uint32_t ea, int n) { return (ea & 0xFFF) > 0x1000u - n; }
+
+// MEM1 is mapped at two guest addresses: the compiler must not treat two guest addresses as separate bytes (and
+// move a load of one above a store to the other), so it is not told how the host pointer was made.
+[[gnu::always_inline]] inline uint8_t* directPtr(uint32_t ea) {
+    uint8_t* p = g_base + ea;
+    asm("" : "+r"(p));
+    return p;
+}
+
+[[gnu::always_inline]] inline uint8_t* windowLoad(uint32_t ea) {
+    uint8_t* page = g_vmRead[(ea - kVmBase) >> 12];
+    if (!page) [[unlikely]] page = vmMiss(ea, false);
+    return page + (ea & 0xFFF);
+}
+
+[[gnu::always_inline]] inline uint8_t* windowStore(uint32_t ea) {
+    uint8_t* page = g_vmWrite[(ea - kVmBase) >> 12];
+    if (!page) [[unlikely]] page = vmMiss(ea, true);
+    return page + (ea & 0xFFF);
+}
+
+[[gnu::always_inline]] inline uint8_t bswap(uint8_t v) { return v; }
+[[gnu::always_inline]] inline uint16_t bswap(uint16_t v) { return __builtin_bswap16(v); }
+[[gnu::always_inline]] inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
+
+template <typename T>
+[[gnu::always_inline]] inline T loadBe(const uint8_t* p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return bswap(v);
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void storeBe(uint8_t* p, T v) {
+    v = bswap(v);
+    memcpy(p, &v, sizeof v);
+}
+
+template <typename T>
+[[gnu::always_inline]] inline uint32_t load(uint32_t ea) {
+    constexpr int n = sizeof(T);
+    if (isIo(ea)) [[unlikely]] return ioRead(ea, n);
+    if (isDirect(ea)) [[likely]] return loadBe<T>(directPtr(ea));
+    if constexpr (n > 1) {
+        if (crossesPage(ea, n)) [[unlikely]] return rdSplit(ea, n);
+    }
+    return loadBe<T>(windowLoad(ea));
+}
+
+// The watch sees the value as the caller gave it; the hardware gets it masked to the size.
+template <typename T>
+[[gnu::always_inline]] inline void store(uint32_t ea, uint32_t v) {
+    constexpr int n = sizeof(T);
+    if (g_watch) [[unlikely]] watchStore(ea, v, n);
+    if (isIo(ea)) [[unlikely]] return ioWrite(ea, T(v), n);
+    if (isDirect(ea)) [[likely]] return storeBe<T>(directPtr(ea), T(v));
+    if constexpr (n > 1) {
+        if (crossesPage(ea, n)) [[unlikely]] return wrSplit(ea, T(v), n);
+    }
+    storeBe<T>(windowStore(ea), T(v));
+}
+
+}  // namespace detail
+
+[[gnu::always_inline]] inline uint32_t rd8(uint32_t ea) { return detail::load<uint8_t>(ea); }
+[[gnu::always_inline]] inline uint32_t rd16(uint32_t ea) { return detail::load<uint16_t>(ea); }
+[[gnu::always_inline]] inline uint32_t rd32(uint32_t ea) { return detail::load<uint32_t>(ea); }
+[[gnu::always_inline]] inline uint64_t rd64(uint32_t ea) { return uint64_t(rd32(ea)) << 32 | rd32(ea + 4); }
+[[gnu::always_inline]] inline uint32_t rd16r(uint32_t ea) { return detail::bswap(uint16_t(rd16(ea))); }
+[[gnu::always_inline]] inline uint32_t rd32r(uint32_t ea) { return detail::bswap(rd32(ea)); }
+
+[[gnu::always_inline]] inline void wr8(uint32_t ea, uint32_t v) { detail::store<uint8_t>(ea, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t ea, uint32_t v) { detail::store<uint16_t>(ea, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t ea, uint32_t v) { detail::store<uint32_t>(ea, v); }
+[[gnu::always_inline]] inline void wr64(uint32_t ea, uint64_t v) {
+    wr32(ea, uint32_t(v >> 32));
+    wr32(ea + 4, uint32_t(v));
+}
+[[gnu::always_inline]] inline void wr16r(uint32_t ea, uint32_t v) { wr16(ea, detail::bswap(uint16_t(v))); }
+[[gnu::always_inline]] inline void wr32r(uint32_t ea, uint32_t v) { wr32(ea, detail::bswap(v)); }
+
+// lfs: the PowerPC load-single conversion, exact for every word (denormals normalised, NaNs kept signalling).
+[[gnu::always_inline]] inline double s2d(uint32_t bits) {
+    const uint64_t sign = uint64_t(bits >> 31) << 63;
+    const uint32_t e = (bits >> 23) & 0xFF;
+    const uint32_t f = bits & 0x7FFFFF;
+    if (e == 0xFF)
+        return std::bit_cast<double>(uint64_t(bits & 0xC0000000) << 32 | uint64_t(7) << 59 |
+                                     uint64_t(bits & 0x3FFFFFFF) << 29);
+    if (e != 0) return std::bit_cast<double>(sign | uint64_t(e + 896) << 52 | uint64_t(f) << 29);
+    if (f == 0) return std::bit_cast<double>(sign);
+    const int z = __builtin_clzll(f);  // 41..63
+    const uint64_t frac = (uint64_t(f) << (z - 41)) & 0x3FFFFF;
+    return std::bit_cast<double>(sign | uint64_t(937 - z) << 52 | frac << 30);
+}
+
+// stfs: the PowerPC store-single conversion; it truncates, and out of the single range it only drops bits.
+[[gnu::always_inline]] inline uint32_t d2s(double x) {
+    const uint64_t b = std::bit_cast<uint64_t>(x);
+    const uint32_t e = uint32_t(b >> 52) & 0x7FF;
+    if ((b << 1) == 0 || e > 896 || e < 874) return uint32_t(b >> 32 & 0xC0000000) | uint32_t(b >> 29 & 0x3FFFFFFF);
+    const uint32_t m = uint32_t(b >> 21) | 0x80000000;
+    return (m >> (905 - e)) | uint32_t(b >> 32 & 0x80000000);
+}
+
+}  // namespace rt

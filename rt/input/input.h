@@ -1,0 +1,10 @@
+// The runtime's side of input: the four controller ports the game reads.
+#pragma once
+
+namespace rt::input {
+
+// Sets up a neutral state for the four ports, the bindings and the input thread; usePads says whether host
+// pads are used.
+void init(bool usePads);
+
+}  // namespace rt::input

@@ -1,0 +1,10 @@
+#include "rt/services/achievements.h"
+
+namespace rt::ra {
+
+// The client is not brought up yet.
+void init(const std::string&) {}
+
+void setDisc(const std::string&) {}
+
+}  // namespace rt::ra

@@ -1,0 +1,14 @@
+// The RetroAchievements client.
+#pragma once
+
+#include <string>
+
+namespace rt::ra {
+
+// Remembers the disc, creates the client and, when achievements are on, hashes the disc and logs in.
+void init(const std::string& discPath);
+
+// Notes the disc the player chose in the launcher.
+void setDisc(const std::string& discPath);
+
+}  // namespace rt::ra
