@@ -1,0 +1,166 @@
+// The window layer and the C interface on SDL's x11 driver, against an Xvfb server this test starts itself.
+#include "window_fixture.h"
+
+#include "kiln/core/vi.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using kiln_test::own_kinds;
+namespace window = kiln::window;
+
+// One X server per test process, on a display number it picks itself.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server never outlives the test
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) {
+            m_display = ":" + number;
+            setenv("DISPLAY", m_display.c_str(), 1);
+        }
+    }
+    ~XServer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool running() const { return !m_display.empty(); }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+XServer& x_server() {
+    static XServer server;
+    return server;
+}
+
+class X11Window : public kiln_test::WindowLayer {
+protected:
+    const char* driver() const override { return "x11"; }
+    void SetUp() override {
+        ASSERT_TRUE(x_server().running()) << "Xvfb did not start";
+        bring_up(800, 600);
+    }
+
+    // Polls until a record of the kind shows up, or gives up after a while.
+    KilnEvent wait_for(uint32_t kind) {
+        for (int i = 0; i < 200; ++i) {
+            for (const KilnEvent* e = window::poll_events(); e->kind != KILN_EVENT_NONE; ++e) {
+                if (e->kind == kind) return *e;
+            }
+            SDL_Delay(10);
+        }
+        return KilnEvent{};
+    }
+};
+
+TEST_F(X11Window, ComesUpWithTheConfiguredSize) {
+    EXPECT_STREQ(SDL_GetCurrentVideoDriver(), "x11");
+    const KilnWindowSize size = window::refresh_window_size();
+    EXPECT_EQ(size.width, 800u);
+    EXPECT_EQ(size.height, 600u);
+    EXPECT_EQ(size.surfaceWidth, 800u);
+    EXPECT_EQ(size.scale, 1.0f);
+    EXPECT_TRUE(SDL_GetWindowFlags(window) & SDL_WINDOW_RESIZABLE);
+}
+
+TEST_F(X11Window, ResizeBecomesASizeRecord) {
+    window::set_window_size(1024, 768);
+    const KilnEvent resized = wait_for(KILN_EVENT_WINDOW_RESIZED);
+    ASSERT_EQ(resized.kind, KILN_EVENT_WINDOW_RESIZED);
+    EXPECT_EQ(resized.windowSize.width, 1024u);
+    EXPECT_EQ(resized.windowSize.height, 768u);
+    EXPECT_EQ(resized.windowSize.surfaceHeight, 768u);
+}
+
+TEST_F(X11Window, BelowTheMinimumSizeIsRefused) {
+    window::set_window_size(320, 200);
+    SDL_SyncWindow(window);
+    window::poll_events();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    EXPECT_GE(w, 640);
+    EXPECT_GE(h, 480);
+}
+
+TEST_F(X11Window, UnmappedWindowPausesAndMappedResumes) {
+    ASSERT_TRUE(SDL_HideWindow(window));
+    EXPECT_EQ(wait_for(KILN_EVENT_PAUSED).kind, KILN_EVENT_PAUSED);
+    EXPECT_FALSE(window::prepare_frame());
+    ASSERT_TRUE(SDL_ShowWindow(window));
+    // The pump blocks while paused; the map brings the event that wakes it.
+    EXPECT_EQ(wait_for(KILN_EVENT_UNPAUSED).kind, KILN_EVENT_UNPAUSED);
+    EXPECT_TRUE(window::prepare_frame());
+}
+
+TEST_F(X11Window, CloseRequestOfTheGameWindowIsQuit) {
+    push(SDL_EVENT_WINDOW_CLOSE_REQUESTED, window);
+    EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_QUIT}));
+}
+
+TEST_F(X11Window, FrameBufferChangeIsDeliveredThroughTheCustomEvent) {
+    GXRenderModeObj mode{};
+    mode.fbWidth = 608;
+    mode.efbHeight = 456;
+    VIConfigure(&mode);
+    EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_WINDOW_RESIZED}));
+    VIConfigure(nullptr);
+    EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_WINDOW_RESIZED}));
+}
+
+TEST(X11FrameDriver, OwnWindowFramesAndShutdown) {
+    ASSERT_TRUE(x_server().running()) << "Xvfb did not start";
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+    KilnStartupConfig config{};
+    config.configPath = "/tmp/kiln_x11_test/";  // keeps SDL's preference folder out of the user's home
+    config.cachePath = "/tmp/kiln_x11_test/";
+    config.logCallback = kiln_test::capture_log;
+    config.logLevel = KILN_LOG_INFO;
+    config.windowPosX = -1;
+    config.windowPosY = -1;
+    config.surface.type = KILN_SURFACE_SDL_WINDOW;
+    const KilnStartupInfo info = kiln_initialize(&config);
+    ASSERT_NE(info.window, nullptr);
+    EXPECT_EQ(info.windowSize.width, 1280u);
+    EXPECT_EQ(info.windowSize.height, 960u);
+    EXPECT_NE(window::get_sdl_renderer(), nullptr);
+    int frames = 0;
+    for (int i = 0; i < 10; ++i) {
+        kiln_update();
+        if (kiln_begin_frame()) {
+            kiln_end_frame();
+            ++frames;
+        }
+    }
+    EXPECT_EQ(frames, 10);
+    kiln_shutdown();
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    SDL_Quit();
+}
+
+}  // namespace
