@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     if (!rt::discOpen(s_disc)) rt::fatal("cannot open the disc image %s", s_disc.c_str());
     uint8_t header[8];
     if (!rt::discRead(0, header, sizeof header)) rt::fatal("cannot read the disc header");
-    const rt::RegionCode* region = rt::findRegion(reinterpret_cast<const char*>(header));
+    const rt::RegionCode* region = rt::findRegion(std::string(reinterpret_cast<const char*>(header), 6));
     if (!region)
         rt::fatal("%.6s is not a release of Anvaris this program was built with (%s)",
                   reinterpret_cast<const char*>(header), rt::regionList().c_str());

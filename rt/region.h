@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rt {
 
@@ -79,10 +80,33 @@ const char* regionName(const std::string& gameId);
 // "GKVE52 (USA), GKVP52 (Europe) or GKVJ71 (Japan)".
 std::string regionList();
 
+// Builds the running release's lookup arrays: one dense array per cluster of code (cut at gaps of 1 MiB or more)
+// and the list of untouched translations. selectRegion calls it; a second call builds them afresh.
+void tableInit();
+
+// The (lo, hi) guest range of each cluster tableInit built, in ascending order; for diagnostics and tests.
+std::vector<CodeRange> tableClusters();
+
 // The running release's address for a USA guest address (fatal when unknown).
 uint32_t regionAddr(uint32_t usaAddr);
 
-// Runs the guest function at addr on ctx and returns when it returns.
+// The same search without failing: false when the release has no counterpart. out may be null.
+bool regionAddrKnown(uint32_t usaAddr, uint32_t* out);
+
+// True when the address lies in one of the running release's code ranges.
+bool inGameCode(uint32_t addr);
+
+// The host function that starts at that guest address, or null.
+GuestFn lookupFn(uint32_t addr);
+
+// The untouched translation of the hooked guest function at that address, or null.
+GuestFn lookupOrig(uint32_t addr);
+
+// The untouched translation behind the hook of that name (fatal when missing); hooks keep the result.
+GuestFn origFn(const char* name);
+
+// Runs the guest function at addr on ctx and returns when it returns: its translation when there is one, else
+// the interpreter inside guest memory; a target outside guest memory is fatal.
 void dispatch(Ctx& ctx, uint32_t addr);
 
 // The running release's name for exactly that guest function address, or null.

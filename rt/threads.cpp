@@ -1,7 +1,11 @@
-// Stand-in for the guest threads until they land: one register file, no fibers, no exception delivery.
+// Stand-in for the guest threads until they land: one register file, no fibers, no exception delivery; the
+// safepoint runs the due events.
 #include "rt/threads.h"
 
+#include "rt/events.h"
 #include "rt/log.h"
+
+#include <atomic>
 
 namespace rt {
 
@@ -18,7 +22,12 @@ Ctx& curCtx() { return s_ctx; }
 
 void deliverException(Ctx&, uint32_t, uint32_t) {}
 
-void safepoint(Ctx&, uint32_t) { g_irqPending = 0; }
+// Only the due events for now: cleared before they run, so a raise that races with the clear leads to one more
+// safepoint rather than a lost one.
+void safepoint(Ctx&, uint32_t) {
+    std::atomic_ref(g_irqPending).store(0, std::memory_order_relaxed);
+    runDueEvents();
+}
 
 std::string guestBacktrace() { return {}; }
 

@@ -1,4 +1,5 @@
-// Stand-in for the guest threads until they land: one register file, no fibers, no exception delivery.
+// Stand-in for the guest threads until they land: one register file, no fibers, no exception delivery; the
+// safepoint runs the due events.
 #pragma once
 
 #include "rt/cpu.h"

@@ -109,6 +109,7 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         ASSERT_TRUE(rt::memInit());
         rt::g_region = &kRegion;
+        rt::tableInit();
         rt::curCtx() = rt::Ctx{};
         rt::curCtx().lastEntry = kCaller;
     }

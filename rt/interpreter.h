@@ -1,0 +1,13 @@
+// The PowerPC interpreter: runs guest code that has no translated function.
+#pragma once
+
+#include "rt/cpu.h"
+
+#include <cstdint>
+
+namespace rt {
+
+// Runs the guest code at pc on ctx as a called function and returns when it returns.
+void interpret(Ctx& ctx, uint32_t pc);
+
+}  // namespace rt
