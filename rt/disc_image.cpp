@@ -1,0 +1,138 @@
+#include "rt/disc_image_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace disc {
+
+namespace {
+
+// A boot executable is loaded into the console's 24 MiB of main memory; 32 MiB bounds any that can be real.
+constexpr uint64_t kMaxDolSize = 32u << 20;
+
+// The number after "fd:", read like strtol base 10; a value that is no int cannot name a descriptor.
+int inheritedFd(const char* text) {
+    errno = 0;
+    const long v = strtol(text, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
+    return int(v);
+}
+
+File openPath(const std::string& path) {
+    if (path.compare(0, 3, "fd:") != 0) return File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int inherited = inheritedFd(path.c_str() + 3);
+    if (inherited < 0) return File();
+    // A write-only descriptor cannot be a read stream.
+    const int flags = fcntl(inherited, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return File();
+    return File(fcntl(inherited, F_DUPFD_CLOEXEC, 0));
+}
+
+}  // namespace
+
+class Iso final : public Image {
+public:
+    explicit Iso(File file) : file(std::move(file)), fileSize(this->file.statSize()) {}
+
+    bool read(uint64_t offset, void* dst, uint32_t len) override {
+        if (!fits(offset, len, fileSize)) return false;
+        return file.readFull(offset, dst, len);
+    }
+    uint64_t size() const override { return fileSize; }
+    const char* kind() const override { return "ISO"; }
+
+private:
+    File file;
+    uint64_t fileSize;
+};
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd >= 0) close(fd);
+}
+
+uint64_t File::statSize() const {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+    return uint64_t(st.st_size);
+}
+
+size_t File::readAt(uint64_t offset, void* dst, size_t len) const {
+    auto* p = static_cast<uint8_t*>(dst);
+    size_t got = 0;
+    while (got < len) {
+        if (offset + got > uint64_t(INT64_MAX)) break;
+        const ssize_t n = pread(fd, p + got, len - got, off_t(offset + got));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        got += size_t(n);
+    }
+    return got;
+}
+
+std::unique_ptr<Image> openIso(File file) { return std::make_unique<Iso>(std::move(file)); }
+
+std::unique_ptr<Image> open(const std::string& path, std::string& err) {
+    File file = openPath(path);
+    if (!file.isOpen()) {
+        err = "cannot open " + path;
+        return nullptr;
+    }
+    uint8_t magic[4] = {};
+    file.readAt(0, magic, sizeof magic);
+    if ((memcmp(magic, "RVZ\x01", 4) == 0) || memcmp(magic, "WIA\x01", 4) == 0) return openRvz(std::move(file), err);
+    if (memcmp(magic, "CISO", 4) == 0) return openCiso(std::move(file), err);
+    return openIso(std::move(file));
+}
+
+bool readDol(Image& image, std::string& dol, std::string& err) {
+    uint8_t header[kHeaderSize];
+    if (!image.read(0, header, sizeof header)) {
+        err = "cannot read the disc header";
+        return false;
+    }
+    if (be32(header + kMagicOffset) != kDiscMagic) {
+        err = "not a GameCube disc (no disc magic)";
+        return false;
+    }
+    const uint32_t at = be32(header + kDolOffsetField);
+    uint8_t dolHeader[kDolHeaderSize];
+    if (!image.read(at, dolHeader, sizeof dolHeader)) {
+        err = "cannot read the DOL header";
+        return false;
+    }
+    // 64-bit sums: a section whose end passes 4 GiB must not wrap into a small, plausible length.
+    uint64_t length = kDolHeaderSize;
+    for (int i = 0; i < kDolSections; i++) {
+        const uint32_t size = be32(dolHeader + kDolSectionSizes + 4 * i);
+        if (size != 0) length = std::max(length, uint64_t(be32(dolHeader + kDolSectionOffsets + 4 * i)) + size);
+    }
+    if (length > kMaxDolSize) {
+        err = "cannot read the DOL";
+        return false;
+    }
+    dol.assign(size_t(length), '\0');
+    if (!image.read(at, dol.data(), uint32_t(length))) {
+        err = "cannot read the DOL";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace disc

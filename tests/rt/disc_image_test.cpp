@@ -1,0 +1,568 @@
+// Disc image formats: every format written from one ISO reads back as that ISO; the open messages; the
+// boundaries of each format; the junk generator against the reference vectors; damaged and hostile files.
+#include "rt/disc_image.h"
+#include "rt/disc_image_internal.h"
+#include "tests/rt/disc_test_images.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+namespace disctest {
+namespace {
+
+using namespace testsupport;
+
+std::unique_ptr<disc::Image> openOk(const std::string& path) {
+    std::string err;
+    auto image = disc::open(path, err);
+    EXPECT_TRUE(image) << path << ": " << err;
+    return image;
+}
+
+std::string openError(const std::string& path) {
+    std::string err = "untouched";
+    auto image = disc::open(path, err);
+    EXPECT_FALSE(image) << path << " opened as " << (image ? image->kind() : "");
+    return err;
+}
+
+Bytes readBytes(disc::Image& image, uint64_t offset, uint32_t len, bool* ok = nullptr) {
+    Bytes out(len, 0xCD);
+    const bool r = image.read(offset, out.data(), len);
+    if (ok) *ok = r;
+    else EXPECT_TRUE(r) << "read " << len << " at " << std::hex << offset;
+    return out;
+}
+
+Bytes slice(const Bytes& b, uint64_t offset, uint64_t len) {
+    Bytes out(len, 0);
+    if (offset < b.size()) std::copy_n(b.begin() + std::ptrdiff_t(offset), std::min<uint64_t>(len, b.size() - offset), out.begin());
+    return out;
+}
+
+// --- Round trips ---
+
+struct Format {
+    const char* name;
+    const char* kind;
+    std::function<Bytes(const Iso&)> make;
+};
+
+WiaOptions wia(bool rvz, uint32_t compression, uint32_t chunk) {
+    WiaOptions o;
+    o.rvz = rvz;
+    o.compression = compression;
+    o.chunkSize = chunk;
+    return o;
+}
+
+const std::vector<Format>& formats() {
+    static const std::vector<Format> list = {
+        {"iso", "ISO", [](const Iso& iso) { return iso.bytes; }},
+        {"ciso_sparse_flags", "CISO",
+         [](const Iso& iso) { return makeCiso(iso.bytes, {0x8000, {0, 2, 0xFF}, 0}); }},
+        {"ciso_odd_block", "CISO", [](const Iso& iso) { return makeCiso(iso.bytes, {0x6000, {0}, 0}); }},
+        {"wia_none", "WIA", [](const Iso& iso) { return makeWia(iso.bytes, wia(false, 0, 0x8000)); }},
+        {"wia_zstd", "WIA", [](const Iso& iso) { return makeWia(iso.bytes, wia(false, 5, 0x20000)); }},
+        {"rvz_none_packed_literals", "RVZ",
+         [](const Iso& iso) {
+             WiaOptions o = wia(true, 0, 0x10000);
+             o.junk = iso.junk;
+             o.packAll = true;
+             o.maxLiteral = 0x1234;
+             return makeWia(iso.bytes, o);
+         }},
+        {"rvz_zstd_junk", "RVZ",
+         [](const Iso& iso) {
+             WiaOptions o = wia(true, 5, 0x20000);
+             o.junk = iso.junk;
+             return makeWia(iso.bytes, o);
+         }},
+        {"rvz_zstd_ranges", "RVZ",
+         [](const Iso& iso) {
+             // Two raw-data entries around a gap inside the zero file; the second starts off a 32 KiB boundary.
+             const PlacedFile& zeros = placed(iso, "Anvis2/zeros.bin");
+             WiaOptions o = wia(true, 5, 0x18000);
+             o.junk = iso.junk;
+             const uint64_t firstEnd = zeros.offset + 0x10000 - 0x80;
+             const uint64_t second = zeros.offset + 0x20100;
+             o.ranges = {{0x80, firstEnd - 0x80}, {second, iso.bytes.size() - second}};
+             o.packAll = true;
+             return makeWia(iso.bytes, o);
+         }},
+    };
+    return list;
+}
+
+class RoundTrip : public ::testing::TestWithParam<size_t> {
+protected:
+    static void SetUpTestSuite() { s_iso = new Iso(standardIso()); }
+    static void TearDownTestSuite() { delete s_iso; }
+    static Iso* s_iso;
+    TempDir dir;
+};
+
+Iso* RoundTrip::s_iso = nullptr;
+
+TEST_P(RoundTrip, ReadsBackAsTheIso) {
+    const Format& f = formats()[GetParam()];
+    const Bytes& iso = s_iso->bytes;
+    const std::string path = dir.write(f.name, f.make(*s_iso));
+    auto image = openOk(path);
+    ASSERT_TRUE(image);
+    EXPECT_STREQ(image->kind(), f.kind);
+    const uint64_t size = image->size();
+    EXPECT_EQ(size, std::string(f.kind) == "CISO" ? 0x57058000u : iso.size());
+
+    EXPECT_TRUE(readBytes(*image, 0, uint32_t(iso.size())) == iso) << "whole disc";
+    // Reads that start and end anywhere: across blocks, groups, raw-data ranges and junk runs.
+    std::mt19937 rng(GetParam() + 1);
+    for (int i = 0; i < 300; i++) {
+        const uint32_t len = rng() % 3 == 0 ? rng() % 0x50000 : rng() % 300;
+        const uint64_t offset = rng() % (iso.size() - len);
+        ASSERT_TRUE(readBytes(*image, offset, len) == slice(iso, offset, len)) << std::hex << offset << "+" << len;
+    }
+    for (const JunkSpan& j : s_iso->junk)
+        EXPECT_TRUE(readBytes(*image, j.offset, uint32_t(j.length)) == slice(iso, j.offset, j.length));
+    uint8_t none;
+    EXPECT_TRUE(image->read(size, &none, 0)) << "empty read at the end";
+
+    std::string dol, err;
+    ASSERT_TRUE(disc::readDol(*image, dol, err)) << err;
+    EXPECT_EQ(dol, std::string(reinterpret_cast<const char*>(iso.data()) + s_iso->dolOffset, dol.size()));
+    EXPECT_EQ(dol.size(), minimalDol(0x400, 0x200).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::Range<size_t>(0, formats().size()),
+                         [](const auto& info) { return std::string(formats()[info.param].name); });
+
+// The test images do reach the paths they are meant to: zero groups, stored groups in a zstd file, junk runs.
+TEST(RvzWriter, ImagesHoldEveryKindOfGroup) {
+    const Iso iso = standardIso();
+    WiaOptions o = wia(true, 5, 0x20000);
+    o.junk = iso.junk;
+    const WiaLayout layout = wiaLayout(iso.bytes, o);
+    const auto count = [&](auto pred) { return std::count_if(layout.groups.begin(), layout.groups.end(), pred); };
+    EXPECT_GT(count([](const WiaGroup& g) { return g.stored.empty(); }), 0);
+    EXPECT_GT(count([](const WiaGroup& g) { return !g.stored.empty() && !g.zstd; }), 0);
+    EXPECT_GT(count([](const WiaGroup& g) { return g.zstd && g.packedSize == 0; }), 0);
+    EXPECT_GT(count([](const WiaGroup& g) { return g.zstd && g.packedSize != 0; }), 0);
+    EXPECT_EQ(iso.junk.size(), junkVectors().size());
+}
+
+// --- The junk generator against the independent reference ---
+
+TEST(Junk, MatchesTheReferenceVectors) {
+    const auto vectors = junkVectors();
+    ASSERT_FALSE(vectors.empty());
+    for (const JunkVector& v : vectors) {
+        Bytes out(v.bytes.size());
+        disc::junkFill(v.seed.data(), v.position, out.data(), out.size());
+        EXPECT_TRUE(out == v.bytes) << "vector at position " << v.position << ", " << v.bytes.size() << " bytes";
+    }
+}
+
+// --- Open messages ---
+
+struct OpenCase {
+    const char* name;
+    std::function<Bytes()> file;
+    const char* message;  // nullptr: opens
+};
+
+Bytes smallRvz(const std::function<void(WiaLayout&)>& change = {}) {
+    Bytes iso = textBytes(0x30000, 9);
+    WiaOptions o = wia(true, 5, 0x8000);
+    WiaLayout layout = wiaLayout(iso, o);
+    if (change) change(layout);
+    return writeWia(layout);
+}
+
+Bytes patched(Bytes b, size_t at, uint32_t v) {
+    putBe32(b, at, v);
+    return b;
+}
+
+Bytes cisoHeader(uint32_t blockSize, std::vector<std::pair<size_t, uint8_t>> flags) {
+    Bytes b(0x8000, 0);
+    std::memcpy(b.data(), "CISO", 4);
+    for (int i = 0; i < 4; i++) b[4 + i] = uint8_t(blockSize >> (8 * i));
+    for (auto [i, v] : flags) b[8 + i] = v;
+    return b;
+}
+
+const std::vector<OpenCase>& openCases() {
+    static const std::vector<OpenCase> list = {
+        {"rvz_head_cut", [] { return slice(smallRvz(), 0, 0x47); }, "short file"},
+        {"struct_212", [] { return smallRvz([](WiaLayout& l) { l.discStructSize = 212; }); }, "bad disc struct"},
+        {"struct_213", [] { return smallRvz([](WiaLayout& l) { l.discStructSize = 213; }); }, nullptr},
+        {"struct_past_file", [] { return patched(smallRvz(), 0x0C, 0x7FFFFFFF); }, "bad disc struct"},
+        {"struct_cut", [] { return slice(smallRvz(), 0, 0x48 + 100); }, "bad disc struct"},
+        {"wii_disc", [] { return smallRvz([](WiaLayout& l) { l.discType = 2; }); }, "only GameCube discs are supported"},
+        {"partitions", [] { return smallRvz([](WiaLayout& l) { l.partitions = 1; }); }, "only GameCube discs are supported"},
+        {"purge", [] { return smallRvz([](WiaLayout& l) { l.compression = 1; }); }, "unsupported compression (zstd or none only)"},
+        {"lzma2", [] { return smallRvz([](WiaLayout& l) { l.compression = 4; }); }, "unsupported compression (zstd or none only)"},
+        {"chunk_0", [] { return smallRvz([](WiaLayout& l) { l.chunkSize = 0; }); }, "bad chunk size"},
+        {"chunk_huge", [] { return smallRvz([](WiaLayout& l) { l.chunkSize = 0xFFFFFFFF; }); }, "bad chunk size"},
+        {"raw_count_plus_one", [] { return patched(smallRvz(), kWiaRawCount, 2); }, "cannot read the tables"},
+        {"raw_count_huge", [] { return patched(smallRvz(), kWiaRawCount, 0xFFFFFFFF); }, "cannot read the tables"},
+        {"group_count_huge", [] { return patched(smallRvz(), kWiaGroupCount, 0x40000000); }, "cannot read the tables"},
+        {"group_table_past_file", [] { return patched(smallRvz(), kWiaGroupTable + 4, 0x7FFFFF00); }, "cannot read the tables"},
+        {"group_table_stored_huge", [] { return patched(smallRvz(), kWiaGroupStored, 0xFFFFFFF0); }, "cannot read the tables"},
+        {"plain_table_short",
+         [] {
+             WiaLayout l = wiaLayout(textBytes(0x30000, 9), wia(false, 0, 0x8000));
+             Bytes b = writeWia(l);
+             putBe32(b, kWiaGroupStored, uint32_t(l.groups.size() * 8 - 1));
+             return b;
+         },
+         "cannot read the tables"},
+        {"plain_table_longer_than_needed",
+         [] {
+             WiaLayout l = wiaLayout(textBytes(0x30000, 9), wia(false, 0, 0x8000));
+             Bytes b = writeWia(l);
+             putBe32(b, kWiaRawStored, 24 + 8);  // the group table follows: still in the file
+             return b;
+         },
+         nullptr},
+        {"ciso_cut", [] { return slice(cisoHeader(0x8000, {{0, 1}}), 0, 0x7FFF); }, "short CISO file"},
+        {"ciso_block_0", [] { return cisoHeader(0, {{0, 1}}); }, "bad CISO block size"},
+        {"ciso_block_max", [] { return cisoHeader(0x4000000, {{0, 1}}); }, nullptr},
+        {"ciso_block_too_big", [] { return cisoHeader(0x4000001, {{0, 1}}); }, "bad CISO block size"},
+        {"ciso_empty", [] { return cisoHeader(0x8000, {{0, 2}, {1, 0xFF}, {2, 0}}); }, "empty CISO file"},
+        {"three_bytes", [] { return Bytes{'C', 'I', 'S'}; }, nullptr},
+    };
+    return list;
+}
+
+class Open : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Open, GivesItsMessage) {
+    const OpenCase& c = openCases()[GetParam()];
+    TempDir dir;
+    const std::string path = dir.write(c.name, c.file());
+    if (c.message) {
+        EXPECT_EQ(openError(path), c.message);
+    } else {
+        EXPECT_TRUE(openOk(path));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Open, ::testing::Range<size_t>(0, openCases().size()),
+                         [](const auto& info) { return std::string(openCases()[info.param].name); });
+
+TEST(Open, PathsThatCannotBeOpened) {
+    TempDir dir;
+    const std::string missing = (dir.path / "nothing.iso").string();
+    EXPECT_EQ(openError(missing), "cannot open " + missing);
+    // A path through a regular file (root may open anything else).
+    const std::string file = dir.write("file", Bytes(16, 1));
+    EXPECT_EQ(openError(file + "/disc.iso"), "cannot open " + file + "/disc.iso");
+    EXPECT_EQ(openError("fd:987"), "cannot open fd:987");
+    EXPECT_EQ(openError("fd:4294967299"), "cannot open fd:4294967299") << "no truncation to descriptor 3";
+    const int w = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(openError("fd:" + std::to_string(w)), "cannot open fd:" + std::to_string(w));
+    close(w);
+}
+
+TEST(Open, UnknownOrShortFilesAreIsoOfTheirSize) {
+    TempDir dir;
+    for (const Bytes& b : {Bytes{'C', 'I', 'S'}, Bytes{}, Bytes(5000, 0x77)}) {
+        auto image = openOk(dir.write("f", b));
+        ASSERT_TRUE(image);
+        EXPECT_STREQ(image->kind(), "ISO");
+        EXPECT_EQ(image->size(), b.size());
+        uint8_t none;
+        EXPECT_TRUE(image->read(b.size(), &none, 0));
+    }
+}
+
+// --- Inherited descriptors ---
+
+int openAt(const std::string& path, int want) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || fd == want) return fd;
+    const int r = dup2(fd, want);
+    close(fd);
+    return r;
+}
+
+TEST(Open, InheritedDescriptorIsDuplicatedNotTaken) {
+    TempDir dir;
+    const Iso iso = standardIso();
+    const std::string path = dir.write("disc.rvz", makeWia(iso.bytes, wia(true, 5, 0x20000)));
+    ASSERT_EQ(openAt(path, 12), 12);
+    {
+        auto a = openOk("fd:12abc");
+        auto b = openOk("fd: 12");
+        ASSERT_TRUE(a && b);
+        EXPECT_STREQ(a->kind(), "RVZ");
+        // Positioned reads: two images on one descriptor do not move each other.
+        EXPECT_TRUE(readBytes(*a, 0x100000, 5000) == slice(iso.bytes, 0x100000, 5000));
+        EXPECT_TRUE(readBytes(*b, 0x2000, 5000) == slice(iso.bytes, 0x2000, 5000));
+        EXPECT_TRUE(readBytes(*a, 0x100000 + 5000, 100) == slice(iso.bytes, 0x100000 + 5000, 100));
+    }
+    EXPECT_NE(fcntl(12, F_GETFD), -1) << "the inherited descriptor stays open";
+    close(12);
+
+    // "fd:" alone names standard input.
+    const int savedIn = dup(0);
+    ASSERT_EQ(openAt(path, 0), 0);
+    auto c = openOk("fd:");
+    dup2(savedIn, 0);
+    close(savedIn);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->size(), iso.bytes.size());
+}
+
+// --- Boundaries ---
+
+TEST(Iso, ReadEndingAtTheSize) {
+    TempDir dir;
+    const Bytes b = randomBytes(10000, 3);
+    auto image = openOk(dir.write("a.iso", b));
+    bool ok;
+    EXPECT_TRUE(readBytes(*image, 9000, 1000, &ok) == slice(b, 9000, 1000));
+    EXPECT_TRUE(ok);
+    readBytes(*image, 9000, 1001, &ok);
+    EXPECT_FALSE(ok);
+    readBytes(*image, UINT64_MAX - 10, 100, &ok);
+    EXPECT_FALSE(ok) << "no wrap of offset + len";
+    readBytes(*image, 10001, 0, &ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST(Ciso, SizeRuleAndBlocksCutOffByTheFileEnd) {
+    TempDir dir;
+    // Highest stored block 21 starts at 0x54000000, below a GameCube disc's size.
+    auto below = openOk(dir.write("below", cisoHeader(0x4000000, {{3, 1}, {21, 1}})));
+    EXPECT_EQ(below->size(), 0x57058000u);
+    // Block 22 starts at 0x58000000: the size is where it ends.
+    auto above = openOk(dir.write("above", cisoHeader(0x4000000, {{22, 1}})));
+    EXPECT_EQ(above->size(), 23ull * 0x4000000);
+    // Both blocks' data are beyond the end of the file: zeros.
+    EXPECT_TRUE(readBytes(*below, 3ull * 0x4000000 + 5, 4000) == Bytes(4000, 0));
+    EXPECT_TRUE(readBytes(*above, 22ull * 0x4000000, 4000) == Bytes(4000, 0));
+
+    // A stored block half in the file: its first half reads, the rest is zeros.
+    const Bytes iso = randomBytes(0x18000, 4);
+    auto cut = openOk(dir.write("cut", makeCiso(iso, {0x8000, {0}, 0x4000})));
+    Bytes want = iso;
+    std::fill(want.begin() + 0x14000, want.end(), 0);
+    EXPECT_TRUE(readBytes(*cut, 0, 0x18000) == want);
+    bool ok;
+    readBytes(*cut, 0x57058000 - 10, 11, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(readBytes(*cut, 0x57058000 - 10, 10) == Bytes(10, 0));
+}
+
+TEST(Wia, DiscHeadAndUncoveredOffsets) {
+    TempDir dir;
+    const Bytes iso = randomBytes(0x140000, 5);
+    WiaOptions o = wia(true, 5, 0x8000);
+    o.ranges = {{0x100000, 0x10000}};
+    WiaLayout layout = wiaLayout(iso, o);
+    for (size_t i = 0; i < 0x80; i++) layout.discHead[i] = uint8_t(i);
+    auto image = openOk(dir.write("r.rvz", writeWia(layout)));
+    Bytes head(0x80);
+    for (size_t i = 0; i < 0x80; i++) head[i] = uint8_t(i);
+    EXPECT_TRUE(readBytes(*image, 0, 0x80) == head);
+    Bytes want = head;
+    want.resize(0x200, 0);
+    EXPECT_TRUE(readBytes(*image, 0, 0x200) == want) << "disc head, then bytes no range covers";
+    EXPECT_TRUE(readBytes(*image, 0x100000 - 8, 0x10010) ==
+                [&] { Bytes w(8, 0); Bytes mid = slice(iso, 0x100000, 0x10000); w.insert(w.end(), mid.begin(), mid.end()); w.resize(0x10010, 0); return w; }());
+    EXPECT_TRUE(readBytes(*image, iso.size() + 0x1000, 100) == Bytes(100, 0)) << "past the disc: zeros";
+}
+
+// --- RVZ groups made by hand ---
+
+Bytes literal(const Bytes& data) {
+    Bytes out;
+    putBe32(out, 0, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+struct GroupCase {
+    const char* name;
+    Bytes packed;  // the group's data, packed; empty: stored size 0
+    Bytes want;    // the 0x8000 bytes it reads as (shorter: padded with zeros)
+};
+
+TEST(Rvz, PackedGroupsArePaddedOrCut) {
+    const Bytes a = randomBytes(100, 6);
+    const Bytes big = randomBytes(0x8000 + 100, 7);
+    const auto v = junkVectors();
+    const JunkVector& j = v[0];  // position 0
+    Bytes junkRun;
+    putBe32(junkRun, 0, 0x80000000u | uint32_t(j.bytes.size()));
+    for (int k = 0; k < 17; k++) putBe32(junkRun, 4 + 4 * k, j.seed[k]);
+    Bytes junkThenLiteral = junkRun;
+    const Bytes tail = literal(a);
+    junkThenLiteral.insert(junkThenLiteral.end(), tail.begin(), tail.end());
+    Bytes junkWant = j.bytes;
+    junkWant.insert(junkWant.end(), a.begin(), a.end());
+    Bytes cutSeed = literal(a);
+    cutSeed.insert(cutSeed.end(), junkRun.begin(), junkRun.begin() + 71);
+
+    const std::vector<GroupCase> cases = {
+        {"short_literal", literal(a), a},
+        {"long_literal", literal(big), slice(big, 0, 0x8000)},
+        {"literal_longer_than_its_data", slice(literal(a), 0, 50), slice(a, 0, 46)},
+        {"junk_then_literal", junkThenLiteral, junkWant},
+        {"junk_seed_cut_off", cutSeed, a},
+        {"zero_size", {}, {}},
+    };
+    TempDir dir;
+    for (const GroupCase& c : cases) {
+        for (bool zstd : {false, true}) {
+            WiaLayout l;
+            l.chunkSize = 0x8000;
+            l.discSize = 0x8000;
+            l.raw = {{0x80, 0x8000 - 0x80, 0, 1}};
+            WiaGroup g;
+            g.packedSize = uint32_t(c.packed.size());
+            g.stored = c.packed;
+            if (zstd && !c.packed.empty()) {
+                Bytes frame(ZSTD_compressBound(c.packed.size()));
+                frame.resize(ZSTD_compress(frame.data(), frame.size(), c.packed.data(), c.packed.size(), 1));
+                g.stored = frame;
+                g.zstd = true;
+            }
+            l.groups = {g};
+            auto image = openOk(dir.write(c.name, writeWia(l)));
+            ASSERT_TRUE(image);
+            Bytes want = c.want;
+            want.resize(0x8000, 0);
+            EXPECT_TRUE(readBytes(*image, 0x80, 0x8000 - 0x80) == slice(want, 0x80, 0x8000 - 0x80))
+                << c.name << (zstd ? " zstd" : "");
+        }
+    }
+}
+
+// --- The group cache ---
+
+// Groups are decoded once: a group changed in the file still reads as cached until evicted. The 49th decoded
+// group evicts the first one inserted, even when that one was used last.
+TEST(Rvz, FortyNinthGroupEvictsTheFirstInserted) {
+    TempDir dir;
+    const uint32_t chunk = 0x8000;
+    const Bytes iso = randomBytes(60 * chunk, 8);
+    std::vector<uint64_t> at;
+    WiaLayout layout = wiaLayout(iso, wia(false, 0, chunk));
+    const std::string path = dir.write("cache.wia", writeWia(layout, &at));
+    auto image = openOk(path);
+    const auto group = [&](int g) { return readBytes(*image, uint64_t(g) * chunk + 0x100, 16); };
+    const auto original = [&](int g) { return slice(iso, uint64_t(g) * chunk + 0x100, 16); };
+    const auto overwrite = [&](int g) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        const Bytes x(16, uint8_t(0xE0 + g));
+        ASSERT_EQ(pwrite(fd, x.data(), x.size(), off_t(at[size_t(g)] + 0x100)), 16);
+        close(fd);
+    };
+    for (int g = 0; g < 48; g++) group(g);
+    overwrite(0);
+    overwrite(1);
+    EXPECT_TRUE(group(0) == original(0)) << "a hit, and it does not move group 0 back";
+    group(48);
+    EXPECT_TRUE(group(1) == original(1)) << "group 1 is still cached";
+    EXPECT_TRUE(group(0) == Bytes(16, 0xE0)) << "group 0 was evicted and decoded again";
+    EXPECT_TRUE(group(1) == Bytes(16, 0xE1)) << "inserting group 0 again evicted group 1";
+}
+
+// --- Boot executable ---
+
+TEST(ReadDol, SectionsAndFailures) {
+    TempDir dir;
+    IsoSpec spec;
+    Bytes emptyDol(0x100, 0);
+    putBe32(emptyDol, 0xE0, 0x80003100);
+    spec.dol = emptyDol;
+    const Iso iso = makeIso(spec);
+    std::string dol, err;
+    auto image = openOk(dir.write("empty.iso", iso.bytes));
+    ASSERT_TRUE(disc::readDol(*image, dol, err)) << err;
+    EXPECT_EQ(dol, std::string(reinterpret_cast<const char*>(emptyDol.data()), 0x100));
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> change;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"short", [](Bytes& b) { b.resize(0x43F); }, "cannot read the disc header"},
+        {"magic", [](Bytes& b) { b[0x1C] ^= 1; }, "not a GameCube disc (no disc magic)"},
+        {"dol_header_past_end", [](Bytes& b) { putBe32(b, 0x420, uint32_t(b.size() - 0x80)); }, "cannot read the DOL header"},
+        {"section_past_end", [&](Bytes& b) { putBe32(b, iso.dolOffset + 0x90, uint32_t(b.size())); }, "cannot read the DOL"},
+        // 0xFFFFFF00 + 0x200 wraps to 0x100 in 32 bits: a short, wrong executable.
+        {"section_wraps",
+         [&](Bytes& b) {
+             putBe32(b, iso.dolOffset + 0x00, 0xFFFFFF00);
+             putBe32(b, iso.dolOffset + 0x90, 0x200);
+         },
+         "cannot read the DOL"},
+    };
+    for (const Case& c : cases) {
+        Bytes b = iso.bytes;
+        c.change(b);
+        auto img = openOk(dir.write(c.name, b));
+        err.clear();
+        EXPECT_FALSE(disc::readDol(*img, dol, err)) << c.name;
+        EXPECT_EQ(err, c.message) << c.name;
+    }
+}
+
+// --- Damaged groups: a failed read, never a crash or a huge allocation ---
+
+TEST(Rvz, DamagedGroupsFailTheirReads) {
+    TempDir dir;
+    const Bytes iso = textBytes(0x40000, 10);
+    std::vector<uint64_t> at;
+    const WiaLayout layout = wiaLayout(iso, wia(true, 0, 0x8000));
+    const Bytes good = writeWia(layout, &at);
+    const uint64_t groupTable = disc::be64(good.data() + kWiaGroupTable);
+    struct Case {
+        const char* name;
+        uint32_t field;  // 0 offset, 1 size word, 2 packed size
+        uint32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"stored_size_huge", 1, 0x7FFFFFFF},
+        {"stored_past_file", 0, uint32_t(good.size() / 4 - 4)},
+        {"offset_past_file", 0, 0xFFFFFFFF},
+        {"zstd_garbage", 1, 0x80000000u | 0x100},
+        {"packed_huge", 2, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        Bytes b = good;
+        putBe32(b, size_t(groupTable + 12 * 2 + 4 * c.field), c.value);
+        auto image = openOk(dir.write(c.name, b));
+        ASSERT_TRUE(image);
+        bool ok;
+        readBytes(*image, 2 * 0x8000 + 10, 100, &ok);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_TRUE(readBytes(*image, 0x8000, 100) == slice(iso, 0x8000, 100)) << c.name << ": other groups read";
+    }
+    // A raw-data entry naming groups past the table.
+    Bytes b = good;
+    const uint64_t rawTable = disc::be64(good.data() + kWiaRawTable);
+    putBe32(b, size_t(rawTable + 16), 0xFFFFFFF0);
+    auto image = openOk(dir.write("first_group_past_table", b));
+    bool ok;
+    readBytes(*image, 0x1000, 100, &ok);
+    EXPECT_FALSE(ok);
+}
+
+}  // namespace
+}  // namespace disctest
