@@ -197,7 +197,7 @@ bool kiln_begin_frame(void) {
     const KilnWindowSize size = window::get_window_size();
     create_imgui_if_needed(size);
     const gfx::efb::State state = gfx::efb::applied_state();
-    g_imguiFrame = state.hasPresentTarget && imgui::is_initialized();
+    g_imguiFrame = state.presentTarget.state && imgui::is_initialized();
     if (g_imguiFrame) imgui::new_frame(size);
     gx::fifo::begin_frame();
     return true;

@@ -5,91 +5,50 @@
 #include "kiln/core/log.h"
 #include "kiln/core/vi.h"
 #include "kiln/core/window.h"
+#include "kiln/webgpu/efb_targets.h"
 
-#include <cmath>
 #include <mutex>
 #include <optional>
-
-namespace kiln::webgpu {
-namespace {
-
-constexpr Module Log{"kiln::gpu"};
-
-}  // namespace
-
-wgpu::Device g_device;
-wgpu::Queue g_queue;
-wgpu::BackendType g_backendType = wgpu::BackendType::Undefined;
-
-wgpu::BackendType to_wgpu_backend(KilnBackend backend) {
-    switch (backend) {
-    case KILN_BACKEND_D3D11: return wgpu::BackendType::D3D11;
-    case KILN_BACKEND_D3D12: return wgpu::BackendType::D3D12;
-    case KILN_BACKEND_METAL: return wgpu::BackendType::Metal;
-    case KILN_BACKEND_VULKAN: return wgpu::BackendType::Vulkan;
-    case KILN_BACKEND_OPENGL: return wgpu::BackendType::OpenGL;
-    case KILN_BACKEND_OPENGLES: return wgpu::BackendType::OpenGLES;
-    case KILN_BACKEND_WEBGPU: return wgpu::BackendType::WebGPU;
-    default: return wgpu::BackendType::Null;
-    }
-}
-
-bool initialize(KilnBackend backend, bool) {
-    const wgpu::BackendType type = to_wgpu_backend(backend);
-    Log.info("Attempting to initialize {}", type);
-    // No GPU yet: only the back end that needs none comes up.
-    if (type != wgpu::BackendType::Null) return false;
-    g_backendType = type;
-    // Binding the window as the XFB target sizes the target from the window.
-    if (kiln::window::get_sdl_window() != nullptr) kiln::window::refresh_window_size();
-    return true;
-}
-
-void shutdown() { g_backendType = wgpu::BackendType::Undefined; }
-
-wgpu::Surface create_window_surface(const wgpu::Instance&, SDL_Window*, const char*) { return {}; }
-
-}  // namespace kiln::webgpu
 
 namespace kiln::gfx {
 namespace {
 
-std::mutex s_efbMutex;
-KilnWindowSize s_displaySize{};
+std::mutex s_presentMutex;
 std::optional<KilnWindowSize> s_targetSize;  // the SDL window's, while it is the XFB target
-std::optional<efb::State> s_applied;
-
-// Caller holds s_efbMutex.
-KilnWindowSize display_or_target() {
-    if (s_targetSize && present::is_sdl_xfb()) return *s_targetSize;
-    return s_displaySize;
-}
-
-KilnWindowSize with_base_size(KilnWindowSize window) {
-    const vi::FbSize base = vi::configured_fb_size();
-    const float scale = std::isfinite(window.scale) && window.scale > 0.0f ? window.scale : 1.0f;
-    window.scale = scale;
-    const uint32_t sw = window.surfaceWidth != 0 ? window.surfaceWidth : base.width;
-    const uint32_t sh = window.surfaceHeight != 0 ? window.surfaceHeight : base.height;
-    if (window.width == 0) window.width = static_cast<uint32_t>(std::lround(sw / scale));
-    if (window.height == 0) window.height = static_cast<uint32_t>(std::lround(sh / scale));
-    window.fbWidth = sw;
-    window.fbHeight = sh;
-    return window;
-}
+std::shared_ptr<present::TargetState> s_targetState;
+wgpu::Surface s_xfbSurface;
 
 }  // namespace
+
+namespace present {
+struct TargetState {};
+}  // namespace present
+
+RenderTargetLayout scene_render_target_layout() {
+    RenderTargetLayout layout;
+    layout.colorCount = 1;
+    layout.colors[0] = {0, webgpu::g_frameBuffer.format, webgpu::g_frameBuffer.size.width,
+                        webgpu::g_frameBuffer.size.height};
+    if (webgpu::g_graphicsConfig.normalBufferEnabled) {
+        layout.colorCount = 2;
+        layout.colors[1] = {1, webgpu::g_normalBuffer.format, webgpu::g_normalBuffer.size.width,
+                            webgpu::g_normalBuffer.size.height};
+    }
+    layout.depthFormat = webgpu::g_graphicsConfig.depthFormat;
+    layout.sampleCount = webgpu::g_graphicsConfig.msaaSamples;
+    return layout;
+}
 
 void initialize() {}
 void shutdown() {}
 
 bool begin_frame() {
-    std::lock_guard lock(s_efbMutex);
-    s_applied = efb::State{with_base_size(display_or_target()), xfb_target() != 0};
+    efb::prepare_frame(true);
     return true;
 }
 
 void finish() {}
+void gpu_synchronize() {}
 void end_frame(SubmitFunction) {}
 
 uint64_t xfb_target() { return present::is_sdl_xfb() ? 1 : 0; }
@@ -105,6 +64,37 @@ void synchronize() {}
 }  // namespace render_worker
 
 namespace present {
+
+TargetSnapshot snapshot(uint64_t target, bool) {
+    std::lock_guard lock(s_presentMutex);
+    if (target == 0 || !s_targetSize || !is_sdl_xfb()) return {};
+    if (!s_targetState) s_targetState = std::make_shared<TargetState>();
+    return {s_targetState, target, *s_targetSize};
+}
+
+// Keeps the surface; for the SDL window it sizes the target from the window.
+bool bind_xfb_surface(wgpu::Surface surface, const KilnSurfaceDesc& desc) {
+    {
+        std::lock_guard lock(s_presentMutex);
+        s_xfbSurface = std::move(surface);
+    }
+    if (desc.type == KILN_SURFACE_SDL_WINDOW) {
+        if (kiln::window::get_sdl_window() != nullptr) kiln::window::refresh_window_size();
+    } else if (desc.type != KILN_SURFACE_NONE) {
+        efb::set_display_size(desc.width, desc.height, desc.scale);
+    }
+    return true;
+}
+
+void set_vsync(bool) {}
+
+void shutdown() {
+    std::lock_guard lock(s_presentMutex);
+    s_xfbSurface = nullptr;
+    s_targetSize.reset();
+    s_targetState.reset();
+}
+
 // With a device the SDL window's surface is the XFB target.
 bool is_sdl_xfb() { return kiln::window::surface_type() == KILN_SURFACE_SDL_WINDOW && kiln::window::get_sdl_window() != nullptr; }
 bool ensure_sdl_target() { return is_sdl_xfb(); }
@@ -112,62 +102,11 @@ void release_sdl_surfaces(const char*) {}
 bool replace_xfb_surface(const KilnSurfaceDesc&) { return false; }
 void resize_sdl_target(uint64_t, uint32_t width, uint32_t height, uint32_t surfaceWidth, uint32_t surfaceHeight,
                        float scale) {
-    std::lock_guard lock(s_efbMutex);
+    std::lock_guard lock(s_presentMutex);
     s_targetSize = KilnWindowSize{width, height, 0, 0, surfaceWidth, surfaceHeight, scale};
 }
 }  // namespace present
 
-namespace efb {
-
-void initialize(const KilnSurfaceDesc& desc) {
-    set_display_size(desc.width, desc.height, desc.scale);
-    std::lock_guard lock(s_efbMutex);
-    s_applied.reset();
-}
-
-void shutdown() {
-    std::lock_guard lock(s_efbMutex);
-    s_applied.reset();
-    s_targetSize.reset();
-}
-
-void set_display_size(uint32_t width, uint32_t height, float scale) {
-    if (!(std::isfinite(scale) && scale > 0.0f)) scale = 1.0f;
-    std::lock_guard lock(s_efbMutex);
-    s_displaySize = {width == 0 ? 0 : static_cast<uint32_t>(std::lround(width / scale)),
-                     height == 0 ? 0 : static_cast<uint32_t>(std::lround(height / scale)),
-                     0,
-                     0,
-                     width,
-                     height,
-                     scale};
-}
-
-bool set_scale(float) { return false; }
-bool set_display_aspect(float) { return false; }
-bool set_aspect_fit(bool) { return false; }
-
-KilnWindowSize resolve_size(KilnWindowSize window) { return with_base_size(window); }
-
-KilnWindowSize pending_size() {
-    std::lock_guard lock(s_efbMutex);
-    return with_base_size(display_or_target());
-}
-
-KilnWindowSize applied_size() {
-    {
-        std::lock_guard lock(s_efbMutex);
-        if (s_applied) return s_applied->size;
-    }
-    return pending_size();
-}
-
-State applied_state() {
-    std::lock_guard lock(s_efbMutex);
-    return s_applied.value_or(State{});
-}
-
-}  // namespace efb
 }  // namespace kiln::gfx
 
 namespace kiln::gx {

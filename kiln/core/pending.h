@@ -1,7 +1,6 @@
-// Stand-ins for the neighbours the frame driver and the window layer call (device, frames, presentation, EFB
-// sizes, GX FIFO, Dear ImGui, gamepads and the input router) until their owners land; each goes with its owner.
-// Without a device only the null back end comes up, nothing is recorded or presented, and an SDL window is the
-// only XFB target.
+// Stand-ins for the neighbours the frame driver and the window layer call (frames, presentation, GX FIFO, Dear
+// ImGui, gamepads and the input router) until their owners land; each goes with its owner. Nothing is recorded
+// or presented yet, and an SDL window is the only XFB target.
 #pragma once
 
 #include "kiln/core/kiln.h"
@@ -12,27 +11,33 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
-namespace kiln::webgpu {
-
-extern wgpu::Device g_device;
-extern wgpu::Queue g_queue;
-extern wgpu::BackendType g_backendType;
-
-wgpu::BackendType to_wgpu_backend(KilnBackend backend);
-bool initialize(KilnBackend backend, bool allowSoftwareAdapter);
-void shutdown();
-wgpu::Surface create_window_surface(const wgpu::Instance& instance, SDL_Window* window, const char* label);
-
-}  // namespace kiln::webgpu
-
 namespace kiln::gfx {
+
+// The attachment formats of a render target, part of pipeline keys.
+struct RenderTargetLayout {
+    struct Attachment {
+        uint8_t role = 2;  // 0 EFB colour, 1 normal buffer, 2 none
+        wgpu::TextureFormat format = wgpu::TextureFormat::Undefined;
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+    uint64_t hash = 0;
+    uint32_t colorCount = 0;
+    Attachment colors[8]{};
+    wgpu::TextureFormat depthFormat = wgpu::TextureFormat::Undefined;
+    uint32_t sampleCount = 1;
+};
+// The EFB's layout, without its hash.
+RenderTargetLayout scene_render_target_layout();
 
 void initialize();
 void shutdown();
 bool begin_frame();
 void finish();
+void gpu_synchronize();
 using SubmitFunction = std::function<void(wgpu::CommandEncoder&, std::vector<std::function<void()>>)>;
 void end_frame(SubmitFunction submit);
 uint64_t xfb_target();
@@ -47,6 +52,17 @@ void synchronize();
 }  // namespace render_worker
 
 namespace present {
+struct TargetState;
+// What a frame needs of a present target; an empty state means no target.
+struct TargetSnapshot {
+    std::shared_ptr<TargetState> state;
+    uint64_t id = 0;
+    KilnWindowSize size{};
+};
+TargetSnapshot snapshot(uint64_t target, bool useEfbFormat);
+bool bind_xfb_surface(wgpu::Surface surface, const KilnSurfaceDesc& desc);
+void set_vsync(bool enabled);
+void shutdown();
 bool is_sdl_xfb();
 bool ensure_sdl_target();
 void release_sdl_surfaces(const char* reason);
@@ -54,23 +70,6 @@ bool replace_xfb_surface(const KilnSurfaceDesc& desc);
 void resize_sdl_target(uint64_t target, uint32_t width, uint32_t height, uint32_t surfaceWidth,
                        uint32_t surfaceHeight, float scale);
 }  // namespace present
-
-namespace efb {
-struct State {
-    KilnWindowSize size{};
-    bool hasPresentTarget = false;
-};
-void initialize(const KilnSurfaceDesc& desc);
-void shutdown();
-void set_display_size(uint32_t width, uint32_t height, float scale);
-bool set_scale(float scale);
-bool set_display_aspect(float aspect);
-bool set_aspect_fit(bool fit);
-KilnWindowSize resolve_size(KilnWindowSize window);
-KilnWindowSize pending_size();
-KilnWindowSize applied_size();
-State applied_state();
-}  // namespace efb
 
 }  // namespace kiln::gfx
 
@@ -137,3 +136,7 @@ void text_window_destroyed();
 }  // namespace detail
 
 }  // namespace kiln::input
+
+// The real device and EFB size state; after the stand-in types above, which they use.
+#include "kiln/gfx/efb.h"
+#include "kiln/webgpu/gpu.h"
