@@ -93,8 +93,8 @@ std::span<const KilnBackend> preferred_backend_order() { return PreferredBackend
 
 gx::fifo::ProcessingMode fifo_processing_mode(uint32_t value) {
     switch (value) {
-    case 1: return gx::fifo::ProcessingMode::InlinePublish;
-    case 2: return gx::fifo::ProcessingMode::Inline;
+    case 1: return gx::fifo::ProcessingMode::Inline;
+    case 2: return gx::fifo::ProcessingMode::Deferred;
     default: return gx::fifo::ProcessingMode::Threaded;
     }
 }

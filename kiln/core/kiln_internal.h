@@ -2,6 +2,8 @@
 #pragma once
 
 #include "kiln/core/pending.h"
+#include "kiln/gx/fifo.h"
+#include "kiln/gx/gx.h"
 
 #include <cstdint>
 #include <span>

@@ -109,23 +109,9 @@ void resize_sdl_target(uint64_t, uint32_t width, uint32_t height, uint32_t surfa
 
 }  // namespace kiln::gfx
 
-namespace kiln::gx {
-
-void update() {}
-
-namespace fifo {
-void init(ProcessingMode) {}
-void shutdown() {}
-void begin_frame() {}
+namespace kiln::gx::texture {
 void end_frame() {}
-void drain() {}
-}  // namespace fifo
-
-namespace texture {
-void end_frame() {}
-}  // namespace texture
-
-}  // namespace kiln::gx
+}  // namespace kiln::gx::texture
 
 namespace kiln::imgui {
 namespace {

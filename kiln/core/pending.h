@@ -73,24 +73,9 @@ void resize_sdl_target(uint64_t target, uint32_t width, uint32_t height, uint32_
 
 }  // namespace kiln::gfx
 
-namespace kiln::gx {
-
-void update();
-
-namespace fifo {
-enum class ProcessingMode : uint32_t { Inline = 0, InlinePublish = 1, Threaded = 2 };
-void init(ProcessingMode mode);
-void shutdown();
-void begin_frame();
+namespace kiln::gx::texture {
 void end_frame();
-void drain();
-}  // namespace fifo
-
-namespace texture {
-void end_frame();
-}  // namespace texture
-
-}  // namespace kiln::gx
+}  // namespace kiln::gx::texture
 
 namespace kiln::imgui {
 

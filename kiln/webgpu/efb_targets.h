@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kiln/webgpu/gpu.h"
+#include "kiln/webgpu/viewport.h"
 
 #include <array>
 #include <cstdint>
@@ -15,18 +16,6 @@ enum KilnSampler : uint32_t {
 };
 
 namespace kiln::webgpu {
-
-// The recorder's viewport record; its fields and layout match the GX decoder's stand-in of it.
-struct Viewport {
-    float left = 0.0f;
-    float top = 0.0f;
-    float width = 0.0f;
-    float height = 0.0f;
-    float znear = 0.0f;
-    float zfar = 0.0f;
-
-    bool operator==(const Viewport&) const = default;
-};
 
 // Resampling of the prepared frames, bound as a 16-byte range.
 struct ResampleUniform {

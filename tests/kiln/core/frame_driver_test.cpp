@@ -258,8 +258,8 @@ TEST_F(FrameDriver, SettersAndGetters) {
 
 TEST(FifoProcessing, StartUpValueSelectsTheMode) {
     using Mode = kiln::gx::fifo::ProcessingMode;
-    EXPECT_EQ(kiln::fifo_processing_mode(1), Mode::InlinePublish);
-    EXPECT_EQ(kiln::fifo_processing_mode(2), Mode::Inline);
+    EXPECT_EQ(kiln::fifo_processing_mode(1), Mode::Inline);
+    EXPECT_EQ(kiln::fifo_processing_mode(2), Mode::Deferred);
     EXPECT_EQ(kiln::fifo_processing_mode(0), Mode::Threaded);
     EXPECT_EQ(kiln::fifo_processing_mode(3), Mode::Threaded);
 }

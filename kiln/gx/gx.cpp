@@ -1,0 +1,138 @@
+#include "kiln/gx/gx.h"
+
+#include "kiln/core/vi.h"
+#include "kiln/core/window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+namespace kiln::gx {
+
+GXState g_gxState;
+
+namespace {
+
+std::atomic<int32_t> sPendingViewportPolicy{-1};
+
+// NaN compares unequal, so a NaN viewport always counts as changed.
+bool same(float a, float b) { return a == b; }
+
+struct Scale {
+    float sx;
+    float sy;
+    uint32_t targetWidth;
+    uint32_t targetHeight;
+};
+
+// None under policy 2 or when a size is 0, so nothing is ever divided by zero.
+bool logical_to_render_scale(Scale& scale) {
+    if (g_gxState.viewportPolicy == 2) return false;
+    const FbSize logical = logical_fb_size();
+    const gfx::RenderTargetSize target = gfx::get_render_target_size();
+    if (logical.width == 0 || logical.height == 0 || target.width == 0 || target.height == 0) return false;
+    scale.sx = static_cast<float>(target.width) / static_cast<float>(logical.width);
+    scale.sy = static_cast<float>(target.height) / static_cast<float>(logical.height);
+    scale.targetWidth = target.width;
+    scale.targetHeight = target.height;
+    return true;
+}
+
+}  // namespace
+
+void set_viewport_policy(int32_t policy) { sPendingViewportPolicy.store(policy, std::memory_order_release); }
+
+void update() {
+    const int32_t policy = sPendingViewportPolicy.exchange(-1, std::memory_order_acq_rel);
+    if (policy == -1) return;
+    g_gxState.viewportPolicy = policy;
+    window::set_frame_buffer_aspect_fit(policy == 0);
+}
+
+FbSize logical_fb_size() {
+    if (gfx::is_offscreen()) {
+        const gfx::RenderTargetSize size = gfx::get_render_target_size();
+        return {size.width, size.height};
+    }
+    const vi::FbSize size = vi::configured_fb_size();
+    return {size.width, size.height};
+}
+
+webgpu::Viewport map_logical_viewport(const webgpu::Viewport& viewport) {
+    Scale s{};
+    if (!logical_to_render_scale(s)) return viewport;
+    return {viewport.left * s.sx, viewport.top * s.sy, viewport.width * s.sx, viewport.height * s.sy, viewport.znear,
+            viewport.zfar};
+}
+
+gfx::ClipRect map_logical_scissor(const gfx::ClipRect& rect) {
+    Scale s{};
+    if (!logical_to_render_scale(s)) return rect;
+    const auto x = static_cast<float>(rect.x);
+    const auto y = static_cast<float>(rect.y);
+    auto x0 = static_cast<int64_t>(std::floor(x * s.sx));
+    auto y0 = static_cast<int64_t>(std::floor(y * s.sy));
+    auto x1 = static_cast<int64_t>(std::ceil((x + static_cast<float>(rect.width)) * s.sx));
+    auto y1 = static_cast<int64_t>(std::ceil((y + static_cast<float>(rect.height)) * s.sy));
+    const auto tw = static_cast<int64_t>(s.targetWidth);
+    const auto th = static_cast<int64_t>(s.targetHeight);
+    x0 = std::clamp<int64_t>(x0, 0, tw);
+    y0 = std::clamp<int64_t>(y0, 0, th);
+    x1 = std::min(std::max(x1, x0), tw);
+    y1 = std::min(std::max(y1, y0), th);
+    return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+            static_cast<int32_t>(y1 - y0)};
+}
+
+void set_logical_viewport(const webgpu::Viewport& viewport) {
+    GXState& gx = g_gxState;
+    const webgpu::Viewport& old = gx.logicalViewport;
+    // A change of the top edge alone sets no dirty bit; it still reaches the renderer below.
+    if (!same(viewport.left, old.left) || !same(viewport.width, old.width) || !same(viewport.height, old.height) ||
+        !same(viewport.znear, old.znear) || !same(viewport.zfar, old.zfar)) {
+        gx.dirtyFlags |= DirtyUniforms;
+    }
+    gx.logicalViewport = viewport;
+    set_render_viewport(map_logical_viewport(viewport));
+}
+
+void set_render_viewport(const webgpu::Viewport& viewport) {
+    GXState& gx = g_gxState;
+    const webgpu::Viewport& old = gx.renderViewport;
+    if (!same(viewport.left, old.left) || !same(viewport.width, old.width) || !same(viewport.height, old.height)) {
+        gx.dirtyFlags |= DirtyUniforms;
+    }
+    gx.renderViewport = viewport;
+    gfx::set_viewport(viewport);
+}
+
+void set_logical_scissor(const gfx::ClipRect& rect) {
+    g_gxState.logicalScissor = rect;
+    set_render_scissor(map_logical_scissor(rect));
+}
+
+void set_render_scissor(const gfx::ClipRect& rect) {
+    g_gxState.renderScissor = rect;
+    gfx::set_scissor(rect);
+}
+
+const gfx::TextureBind& get_texture(uint32_t texMap) { return g_gxState.textureBinds[texMap]; }
+
+// The GPU objects of the GX pipeline layout come with the pipeline builder; here only the state's part.
+void initialize() {}
+
+void shutdown() {
+    GXState& gx = g_gxState;
+    for (gfx::TextureBind& bind : gx.textureBinds) bind.texture.reset();
+    gx.texMaps = GXState::default_tex_maps();
+    gx.tluts = {};
+}
+
+void reset_state() {
+    std::destroy_at(&g_gxState);
+    std::construct_at(&g_gxState);
+    sPendingViewportPolicy.store(-1, std::memory_order_relaxed);
+}
+
+}  // namespace kiln::gx

@@ -1,0 +1,216 @@
+// Stand-ins for the decoder's neighbours until their owners land (see pending.h).
+#include "kiln/gx/pending.h"
+
+#include "kiln/gx/core_pending.h"
+#include "kiln/gx/gx.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace kiln::gx::pending {
+namespace {
+
+std::atomic<bool> sRecording{false};
+std::mutex sLogMutex;
+std::vector<std::string> sCalls;
+std::vector<Draw> sDraws;
+// The frame arenas as far as the stand-ins keep them: only while recording.
+std::vector<uint8_t> sVertexArena;
+std::vector<uint8_t> sIndexArena;
+uint32_t sTargetWidth = 640;
+uint32_t sTargetHeight = 480;
+bool sOffscreen = false;
+uint32_t sOffscreenWidth = 0;
+uint32_t sOffscreenHeight = 0;
+
+gfx::Range push_to(std::vector<uint8_t>& arena, const uint8_t* data, uint64_t size, uint64_t alignment) {
+    if (alignment > 1) arena.resize((arena.size() + alignment - 1) / alignment * alignment);
+    const auto offset = static_cast<uint32_t>(arena.size());
+    arena.insert(arena.end(), data, data + size);
+    return {offset, static_cast<uint32_t>(size)};
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& arena, gfx::Range range) {
+    if (range.offset > arena.size() || arena.size() - range.offset < range.size) return {};
+    return {arena.begin() + range.offset, arena.begin() + range.offset + range.size};
+}
+
+void skip_items(ByteReader& reader, const char* name, uint32_t itemSize, bool alphaMode) {
+    const uint64_t stream = reader.read_u64();
+    const uint64_t sequence = reader.read_u64();
+    const uint32_t count = reader.read_u32();
+    if (alphaMode) reader.read_u8();
+    reader::skip(reader, uint64_t{count} * itemSize);
+    if (recording()) record_call(fmt::format("{}({}, {}, {})", name, stream, sequence, count));
+}
+
+}  // namespace
+
+void set_recording(bool on) {
+    sRecording.store(on, std::memory_order_relaxed);
+    const std::lock_guard lock(sLogMutex);
+    sVertexArena.clear();
+    sIndexArena.clear();
+}
+
+bool recording() { return sRecording.load(std::memory_order_relaxed); }
+
+void record_call(std::string text) {
+    const std::lock_guard lock(sLogMutex);
+    if (sCalls.size() < kMaxRecorded) sCalls.push_back(std::move(text));
+}
+
+void record_draw(Draw draw) {
+    const std::lock_guard lock(sLogMutex);
+    if (sDraws.size() < kMaxRecorded) sDraws.push_back(std::move(draw));
+}
+
+void record_pushed_draw(uint32_t primitive, uint32_t format, uint16_t vertexCount, gfx::Range vertices,
+                        gfx::Range indices, uint32_t indexCount) {
+    const std::lock_guard lock(sLogMutex);
+    if (sDraws.size() >= kMaxRecorded) return;
+    sDraws.push_back({static_cast<uint8_t>(primitive), static_cast<uint8_t>(format), vertexCount,
+                      slice(sVertexArena, vertices), slice(sIndexArena, indices), indexCount, true});
+}
+
+std::vector<std::string> take_calls() {
+    const std::lock_guard lock(sLogMutex);
+    return std::exchange(sCalls, {});
+}
+
+std::vector<Draw> take_draws() {
+    const std::lock_guard lock(sLogMutex);
+    return std::exchange(sDraws, {});
+}
+
+void set_render_target_size(uint32_t width, uint32_t height) {
+    sTargetWidth = width;
+    sTargetHeight = height;
+}
+
+}  // namespace kiln::gx::pending
+
+namespace kiln::gfx {
+
+using gx::pending::record_call;
+using gx::pending::recording;
+
+void set_viewport(const webgpu::Viewport& v) {
+    if (recording()) {
+        record_call(fmt::format("set_viewport({}, {}, {}, {}, {}, {})", v.left, v.top, v.width, v.height, v.znear,
+                                v.zfar));
+    }
+}
+
+void set_scissor(const ClipRect& r) {
+    if (recording()) record_call(fmt::format("set_scissor({}, {}, {}, {})", r.x, r.y, r.width, r.height));
+}
+
+void push_debug_group(std::string name) {
+    if (recording()) record_call(fmt::format("push_debug_group({})", name));
+}
+
+void pop_debug_group() {
+    if (recording()) record_call("pop_debug_group()");
+}
+
+void insert_debug_marker(std::string text) {
+    if (recording()) record_call(fmt::format("insert_debug_marker({})", text));
+}
+
+void begin_offscreen(uint32_t width, uint32_t height) {
+    using namespace gx::pending;
+    sOffscreen = true;
+    sOffscreenWidth = width;
+    sOffscreenHeight = height;
+    if (recording()) record_call(fmt::format("begin_offscreen({}, {})", width, height));
+}
+
+void end_offscreen() {
+    gx::pending::sOffscreen = false;
+    if (recording()) record_call("end_offscreen()");
+}
+
+bool is_offscreen() { return gx::pending::sOffscreen; }
+
+RenderTargetSize get_render_target_size() {
+    using namespace gx::pending;
+    if (sOffscreen) return {sOffscreenWidth, sOffscreenHeight};
+    return {sTargetWidth, sTargetHeight};
+}
+
+Range push_verts(const uint8_t* data, uint64_t size, uint64_t alignment) {
+    if (!recording()) return {0, static_cast<uint32_t>(size)};
+    const std::lock_guard lock(gx::pending::sLogMutex);
+    return gx::pending::push_to(gx::pending::sVertexArena, data, size, alignment);
+}
+
+Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment) {
+    if (!recording()) return {0, static_cast<uint32_t>(size)};
+    const std::lock_guard lock(gx::pending::sLogMutex);
+    return gx::pending::push_to(gx::pending::sIndexArena, data, size, alignment);
+}
+
+}  // namespace kiln::gfx
+
+namespace kiln::gx {
+
+using pending::record_call;
+using pending::recording;
+
+void copy_tex(const void* dest, bool clear) {
+    if (recording()) record_call(fmt::format("copy_tex({}, {})", dest, clear));
+}
+
+void copy_disp(bool clear) {
+    if (recording()) record_call(fmt::format("copy_disp({})", clear));
+}
+
+void clear_efb(const gfx::ClipRect& r, bool wholeTarget, bool colour, bool alpha, bool depth, GXColor c,
+               uint32_t depth24) {
+    if (recording()) {
+        record_call(fmt::format("clear_efb({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0x{:06X})", r.x, r.y,
+                                r.width, r.height, wholeTarget, colour, alpha, depth, c.r, c.g, c.b, c.a, depth24));
+    }
+}
+
+// The GX state's part of the evictions; the caches' part comes with them.
+void evict_texture_object(uint32_t id) {
+    for (GXTexObj_& map : g_gxState.texMaps) {
+        if (map.id == id) map.flags |= 0x80;
+    }
+    if (recording()) record_call(fmt::format("evict_texture_object({})", id));
+}
+
+void evict_tlut_object(uint32_t id) {
+    for (GXTlutObj_& tlut : g_gxState.tluts) {
+        if (tlut.id == id) tlut.flags |= 0x80;
+    }
+    if (recording()) record_call(fmt::format("evict_tlut_object({})", id));
+    texture::invalidate_bindings();
+}
+
+void evict_copy_texture(const void* address) {
+    g_gxState.copyTextures.erase(reinterpret_cast<uintptr_t>(address));
+    if (recording()) record_call(fmt::format("evict_copy_texture({})", address));
+    texture::invalidate_bindings();
+}
+
+namespace texture {
+
+void invalidate_bindings() {
+    if (recording()) record_call("invalidate_bindings()");
+}
+
+}  // namespace texture
+
+namespace readback {
+
+void handle_capture_peeks(ByteReader& reader) { pending::skip_items(reader, "capture_peeks", 13, true); }
+
+void handle_capture_copies(ByteReader& reader) { pending::skip_items(reader, "capture_copies", 16, false); }
+
+}  // namespace readback
+}  // namespace kiln::gx

@@ -1,0 +1,76 @@
+// The common set-up of the GX tests: a fresh GX state and FIFO, recorded neighbour calls and captured log lines.
+#pragma once
+
+#include "gx_stream.h"
+
+#include "kiln/core/config.h"
+#include "kiln/gx/fifo.h"
+#include "kiln/gx/gx.h"
+#include "kiln/gx/pending.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kiln::gx::test {
+
+struct LogLine {
+    KilnLogLevel level;
+    std::string module;
+    std::string text;
+};
+
+inline std::vector<LogLine>& log_lines() {
+    static std::vector<LogLine> lines;
+    return lines;
+}
+
+// Errors and fatal lines also go to standard error, where death tests look for them.
+inline void capture_log(KilnLogLevel level, const char* module, const char* message, uint32_t length) {
+    log_lines().push_back({level, module, std::string(message, length)});
+    if (level >= KILN_LOG_ERROR) std::fprintf(stderr, "[%d] [%s] %.*s\n", int(level), module, int(length), message);
+}
+
+class GxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        g_config = {};
+        g_config.logCallback = capture_log;
+        g_config.logLevel = KILN_LOG_DEBUG;
+        log_lines().clear();
+        fifo::init(fifo::ProcessingMode::Deferred);
+        reset_state();
+        pending::set_render_target_size(640, 480);
+        pending::set_recording(true);
+        pending::take_calls();
+        pending::take_draws();
+    }
+    void TearDown() override {
+        fifo::shutdown();
+        fifo::set_draw_done_callback(nullptr);
+        pending::set_recording(false);
+        g_config = {};
+    }
+
+    // Decodes a stream in one call, as the FIFO would for a published range.
+    static uint64_t decode(const GxStream& s) { return fifo::process(s.bytes.data(), uint32_t(s.bytes.size())); }
+    // Decodes a whole stream, going on after each draw-done stop.
+    static void decode_all(const GxStream& s) {
+        for (size_t at = 0; at < s.bytes.size();) {
+            at += fifo::process(s.bytes.data() + at, uint32_t(s.bytes.size() - at)) & 0xFFFFFFFFu;
+        }
+    }
+
+    static std::vector<std::string> lines_at(KilnLogLevel level) {
+        std::vector<std::string> out;
+        for (const LogLine& line : log_lines()) {
+            if (line.level == level) out.push_back(line.text);
+        }
+        return out;
+    }
+};
+
+}  // namespace kiln::gx::test
