@@ -21,4 +21,6 @@ void printTraceRing(int) {}
 
 void dumpThreads() {}
 
+void viFrameHook() {}
+
 }  // namespace rt

@@ -24,6 +24,9 @@ void diagStart();
 std::string traceRing(int n);
 void printTraceRing(int n);
 
+// The once-per-retrace work of the debug aids, the statistics line and the graphics bridge.
+void viFrameHook();
+
 // The guest OS thread list, logged.
 void dumpThreads();
 

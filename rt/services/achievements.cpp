@@ -7,4 +7,6 @@ void init(const std::string&) {}
 
 void setDisc(const std::string&) {}
 
+void frame() {}
+
 }  // namespace rt::ra

@@ -11,4 +11,7 @@ void init(const std::string& discPath);
 // Notes the disc the player chose in the launcher.
 void setDisc(const std::string& discPath);
 
+// The client's work for one guest frame; once per retrace.
+void frame();
+
 }  // namespace rt::ra

@@ -1,0 +1,25 @@
+// The EXI bus: the memory-card devices, and the SRAM and real-time clock device.
+#pragma once
+
+#include "rt/hw/card.h"
+
+#include <cstdint>
+
+namespace rt {
+
+struct HwSection;
+
+// The SRAM's console defaults and checksums; at hardware set-up.
+void sramInit();
+
+// The flash ID the SDK compares with the card in slot A, derived from its header.
+void sramSetFlashId(const MemCard& card);
+
+// Register functions for the dispatch (offsets within 0xCC006800).
+uint32_t exiRead(uint32_t offset);
+void exiWrite(uint32_t offset, uint32_t value);
+
+// Rows of the "HW  " section: channel registers, SRAM, the SRAM/clock device, the two card devices.
+void exiSection(HwSection& s);
+
+}  // namespace rt
