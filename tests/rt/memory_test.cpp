@@ -599,6 +599,8 @@ TEST_F(VirtualMemory, HandlerThatNeverMapsIsFatalAfterEightDeliveries) {
     EXPECT_EXIT(
         {
             rt::wr32(0x80095D00, 0);
+            rt::wr32(0x800000D4, 0x80300000);  // the current OS context, and kHandler for exception 2
+            rt::wr32(0x80003008, kHandler);
             rt::wr32(0x7E005000, 1);
         },
         testing::ExitedWithCode(1), HasSubstr("FATAL: the page fault handler did not map 7E005000 (write)"));
