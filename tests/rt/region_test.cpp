@@ -2,6 +2,7 @@
 // the untouched translations behind hooks, the USA address map and the code ranges. The releases here are small
 // records of the tests' own, shaped like the generated ones.
 #include "rt/cpu.h"
+#include "rt/memory.h"
 #include "rt/region.h"
 
 #include <gmock/gmock.h>
@@ -168,19 +169,22 @@ TEST_F(Region, DispatchRunsTheTranslationAndReturns) {
 
 TEST_F(Region, DispatchWithoutATranslationInterpretsInsideGuestMemory) {
     use(kUsa);
-    // Mid-function, misaligned, and the edges of the window, MEM1 and its mirror.
+    // Mid-function, misaligned, and the edges of the window, MEM1 and its mirror: each reaches the interpreter
+    // (what the code there then does is the interpreter's business).
     const uint32_t inside[] = {0x80003104, 0x80003102, 0x7FC00008, 0x7E000000, 0x81FFFFFC,
                                0xC0000000, 0xC1FFFFFC, 0xC0001002};
     for (uint32_t addr : inside) {
         SCOPED_TRACE(addr);
-        char want[64];
-        snprintf(want, sizeof want, "FATAL: no interpreter yet: %08X", addr);
+        char want[96];
+        snprintf(want, sizeof want, "interpreting code at %08X (no recompiled function; lr %08X)", addr, kCallerLr);
         EXPECT_EXIT(
             {
+                rt::memInit();
                 rt::Ctx ctx = caller();
                 rt::dispatch(ctx, addr);
+                _exit(0);
             },
-            testing::ExitedWithCode(1), HasSubstr(want));
+            [](int) { return true; }, HasSubstr(want));
     }
 }
 

@@ -1,0 +1,7 @@
+# Guest programs of the interpreter's tests and benchmark. interp_int, interp_fp and interp_bench run under
+# qemu-ppc (main() writes run()'s result words to standard output) and in our interpreter (which calls run()
+# and reads the words from guest memory); interp_ops holds one of every decoded instruction, only disassembled.
+cvn_guest_program(interp_int SOURCES start.S interp/harness.c interp/int_ops.c interp/mem_moves.s)
+cvn_guest_program(interp_fp SOURCES start.S interp/harness.c interp/fp_ops.c)
+cvn_guest_program(interp_ops SOURCES start.S interp/all_ops.s)
+cvn_guest_program(interp_bench SOURCES start.S interp/harness.c interp/bench.c)

@@ -1,0 +1,275 @@
+# memMoves(out): every load and store addressing form, the byte-reversed, multiple and string moves, the
+# reservation pair, dcbz and the float conversions of lfs/stfs (doubles far below the single range, whose
+# stfs the architecture leaves undefined, are left out), each result (and each updated base, as an
+# offset) recorded as a word at r12. Returns the number of words. Uses r4-r12, r14-r31 (saved) and f0-f13.
+
+  .macro rec reg
+  stw \reg,0(r12)
+  addi r12,r12,4
+  .endm
+
+  # Records the base register's distance from r11 after an update form.
+  .macro off reg
+  subf r8,r11,\reg
+  rec r8
+  .endm
+
+  .macro recf freg
+  stfd \freg,0(r12)
+  addi r12,r12,8
+  .endm
+
+  .text
+  .globl memMoves
+  .type memMoves, @function
+memMoves:
+  stwu r1,-96(r1)
+  mflr r0
+  stw r0,100(r1)
+  stmw r14,8(r1)
+  mr r12,r3
+  lis r11,s_src@ha
+  addi r11,r11,s_src@l
+  li r9,4
+
+  # Displacement forms, plain and with update.
+  lbz r4,1(r11)
+  rec r4
+  lhz r4,2(r11)
+  rec r4
+  lha r4,6(r11)
+  rec r4
+  lwz r4,8(r11)
+  rec r4
+  mr r10,r11
+  lbzu r4,3(r10)
+  rec r4
+  off r10
+  lhzu r4,3(r10)
+  rec r4
+  off r10
+  lhau r4,1(r10)
+  rec r4
+  off r10
+  lwzu r4,6(r10)
+  rec r4
+  off r10
+
+  # Indexed forms, plain and with update.
+  lbzx r4,r11,r9
+  rec r4
+  lhzx r4,r11,r9
+  rec r4
+  lhax r4,r11,r9
+  rec r4
+  lwzx r4,r11,r9
+  rec r4
+  mr r10,r11
+  lbzux r4,r10,r9
+  rec r4
+  off r10
+  lhzux r4,r10,r9
+  rec r4
+  off r10
+  lhaux r4,r10,r9
+  rec r4
+  off r10
+  lwzux r4,r10,r9
+  rec r4
+  off r10
+  lhbrx r4,r11,r9
+  rec r4
+  lwbrx r4,r11,r9
+  rec r4
+
+  # Stores of every form into s_dst, then s_dst itself.
+  lis r10,s_dst@ha
+  addi r10,r10,s_dst@l
+  lis r4,0x1122
+  ori r4,r4,0x3344
+  stb r4,0(r10)
+  sth r4,2(r10)
+  stw r4,4(r10)
+  mr r7,r10
+  stbu r4,9(r7)
+  subf r8,r10,r7
+  rec r8
+  sthu r4,1(r7)
+  stwu r4,3(r7)
+  subf r8,r10,r7
+  rec r8
+  li r6,16
+  stbx r4,r10,r6
+  li r6,18
+  sthx r4,r10,r6
+  li r6,20
+  stwx r4,r10,r6
+  addi r7,r10,24
+  stbux r4,r7,r9
+  sthux r4,r7,r9
+  stwux r4,r7,r9
+  subf r8,r10,r7
+  rec r8
+  li r6,40
+  sthbrx r4,r10,r6
+  li r6,44
+  stwbrx r4,r10,r6
+  bl dumpDst
+
+  # Multiple moves.
+  lmw r20,0(r11)
+  rec r20
+  rec r25
+  rec r31
+  addi r7,r10,4
+  stmw r26,0(r7)
+  # String moves: immediate counts (7, and 0 meaning 32) and XER counts (5 and 3).
+  lswi r20,r11,7
+  rec r20
+  rec r21
+  addi r7,r11,3
+  lswi r24,r7,0
+  rec r24
+  rec r27
+  rec r31
+  li r8,5
+  mtxer r8
+  lswx r20,r11,r9
+  rec r20
+  rec r21
+  addi r7,r10,48
+  lis r20,0x6162
+  ori r20,r20,0x6364
+  lis r21,0x6566
+  ori r21,r21,0x6768
+  stswi r20,r7,6
+  li r8,3
+  mtxer r8
+  li r6,56
+  stswx r21,r10,r6
+  bl dumpDst
+
+  # The reservation pair.
+  addi r7,r10,60
+  lwarx r4,0,r7
+  addi r4,r4,7
+  stwcx. r4,0,r7
+  mfcr r5
+  rlwinm r5,r5,0,0,3
+  rec r5
+  lwz r4,60(r10)
+  rec r4
+
+  # dcbz clears the aligned 32-byte block holding its address.
+  lis r7,s_block@ha
+  addi r7,r7,s_block@l
+  li r6,0x24
+  dcbz r7,r6
+  lwz r4,0x1C(r7)
+  rec r4
+  lwz r4,0x20(r7)
+  rec r4
+  lwz r4,0x3C(r7)
+  rec r4
+  lwz r4,0x40(r7)
+  rec r4
+
+  # Floating-point loads and stores in every form; lfs widens exactly, stfs narrows.
+  lis r7,s_singles@ha
+  addi r7,r7,s_singles@l
+  li r5,s_singlesEnd - s_singles
+1:
+  addi r5,r5,-4
+  lfsx f1,r7,r5
+  recf f1
+  cmpwi r5,0
+  bne 1b
+  lis r7,s_doubles@ha
+  addi r7,r7,s_doubles@l
+  li r5,s_doublesEnd - s_doubles
+2:
+  addi r5,r5,-8
+  lfdx f1,r7,r5
+  stfs f1,0(r12)
+  addi r12,r12,4
+  cmpwi r5,0
+  bne 2b
+  mr r6,r7
+  lfsu f2,4(r6)
+  off r6
+  lfdu f3,8(r6)
+  off r6
+  lfsux f4,r6,r9
+  off r6
+  lfdux f5,r6,r9
+  off r6
+  lfd f6,16(r7)
+  lfs f7,0(r11)
+  recf f2
+  recf f3
+  recf f4
+  recf f5
+  recf f6
+  recf f7
+  mr r6,r10
+  stfsu f2,4(r6)
+  stfdu f3,4(r6)
+  stfsux f4,r6,r9
+  stfdux f5,r6,r9
+  off r6
+  li r8,24
+  stfsx f6,r10,r8
+  li r8,28
+  stfdx f6,r10,r8
+  fctiwz f0,f6
+  li r8,36
+  stfiwx f0,r10,r8
+  stfd f7,40(r10)
+  stfs f7,48(r10)
+  bl dumpDst
+
+  subf r3,r3,r12
+  srwi r3,r3,2
+  lmw r14,8(r1)
+  lwz r0,100(r1)
+  mtlr r0
+  addi r1,r1,96
+  blr
+  .size memMoves, . - memMoves
+
+# Records the 64 bytes of s_dst (r10) and clears them; keeps lr for its caller by being a leaf.
+  .type dumpDst, @function
+dumpDst:
+  li r8,16
+  mtctr r8
+  addi r7,r10,-4
+  li r6,0
+3:
+  lwzu r8,4(r7)
+  stw r6,0(r7)
+  rec r8
+  bdnz 3b
+  blr
+  .size dumpDst, . - dumpDst
+
+  .data
+  .balign 32
+s_src:
+  .long 0x0102F304, 0x8586A788, 0x090A0B0C, 0xFDFEFF10, 0x11121314, 0x15161718, 0x191A1B1C, 0x1D1E1F20
+  .long 0x21222324, 0x25262728, 0x292A2B2C, 0x2D2E2F30, 0x31323334, 0x35363738, 0x393A3B3C, 0x3D3E3F40
+s_dst:
+  .space 64
+  .balign 32
+s_block:
+  .fill 24, 4, 0xA5A5A5A5
+s_singles:
+  .long 0x00000001, 0x80000001, 0x007FFFFF, 0x00400000, 0x00800000, 0x3F800000, 0xBFC00000, 0x7F7FFFFF
+  .long 0x7F800000, 0xFF800000, 0x7FC00001, 0x00000000, 0x80000000, 0x3EAAAAAB, 0x4B7FFFFF, 0x33800000
+s_singlesEnd:
+  .balign 8
+s_doubles:
+  .double 1.0, -2.5, 0.3333333333333333, 1e-39, 1.5e-45, 4.2e-45, 3.4028235677973366e38, 1e39
+  .double -0.0, 5e-324, 1.1754942106924411e-38, 16777217.0, 0.1, 65504.0, 1e-44, -1e300
+s_doublesEnd:
+
+  .section .note.GNU-stack, "", @progbits

@@ -1,0 +1,14 @@
+# The interpreter's speed on our benchmark guest program, next to qemu-ppc's (prints its figures; not a test).
+if(CVN_GUEST_TOOLS_FOUND)
+  add_executable(interp_bench bench/interp_bench.cpp)
+  target_link_libraries(interp_bench PRIVATE rt_core)
+  add_dependencies(interp_bench guest_interp_bench)
+  if(CVN_QEMU_PPC)
+    set(_interp_bench_qemu "${CVN_QEMU_PPC}")
+  else()
+    set(_interp_bench_qemu "")
+  endif()
+  target_compile_definitions(interp_bench PRIVATE
+    CVN_INTERP_BENCH_ELF="${CMAKE_BINARY_DIR}/tests/guest/interp_bench.elf"
+    CVN_QEMU_PPC="${_interp_bench_qemu}")
+endif()
