@@ -1,6 +1,7 @@
 #include "rt/log.h"
 
 #include "rt/events.h"
+#include "rt/hw/hw.h"
 #include "rt/process.h"
 #include "rt/services/cpu_speed.h"
 
@@ -52,6 +53,8 @@ bool envFlag(const char* name) {
 }
 
 void quit(int status) {
+    // Every end of the process passes here: the card's last changes must not wait for a retrace that never comes.
+    cardFlushNow();
     fflush(stdout);
     cpuspeed::restore(false);
     fflush(stderr);

@@ -1,12 +1,35 @@
 #include "rt/gfx/gx_bridge.h"
 
+#include "rt/hw/gx_fifo.h"
 #include "rt/log.h"
 
 namespace rt::gfx {
 
+namespace {
+
+CommandTap s_tap = nullptr;
+
+// Stand-in until the GX worker and the graphics layer's stream exist: a command is taken and dropped.
+void commandSink(const uint8_t* bytes, uint32_t length) {
+    if (s_tap) s_tap(bytes, length);
+}
+
+// Nothing is queued anywhere yet, so the game never has to wait.
+void gpSync() {}
+
+}  // namespace
+
+void connectFifo() {
+    gxSetSink(commandSink);
+    gxSetSyncHook(gpSync);
+}
+
+void setCommandTapForTests(CommandTap tap) { s_tap = tap; }
+
 // There is no window yet: the start-up goes on without graphics and needs a disc path.
 bool init(int, char**, std::string&, const std::string& launcherMessage) {
     if (!launcherMessage.empty()) logf("gfx", "%s", launcherMessage.c_str());
+    connectFifo();
     return false;
 }
 

@@ -19,6 +19,14 @@ void dspWrite(uint32_t offset, uint16_t value);
 // Event slot 4: the running ARAM DMA completes.
 void onAram();
 
+// A mail from the DSP to the CPU, queued behind one not yet read; irq raises the DSP (mail) interrupt.
+void dspPostMail(uint32_t mail, bool irq);
+
+// For the audio DMA, whose registers and interrupt bits live in this register file: a register as stored, and
+// the block boundary's interrupt (control bit 3, then the DSP cause).
+uint16_t dspRegister(uint32_t offset);
+void dspAudioDmaIrq();
+
 // Rows of the "HW  " section: the register file, mailboxes and boot state; the ARAM DMA's completion time;
 // the ARAM itself.
 void dspSection(HwSection& s);

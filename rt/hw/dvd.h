@@ -7,6 +7,10 @@ namespace rt {
 
 struct HwSection;
 
+// Divides every drive delay; at least 1. The game hooks raise it while fast-forwarding.
+extern double s_dvdBoost;
+void setDvdBoost(double factor);
+
 // Cover closed; at hardware set-up.
 void diInit();
 

@@ -4,13 +4,16 @@
 #include "rt/hw/card.h"
 
 #include <cstdint>
+#include <string>
 
 namespace rt {
 
 struct HwSection;
 
-// The SRAM's console defaults and checksums; at hardware set-up.
+// The SRAM's console defaults and checksums for the running release; at hardware set-up.
 void sramInit();
+// The same for a given game ID: the European release sets its own video bit.
+void sramInitFor(const std::string& gameId);
 
 // The flash ID the SDK compares with the card in slot A, derived from its header.
 void sramSetFlashId(const MemCard& card);

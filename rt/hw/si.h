@@ -19,7 +19,7 @@ struct PadPortState {
     uint8_t triggerR = 0;
 };
 
-// The record of port & 3.
+// The record of port & 3; the input layer writes the four once per retrace, after the serial poll.
 PadPortState* padState(int port);
 
 // All ports neutral, port 0 connected; at hardware set-up.
@@ -27,6 +27,8 @@ void siResetPorts();
 
 // The per-retrace poll of the enabled ports (also event slot 6's handler).
 void siPollAll();
+// The same poll under the name the retrace once used; nothing calls it.
+void siVBlankPoll();
 
 // Register functions for the dispatch (offsets within 0xCC006400).
 uint32_t siRead(uint32_t offset);

@@ -40,6 +40,7 @@ class Hw : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        setenv("CVN_NO_CARD", "1", 1);  // these tests look at the bus, not at a card image in the user folder
         resetHardware();
     }
     void TearDown() override { rt::tbUseClock(); }

@@ -77,6 +77,7 @@ class Vi : public ::testing::Test {
 protected:
     void SetUp() override {
         rt::tbSetForTests(kT0);
+        setenv("CVN_NO_CARD", "1", 1);  // the retrace order is checked with an empty slot: no card image is written
         rt::state::Reader none(nullptr, 0);
         rt::hwLoadState(none);
         for (int s = 0; s < rt::kEventSlots; ++s) rt::unschedule(s);
