@@ -1,5 +1,12 @@
 #include "rt/boot.h"
 
+#include "rt/boot_pending.h"
+#include "rt/debug.h"
+#include "rt/disc_image.h"
+#include "rt/disc_reader.h"
+#include "rt/guest_access.h"
+#include "rt/log.h"
+#include "rt/memory.h"
 #include "rt/region.h"
 #include "rt/user_dir.h"
 
@@ -10,41 +17,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
+#include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace rt {
 
-namespace {
-
+std::vector<DiscFile> s_files;
+std::vector<LevelRes> s_levels;
+std::atomic<int> s_level{-1};
 const std::string* s_discPathForId = nullptr;
 
-// Reads the start of an image. Plain images only for now; the compressed formats come with their readers.
-bool readStart(const std::string& path, uint8_t* out, size_t size, std::string* why, uint64_t* fileSize) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (why) *why = strerror(errno);
-        return false;
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (why) *why = "not a file";
-        close(fd);
-        return false;
-    }
-    if (fileSize) *fileSize = uint64_t(st.st_size);
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = pread(fd, out + got, size - got, off_t(got));
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    close(fd);
-    if (why) why->clear();
-    return got == size;
+namespace {
+
+using disc::be32;
+
+// The console's 24 MiB of main memory, where everything the boot places must lie.
+constexpr uint32_t kMainMemEnd = 0x81800000;
+constexpr uint32_t kFstTop = 0x81800000;
+constexpr uint32_t kHeader2Top = 0x817FE000;
+// A file-system table larger than main memory cannot be one the boot could place.
+constexpr uint32_t kMaxFstSize = kMainMemEnd - kMem1;
+constexpr uint32_t kMaxLevelIndex = 0x100000;
+constexpr const char* kUsaId = "GKVE52";
+
+bool inMainMemory(uint32_t address, uint32_t size) {
+    return address >= kMem1 && uint64_t(address) + size <= kMainMemEnd;
 }
 
 bool hasDiscExtension(const std::string& name) {
@@ -55,31 +53,61 @@ bool hasDiscExtension(const std::string& name) {
     return ext == ".iso" || ext == ".gcm" || ext == ".ciso" || ext == ".rvz" || ext == ".wia";
 }
 
+// The ID of a built-in release at revision 0 in the image at path, or empty.
+std::string runnableId(const std::string& path) {
+    std::string err;
+    const std::unique_ptr<disc::Image> image = disc::open(path, err);
+    uint8_t head[8];
+    if (!image || !image->read(0, head, sizeof head) || head[7] != 0) return {};
+    const std::string id(reinterpret_cast<const char*>(head), 6);
+    return findRegion(id) ? id : std::string();
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+    const size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// "l" and two decimal digits; the level number, or -1.
+int levelOfName(const char* name) {
+    if (strlen(name) != 3 || name[0] != 'l' || !isdigit(static_cast<unsigned char>(name[1])) ||
+        !isdigit(static_cast<unsigned char>(name[2])))
+        return -1;
+    return (name[1] - '0') * 10 + (name[2] - '0');
+}
+
+std::string levelDescription(int level) {
+    if (const char* mission = discord::missionName(level); mission && *mission) return mission;
+    if (level == 22) return "the front end: title and menus";
+    if (level >= 18 && level <= 21) return "a hangar: SELECT CRAFT";
+    if (level < 18) return "a mission";
+    return "not seen in a test yet";
+}
+
 }  // namespace
 
 std::string discProblem(const std::string& path, std::string* detail) {
     if (path.empty()) return "No disc image chosen.";
+    std::string err;
+    const std::unique_ptr<disc::Image> image = disc::open(path, err);
+    if (!image) return "Cannot read it as a disc image (.iso, .gcm, .ciso, .rvz or .wia): " + err;
     uint8_t head[96];
-    std::string why;
-    uint64_t size = 0;
-    const bool read = readStart(path, head, sizeof head, &why, &size);
-    if (!read && !why.empty())
-        return "Cannot read it as a disc image (.iso, .gcm, .ciso, .rvz or .wia): " + why;
-    if (!read) return "Cannot read it: the file is too short or damaged.";
-    const uint32_t magic = uint32_t(head[0x1C]) << 24 | uint32_t(head[0x1D]) << 16 | uint32_t(head[0x1E]) << 8 | head[0x1F];
-    if (magic != 0xC2339F3D) return "This is not a GameCube disc image.";
+    if (!image->read(0, head, sizeof head)) return "Cannot read it: the file is too short or damaged.";
+    if (be32(head + disc::kMagicOffset) != disc::kDiscMagic) return "This is not a GameCube disc image.";
 
     const std::string id(reinterpret_cast<const char*>(head), 6);
     const unsigned revision = head[7];
-    std::string title(reinterpret_cast<const char*>(head + 0x20), strnlen(reinterpret_cast<const char*>(head + 0x20), 64));
+    const char* titleAt = reinterpret_cast<const char*>(head + disc::kTitleOffset);
+    std::string title(titleAt, strnlen(titleAt, 64));
     while (!title.empty() && static_cast<unsigned char>(title.back()) <= 0x20) title.pop_back();
     for (char& c : title)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
     if (detail) {
         char gib[32];
-        snprintf(gib, sizeof gib, "%.2f GiB", double(size) / double(1ull << 30));
+        snprintf(gib, sizeof gib, "%.2f GiB", double(image->size()) / double(1ull << 30));
         *detail = (title.empty() ? "a disc" : title) + " (" + id +
-                  (revision ? ", revision " + std::to_string(revision) : "") + "), ISO image, " + gib;
+                  (revision ? ", revision " + std::to_string(revision) : "") + "), " + image->kind() + " image, " +
+                  gib;
     }
     if (findRegion(id)) {
         if (revision == 0) return "";
@@ -103,9 +131,9 @@ std::string findDisc() {
     std::vector<std::string> folders{"."};
     if (const char* base = SDL_GetBasePath()) folders.push_back(base);
     if (const char* app = getenv("APPIMAGE")) {
-        std::string dir = app;
-        const size_t slash = dir.rfind('/');
-        folders.push_back(slash == std::string::npos ? "." : dir.substr(0, slash));
+        const std::string file = app;
+        const size_t slash = file.rfind('/');
+        folders.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash));
     }
     if (const std::string user = mods::userDir(); !user.empty()) folders.push_back(user);
     if (const char* home = getenv("HOME")) {
@@ -116,15 +144,13 @@ std::string findDisc() {
     for (const std::string& folder : folders) {
         DIR* d = opendir(folder.c_str());
         if (!d) continue;
-        while (dirent* e = readdir(d)) {
+        while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
             if (!hasDiscExtension(name)) continue;
             const std::string full = folder + (folder.back() == '/' ? "" : "/") + name;
-            uint8_t head[8];
-            if (!readStart(full, head, sizeof head, nullptr, nullptr) || head[7] != 0) continue;
-            const std::string id(reinterpret_cast<const char*>(head), 6);
-            if (!findRegion(id)) continue;
-            if (id == "GKVE52") {
+            const std::string id = runnableId(full);
+            if (id.empty()) continue;
+            if (id == kUsaId) {
                 closedir(d);
                 return full;
             }
@@ -139,25 +165,163 @@ void setDiscPathForId(const std::string* path) { s_discPathForId = path; }
 
 std::string currentGameId() {
     if (*regionId()) return regionId();
-    if (!s_discPathForId || s_discPathForId->empty()) return "GKVE52";
+    if (!s_discPathForId || s_discPathForId->empty()) return kUsaId;
     static std::string lastPath, lastId;
     if (*s_discPathForId != lastPath) {
         lastPath = *s_discPathForId;
         lastId.clear();
-        uint8_t head[6];
-        if (readStart(lastPath, head, sizeof head, nullptr, nullptr)) {
-            const std::string id(reinterpret_cast<const char*>(head), 6);
-            if (findRegion(id)) lastId = id;
+        std::string err;
+        if (const std::unique_ptr<disc::Image> image = disc::open(lastPath, err)) {
+            char id[6];
+            if (image->read(0, id, sizeof id) && findRegion(std::string(id, sizeof id))) lastId.assign(id, sizeof id);
         }
     }
-    return lastId.empty() ? "GKVE52" : lastId;
+    return lastId.empty() ? kUsaId : lastId;
 }
 
-// The file list, the level packs and the executable's boot come with the disc formats and the boot itself.
-void loadFst() {}
+void loadFst() {
+    s_files.clear();
+    uint8_t header[disc::kHeaderSize];
+    if (!discRead(0, header, sizeof header)) return;
+    const uint32_t fstOffset = be32(header + disc::kFstOffsetField), fstSize = be32(header + disc::kFstSizeField);
+    if (fstSize < 12 || fstSize > kMaxFstSize) return;
+    std::vector<uint8_t> fst(fstSize, 0);
+    if (!discRead(fstOffset, fst.data(), fstSize)) return;
+    const uint32_t count = be32(fst.data() + 8);
+    // Entries and names are taken only from the bytes read: a table that points past itself ends there.
+    if (count == 0 || count > fstSize / 12) return;
+    const uint32_t names = count * 12;
 
-void loadLevelDirs() {}
+    struct Dir {
+        std::string prefix;
+        uint32_t end;
+    };
+    std::vector<Dir> dirs{{"", count}};
+    for (uint32_t i = 1; i < count; ++i) {
+        while (dirs.size() > 1 && dirs.back().end <= i) dirs.pop_back();
+        const uint8_t* e = fst.data() + 12 * i;
+        const uint32_t nameOffset = uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3];
+        if (nameOffset >= fstSize - names) return;
+        const char* name = reinterpret_cast<const char*>(fst.data()) + names + nameOffset;
+        const std::string path = dirs.back().prefix + std::string(name, strnlen(name, fstSize - names - nameOffset));
+        if (e[0] != 0) dirs.push_back({path + "/", be32(e + 8)});
+        else s_files.push_back({path, be32(e + 4), be32(e + 8)});
+    }
+}
 
-uint32_t bootDisc() { return 0; }
+void loadLevelDirs() {
+    s_levels.clear();
+    for (const DiscFile& index : s_files) {
+        if (index.path.compare(0, 14, "Anvis2/lvlPack") != 0 || !endsWith(index.path, ".dir") ||
+            index.size > kMaxLevelIndex)
+            continue;
+        const std::string dataPath = index.path.substr(0, index.path.size() - 4) + ".dat";
+        const DiscFile* data = nullptr;
+        for (const DiscFile& f : s_files)
+            if (f.path == dataPath) data = &f;
+        if (!data || index.size == 0) continue;
+        std::string text(index.size, '\0');
+        if (!discRead(index.offset, text.data(), index.size)) continue;
+        size_t at = text.find('\n');
+        if (at == std::string::npos) continue;
+        while (at < text.size()) {
+            const size_t from = at + 1;
+            size_t to = text.find('\n', from);
+            if (to == std::string::npos) to = text.size();
+            at = to;
+            const std::string line = text.substr(from, to - from);
+            char name[64];
+            unsigned long long offset = 0, size = 0;
+            unsigned unused = 0, zero = 0;
+            if (sscanf(line.c_str(), "%63s %llu %llu %u %u", name, &offset, &size, &unused, &zero) != 5 || zero != 0)
+                continue;
+            const int level = levelOfName(name);
+            if (level < 0 || offset > data->size || size > data->size - offset) continue;
+            s_levels.push_back({data->offset + offset, data->offset + offset + size, level});
+        }
+    }
+    logf("disc", "%zu level resources in Anvis2/lvlPack*.dat", s_levels.size());
+}
+
+std::string discFileAt(uint64_t offset) {
+    for (const DiscFile& f : s_files) {
+        if (offset >= f.offset && offset < uint64_t(f.offset) + f.size) {
+            char within[32];
+            snprintf(within, sizeof within, "+0x%llX", static_cast<unsigned long long>(offset - f.offset));
+            return f.path + within;
+        }
+    }
+    return {};
+}
+
+void discNoteRead(uint64_t discOffset) {
+    for (const LevelRes& r : s_levels) {
+        if (r.start <= discOffset && discOffset < r.end) return discSetLevel(r.level);
+    }
+}
+
+int discLevel() { return s_level.load(); }
+
+void discSetLevel(int level) {
+    if (level == s_level.load()) return;
+    s_level.exchange(level);
+    if (level < 0) return;
+    logf("level", "level l%02d (%s)", level, levelDescription(level).c_str());
+    discord::setLevel(level);
+}
+
+uint32_t bootDisc() {
+    uint8_t header[disc::kHeaderSize];
+    if (!discRead(0, header, sizeof header)) fatal("cannot read the disc header");
+    if (memcmp(header, regionId(), 6) != 0)
+        fatal("the disc changed: game ID %.6s, not %s", reinterpret_cast<const char*>(header), regionId());
+    if (header[7] != 0) fatal("unsupported disc revision %u (rev 0 is supported)", unsigned(header[7]));
+
+    const uint32_t dolOffset = be32(header + disc::kDolOffsetField);
+    uint8_t dol[disc::kDolHeaderSize];
+    if (!discRead(dolOffset, dol, sizeof dol)) fatal("cannot read the DOL header");
+    for (int i = 0; i < disc::kDolSections; ++i) {
+        const uint32_t size = be32(dol + disc::kDolSectionSizes + 4 * i);
+        if (size == 0) continue;
+        const uint32_t address = be32(dol + disc::kDolSectionAddresses + 4 * i);
+        // Checked before the read, in 64 bits: a section outside main memory would land outside guest memory.
+        if (!inMainMemory(address, size))
+            fatal("DOL section %d (%08X, %u bytes) does not lie in guest main memory", i, address, size);
+        const uint64_t from = uint64_t(dolOffset) + be32(dol + disc::kDolSectionOffsets + 4 * i);
+        if (!discRead(from, physPtr(address, size), size)) fatal("cannot read DOL section %d", i);
+    }
+    // The BSS range is not cleared (guest memory starts zeroed), but one outside main memory is no executable.
+    const uint32_t bssAddress = be32(dol + 0xD8), bssSize = be32(dol + 0xDC);
+    if (bssSize != 0 && !inMainMemory(bssAddress, bssSize))
+        fatal("the DOL's BSS range (%08X, %u bytes) does not lie in guest main memory", bssAddress, bssSize);
+
+    const uint32_t fstOffset = be32(header + disc::kFstOffsetField), fstSize = be32(header + disc::kFstSizeField);
+    const uint32_t fstMax = be32(header + disc::kFstMaxSizeField);
+    // The second header block sits below the FST: both must stay above the start of main memory.
+    if (fstMax > kHeader2Top - kMem1)
+        fatal("the FST's maximum size %u does not leave room for it in guest main memory", fstMax);
+    const uint32_t fstAddress = (kFstTop - fstMax) & ~31u;
+    const uint32_t header2 = (kHeader2Top - fstMax) & ~31u;
+    if (!inMainMemory(fstAddress, fstSize))
+        fatal("the FST (%u bytes at %08X) does not lie in guest main memory", fstSize, fstAddress);
+    if (!discRead(fstOffset, physPtr(fstAddress, fstSize), fstSize)) fatal("cannot read the FST");
+    discRead(disc::kHeaderSize, physPtr(header2, disc::kHeader2Size), disc::kHeader2Size);
+
+    memcpy(physPtr(kMem1, 0x20), header, 0x20);
+    const struct {
+        uint32_t address, value;
+    } globals[] = {
+        {0x80000020, 0x0D15EA5E}, {0x80000024, 1},          {0x80000028, 0x01800000},
+        {0x8000002C, 3},          {0x80000030, 0},          {0x80000034, header2},
+        {0x80000038, fstAddress}, {0x8000003C, fstMax},     {0x800000CC, 0},
+        {0x800000D0, 0x01000000}, {0x800000EC, 0x81800000}, {0x800000F0, 0x01800000},
+        {0x800000F4, header2},    {0x800000F8, 0x09A7EC80}, {0x800000FC, 0x1CF7C580},
+    };
+    for (const auto& g : globals) wr32(g.address, g.value);
+
+    const uint32_t entry = be32(dol + disc::kDolEntry);
+    logf("boot", "DOL entry %08X, FST at %08X, arena high %08X", entry, fstAddress, header2);
+    return entry;
+}
 
 }  // namespace rt

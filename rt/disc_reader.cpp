@@ -1,7 +1,7 @@
 #include "rt/disc_reader.h"
 
 #include "rt/disc_image.h"
-#include "rt/disc_pending.h"
+#include "rt/boot.h"
 #include "rt/disc_reader_internal.h"
 #include "rt/events.h"
 #include "rt/log.h"

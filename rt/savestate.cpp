@@ -1,9 +1,36 @@
-// Stand-in for the save-state stream until it lands: the section writer and reader that section code uses.
+// Save states: the section stream, the slot files with their header checks, the service at the safepoint with the
+// root-stack steps, the writer thread, the slot descriptions and the scripted steps of automated runs.
 #include "rt/savestate.h"
 
+#include "rt/boot.h"
+#include "rt/cpu.h"
+#include "rt/events.h"
+#include "rt/gfx/gx_bridge.h"
+#include "rt/hw/gx_fifo.h"
+#include "rt/hw/hw.h"
+#include "rt/hw/sonvek.h"
+#include "rt/log.h"
+#include "rt/memory.h"
+#include "rt/region.h"
+#include "rt/threads.h"
+#include "rt/user_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
 
 namespace rt::state {
+
+bool g_pending = false;
 
 void Writer::tag(const char* fourCc) { raw(fourCc, 4); }
 
@@ -24,15 +51,393 @@ void Reader::tag(const char* fourCc) {
 void Reader::raw(void* out, size_t n) {
     if (!ok || size_t(end - pos) < n) {
         ok = false;
-        memset(out, 0, n);
+        if (n) memset(out, 0, n);
         return;
     }
-    memcpy(out, pos, n);
+    if (n) memcpy(out, pos, n);
     pos += n;
 }
 
+namespace {
 
-// No state is ever written yet, so there is nothing to wait for.
-void finishWrites() {}
+static_assert(std::endian::native == std::endian::little, "slot headers and sections are stored little-endian");
+
+constexpr uint32_t kVersion = 5;
+constexpr size_t kHeaderSize = 88;
+constexpr size_t kReserve = 0x3000000;
+constexpr uint64_t kMaxPacked = 0x80000000;
+// Far above a whole machine (about 33 MiB of memory plus fiber stacks); a larger length is a damaged header.
+constexpr uint64_t kMaxStream = 256ull << 20;
+
+struct Header {
+    char magic[4];
+    uint32_t version;
+    char gameId[6];
+    uint16_t zero;
+    uint64_t layout[4];
+    uint64_t tb;
+    int64_t wallTime;
+    uint64_t streamLen;
+    uint64_t hash;
+    uint64_t packedLen;
+};
+static_assert(sizeof(Header) == kHeaderSize);
+
+int s_op = 0, s_slot = 0;
+int s_doneSlot = 0, s_done = 0;
+Writer s_writer;
+uint64_t s_savedTb = 0;
+std::vector<uint8_t> s_loadPayload;
+uint64_t s_loadSavedTb = 0;
+std::string s_error;
+bool s_skipping = false;
+
+// Joined at the next save or load, by finishWrites, and at the latest when the process exits normally.
+struct WriteThread {
+    std::thread t;
+    ~WriteThread() {
+        if (t.joinable()) t.join();
+    }
+};
+WriteThread s_writeThread;
+
+// What the writer thread posts for the game thread: slot | kPostedOk when the file was written whole, 0 nothing.
+constexpr int kPostedOk = 0x100;
+std::atomic<int> s_posted{0};
+
+const char* gameId() {
+    const char* id = regionId();
+    return id && *id ? id : "GKVE52";
+}
+
+bool automated() {
+    static const bool yes = envFlag("CVN_BACKGROUND") || envFlag("CVN_HEADLESS") || getenv("CVN_INPUT") != nullptr;
+    return yes;
+}
+
+const std::string& stateDir() {
+    static const std::string dir = [] {
+        std::string d;
+        const char* env = getenv("CVN_STATE_DIR");
+        if (env && *env) {
+            d = env;
+        } else if (automated()) {
+            d = "build/test_cache/states";
+        } else {
+            d = mods::userDir() + "states";
+        }
+        // A folder that cannot be made shows up later as failed writes and missing slots.
+        std::error_code ec;
+        std::filesystem::create_directories(d, ec);
+        return d;
+    }();
+    return dir;
+}
+
+void toastf(const char* fmt, int slot) {
+    char message[96];
+    snprintf(message, sizeof message, fmt, slot);
+    gfx::toast(message);
+}
+
+// The writer thread's outcome reaches the player only once the file is really there.
+void showPosted() {
+    const int posted = s_posted.exchange(0, std::memory_order_acquire);
+    if (!posted) return;
+    const int slot = posted & 0xFF;
+    toastf(posted & kPostedOk ? "STATE %d SAVED" : "STATE %d COULD NOT BE SAVED", slot);
+}
+
+void joinWriter() {
+    if (s_writeThread.t.joinable()) s_writeThread.t.join();
+    showPosted();
+}
+
+bool writeAll(FILE* f, const void* p, size_t n) { return n == 0 || fwrite(p, 1, n, f) == n; }
+
+bool writeSlot(int slot, Header header, std::vector<uint8_t> stream, const std::string& path) {
+    const uint64_t t0 = tbNow();
+    header.streamLen = stream.size();
+    header.hash = XXH3_64bits(stream.data(), stream.size());
+    std::vector<uint8_t> packed(ZSTD_compressBound(stream.size()));
+    const size_t n = ZSTD_compress(packed.data(), packed.size(), stream.data(), stream.size(), 1);
+    if (ZSTD_isError(n)) {
+        logf("state", "slot %d: compression failed (%s)", slot, ZSTD_getErrorName(n));
+        return false;
+    }
+    std::vector<uint8_t>().swap(stream);
+    header.packedLen = n;
+    const std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    bool written = f != nullptr;
+    if (f) {
+        written = writeAll(f, &header, sizeof header) && writeAll(f, packed.data(), n);
+        written = (fclose(f) == 0) && written;
+    }
+    if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+        logf("state", "slot %d: cannot write %s", slot, path.c_str());
+        return false;
+    }
+    logf("state", "slot %d written: %s (%.1f MiB, %.0f ms)", slot, path.c_str(), double(n) / 1048576.0,
+         double(tbNow() - t0) * 1000.0 / double(kTbPerSecond));
+    return true;
+}
+
+void startWrite(Header header, std::vector<uint8_t> stream, std::string path, int slot) {
+    s_writeThread.t = std::thread([header, stream = std::move(stream), path = std::move(path), slot]() mutable {
+        const bool ok = writeSlot(slot, header, std::move(stream), path);
+        s_posted.store(slot | (ok ? kPostedOk : 0), std::memory_order_release);
+        std::atomic_ref(g_pending).store(true, std::memory_order_release);
+        wakeGuest();
+    });
+}
+
+// Sections whose owners have not landed yet: a tag and a format word, read back under the Reader contract.
+void standInSave(Writer& w, const char* tag) {
+    const uint32_t format = 0;
+    w.tag(tag);
+    w.raw(&format, 4);
+}
+
+void standInLoad(Reader& r, const char* tag) {
+    uint32_t format = 0;
+    r.tag(tag);
+    r.raw(&format, 4);
+    if (format != 0) r.ok = false;
+}
+
+void rootSave() {
+    s_writer.buf.clear();
+    if (s_writer.buf.capacity() < kReserve) {
+        std::vector<uint8_t> fresh;
+        fresh.reserve(kReserve);
+        s_writer.buf.swap(fresh);
+    }
+    s_savedTb = tbNow();
+    Writer& w = s_writer;
+    memSaveState(w);
+    threadsSaveState(w);
+    cpuSaveState(w);
+    eventsSaveState(w);
+    hwSaveState(w);
+    gxFifoSaveState(w);
+    sonvekSaveState(w);
+    standInSave(w, "HLE ");
+    standInSave(w, "GFX ");
+    standInSave(w, "RA  ");
+    const int32_t level = rt::discLevel();
+    w.tag("LEVL");
+    w.raw(&level, 4);
+    w.tag("END ");
+    s_done = 1;
+}
+
+void rootLoad() {
+    Reader r(s_loadPayload.data(), s_loadPayload.size());
+    r.tbDelta = int64_t(tbNow() - s_loadSavedTb);
+    memLoadState(r);
+    threadsLoadState(r);
+    cpuLoadState(r);
+    eventsLoadState(r);
+    hwLoadState(r);
+    gxFifoLoadState(r);
+    sonvekLoadState(r);
+    standInLoad(r, "HLE ");
+    standInLoad(r, "GFX ");
+    standInLoad(r, "RA  ");
+    int32_t level = 0;
+    r.tag("LEVL");
+    r.raw(&level, 4);
+    rt::discSetLevel(level);
+    r.tag("END ");
+    // Part of the machine is overwritten by now, so there is no way back.
+    if (!r.ok) fatal("save state %d did not fit this build's layout", s_doneSlot);
+    s_done = 2;
+}
+
+// Reads and checks the slot file into s_loadPayload; the refusal sentence, or empty when the state may be loaded.
+std::string readSlot(int slot) {
+    char msg[96];
+    const auto refuse = [&](const char* fmt) {
+        snprintf(msg, sizeof msg, fmt, slot);
+        return std::string(msg);
+    };
+    FILE* f = fopen(slotPath(slot).c_str(), "rb");
+    if (!f) return refuse("NO STATE IN SLOT %d");
+    struct Closer {
+        FILE* f;
+        ~Closer() { fclose(f); }
+    } closer{f};
+    Header h{};
+    if (fread(&h, 1, sizeof h, f) != sizeof h || memcmp(h.magic, "CVST", 4) != 0)
+        return refuse("STATE %d CANNOT BE READ");
+    if (h.packedLen >= kMaxPacked) return refuse("STATE %d CANNOT BE READ");
+    std::vector<uint8_t> packed(h.packedLen);
+    if (fread(packed.data(), 1, packed.size(), f) != packed.size()) return refuse("STATE %d CANNOT BE READ");
+    if (h.version != kVersion) return refuse("STATE %d CANNOT BE READ");
+    if (memcmp(h.gameId, gameId(), 6) != 0) return refuse("STATE %d CANNOT BE READ");
+    const auto layout = hostLayout();
+    if (h.layout[1] != layout[1]) return refuse("STATE %d IS FROM ANOTHER VERSION OF CORVANE");
+    if (h.layout[0] != layout[0]) return refuse("STATE %d IS FROM AN EARLIER SESSION");
+    if (h.layout[2] != layout[2] || h.layout[3] != layout[3]) return refuse("STATE %d NEEDS A RESTART (MEMORY LAYOUT)");
+    // The length is checked against a bound and the frame before anything is allocated with it.
+    const unsigned long long frameLen = ZSTD_getFrameContentSize(packed.data(), packed.size());
+    if (h.streamLen > kMaxStream || frameLen != h.streamLen) return refuse("STATE %d IS DAMAGED");
+    s_loadPayload.resize(h.streamLen);
+    const size_t n = ZSTD_decompress(s_loadPayload.data(), s_loadPayload.size(), packed.data(), packed.size());
+    if (ZSTD_isError(n) || n != h.streamLen || XXH3_64bits(s_loadPayload.data(), n) != h.hash) {
+        std::vector<uint8_t>().swap(s_loadPayload);
+        return refuse("STATE %d IS DAMAGED");
+    }
+    s_loadSavedTb = h.tb;
+    return {};
+}
+
+}  // namespace
+
+void request(Op op, int slot) {
+    if (slot < 1 || slot > kSlots) return;
+    s_op = int(op);
+    s_slot = slot;
+    std::atomic_ref(g_pending).store(true, std::memory_order_relaxed);
+    std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+}
+
+// No heap-owning local may live in this frame across the root-stack step: a load resumes the frame of the save.
+void service(Ctx&) {
+    std::atomic_ref(g_pending).store(false, std::memory_order_relaxed);
+    showPosted();
+    const int op = s_op;
+    s_op = 0;
+    s_doneSlot = s_slot;
+    s_done = 0;
+    if (op == int(Op::Save)) {
+        if (s_skipping) {
+            gfx::toast("NO SAVE STATE WHILE SKIPPING");
+            return;
+        }
+        joinWriter();
+        threadsYieldToRoot(rootSave);
+    } else if (op == int(Op::Load)) {
+        joinWriter();
+        s_error = readSlot(s_doneSlot);
+        if (!s_error.empty()) {
+            logf("state", "%s", s_error.c_str());
+            gfx::toast(s_error);
+            return;
+        }
+        // The GX worker and the graphics layer are drained here once they exist.
+        threadsYieldToRoot(rootLoad);
+    } else {
+        return;
+    }
+    // Statics only from here: after a load this runs in the frame that took the save.
+    if (s_done == 2) {
+        std::vector<uint8_t>().swap(s_loadPayload);
+        // The bridge's replay, the audio flush and the hooks' and achievements' after-load steps go here.
+        std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+        logf("state", "slot %d loaded", s_doneSlot);
+        toastf("STATE %d LOADED", s_doneSlot);
+    } else if (s_done == 1) {
+        Header h{};
+        memcpy(h.magic, "CVST", 4);
+        h.version = kVersion;
+        memcpy(h.gameId, gameId(), 6);
+        const auto layout = hostLayout();
+        for (int i = 0; i < 4; ++i) h.layout[i] = layout[i];
+        h.tb = s_savedTb;
+        h.wallTime = int64_t(time(nullptr));
+        startWrite(h, std::move(s_writer.buf), slotPath(s_doneSlot), s_doneSlot);
+        s_writer.buf = {};
+        logf("state", "slot %d saved", s_doneSlot);
+    }
+    s_done = 0;
+}
+
+void finishWrites() { joinWriter(); }
+
+std::string slotPath(int slot) {
+    char name[32];
+    snprintf(name, sizeof name, "/%s_slot%d.cvn", gameId(), slot);
+    return stateDir() + name;
+}
+
+std::string slotInfo(int slot) {
+    struct Entry {
+        int64_t fileTime = 0;
+        bool exists = false;
+        std::string text;
+    };
+    static Entry cache[kSlots + 1];
+    if (slot < 1 || slot > kSlots) return {};
+    const std::string path = slotPath(slot);
+    struct stat st{};
+    const bool exists = stat(path.c_str(), &st) == 0;
+    const int64_t fileTime = exists ? int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
+    Entry& e = cache[slot];
+    if (exists == e.exists && fileTime == e.fileTime && (!e.text.empty() || !exists)) return e.text;
+    e.exists = exists;
+    e.fileTime = fileTime;
+    e.text.clear();
+    if (!exists) return e.text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return e.text;
+    Header h{};
+    const bool whole = fread(&h, 1, sizeof h, f) == sizeof h;
+    fclose(f);
+    if (!whole || memcmp(h.magic, "CVST", 4) != 0) return e.text;
+    const time_t t = time_t(h.wallTime);
+    struct tm local{};
+    char text[32];
+    if (!localtime_r(&t, &local) || !strftime(text, sizeof text, "%m-%d %H:%M", &local)) return e.text;
+    e.text = text;
+    if (h.version != kVersion || h.layout[1] != hostLayout()[1]) e.text += " (OLD)";
+    return e.text;
+}
+
+void scriptTick() {
+    struct Step {
+        double seconds;
+        Op op;
+        int slot;
+    };
+    static std::vector<Step> steps = [] {
+        std::vector<Step> out;
+        const char* p = getenv("CVN_STATE_SCRIPT");
+        while (p && *p) {
+            const char* stepEnd = strchr(p, ',');
+            const std::string step(p, stepEnd ? size_t(stepEnd - p) : strlen(p));
+            p = stepEnd ? stepEnd + 1 : nullptr;
+            char* rest = nullptr;
+            const double seconds = strtod(step.c_str(), &rest);
+            if (rest == step.c_str() || *rest != ':') break;
+            const std::string word(rest + 1, strcspn(rest + 1, ":"));
+            int slot = 1;
+            if (rest[1 + word.size()] == ':') slot = atoi(rest + 2 + word.size());
+            if (word == "save") {
+                out.push_back({seconds, Op::Save, slot});
+            } else if (word == "load") {
+                out.push_back({seconds, Op::Load, slot});
+            }
+        }
+        return out;
+    }();
+    static uint64_t start = 0;
+    static bool started = false;
+    if (steps.empty()) return;
+    if (!started) {
+        started = true;
+        start = tbNow();
+    }
+    if (double(tbNow() - start) / double(kTbPerSecond) < steps.front().seconds) return;
+    const Step s = steps.front();
+    steps.erase(steps.begin());
+    logf("state", "script: %s slot %d", s.op == Op::Save ? "save" : "load", s.slot);
+    request(s.op, s.slot);
+}
+
+std::string lastError() { return s_error; }
+
+void setSkippingForTests(bool skipping) { s_skipping = skipping; }
 
 }  // namespace rt::state

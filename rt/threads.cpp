@@ -355,7 +355,7 @@ void deliverException(Ctx& ctx, uint32_t n, uint32_t pc) {
 
 void safepoint(Ctx& ctx, uint32_t pc) {
     ++g_safepoints;
-    // Save-state requests are serviced here once the save-state stream lands.
+    if (std::atomic_ref(state::g_pending).load(std::memory_order_acquire)) state::service(ctx);
     std::atomic_ref(g_irqPending).store(0, std::memory_order_relaxed);
     runDueEvents();
     if (!(ctx.msr & kMsrEe)) return;

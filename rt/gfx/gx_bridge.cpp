@@ -33,6 +33,9 @@ bool init(int, char**, std::string&, const std::string& launcherMessage) {
     return false;
 }
 
+// Stand-in until the menus draw over the game: the message goes to the log.
+void toast(const std::string& message) { logf("gfx", "toast: %s", message.c_str()); }
+
 }  // namespace rt::gfx
 
 namespace rt {

@@ -17,6 +17,9 @@ void setCommandTapForTests(CommandTap tap);
 // player's choice. False when there is no window.
 bool init(int argc, char** argv, std::string& discPath, const std::string& launcherMessage);
 
+// Shows the message over the game for a short time.
+void toast(const std::string& message);
+
 }  // namespace rt::gfx
 
 namespace rt {

@@ -179,7 +179,7 @@ TEST_F(ProgramRun, FatalMessagesOfTheStartUp) {
         {{}, {}, "no window, and no disc image to start"},
         {{"--disc", noDisc.string()}, {{"CVN_NO_GFX", "1"}},
          "--disc " + noDisc.string() +
-             ": Cannot read it as a disc image (.iso, .gcm, .ciso, .rvz or .wia): No such file or directory"},
+             ": Cannot read it as a disc image (.iso, .gcm, .ciso, .rvz or .wia): cannot open " + noDisc.string()},
         {{"--disc=" + shortDisc.string()}, {{"CVN_NO_GFX", "1"}},
          "--disc " + shortDisc.string() + ": Cannot read it: the file is too short or damaged."},
         {{"--disc", notDisc.string()}, {{"CVN_NO_GFX", "1"}},

@@ -63,15 +63,14 @@ protected:
 
 }  // namespace
 
-// The test stands in for the sound DSP emulation: every mail is answered with its complement.
-namespace rt {
-bool sonvekDspMail(uint32_t m, uint32_t& reply) {
+// The test stands in for the sound DSP emulation (the link wraps rt::sonvekDspMail): every mail is answered with
+// its complement.
+extern "C" bool __wrap__ZN2rt13sonvekDspMailEjRj(uint32_t m, uint32_t& reply) {
     s_sonvekMails.push_back(m);
     if (m == 0xBABE0000) return false;
     reply = ~m;
     return true;
 }
-}  // namespace rt
 
 namespace {
 

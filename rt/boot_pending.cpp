@@ -1,0 +1,10 @@
+// Weak, so the presence service's own definitions replace them as soon as they are linked in.
+#include "rt/boot_pending.h"
+
+namespace rt::discord {
+
+__attribute__((weak)) const char* missionName(int) { return ""; }
+
+__attribute__((weak)) void setLevel(int) {}
+
+}  // namespace rt::discord

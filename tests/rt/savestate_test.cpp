@@ -1,0 +1,435 @@
+// Save states: the Reader contract, the slot file's checks and refusals, the slot descriptions, the script, and
+// whole round trips on guest threads (in one process and across two) at the safepoint through the writer thread.
+#include "rt/savestate.h"
+
+#include "rt/events.h"
+#include "rt/log.h"
+#include "rt/memory.h"
+#include "rt/threads.h"
+#include "tests/rt/savestate_guest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <xxhash.h>
+#include <zstd.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+// The folder of this test run's slot files: made by the parent, inherited by every death-test child.
+std::string stateDir() {
+    if (!getenv("CVN_STATE_DIR")) {
+        char tmpl[] = "/tmp/cvn_savestate_XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        setenv("CVN_STATE_DIR", tmpl, 1);
+    }
+    return getenv("CVN_STATE_DIR");
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+template <class T>
+void put(std::vector<uint8_t>& file, size_t offset, T v) {
+    memcpy(file.data() + offset, &v, sizeof v);
+}
+
+// A slot file made from the format as documented: header fields at their offsets, one zstd frame at level 1.
+std::vector<uint8_t> makeSlotFile(const std::vector<uint8_t>& stream) {
+    std::vector<uint8_t> packed(ZSTD_compressBound(stream.size()));
+    packed.resize(ZSTD_compress(packed.data(), packed.size(), stream.data(), stream.size(), 1));
+    std::vector<uint8_t> file(88, 0);
+    memcpy(file.data(), "CVST", 4);
+    put<uint32_t>(file, 4, 5);
+    memcpy(file.data() + 8, "GKVE52", 6);
+    const auto layout = rt::hostLayout();
+    for (int i = 0; i < 4; ++i) put<uint64_t>(file, 16 + 8 * size_t(i), layout[size_t(i)]);
+    put<uint64_t>(file, 48, 12345);
+    put<int64_t>(file, 56, 1700000000);
+    put<uint64_t>(file, 64, stream.size());
+    put<uint64_t>(file, 72, XXH3_64bits(stream.data(), stream.size()));
+    put<uint64_t>(file, 80, packed.size());
+    file.insert(file.end(), packed.begin(), packed.end());
+    return file;
+}
+
+// ---- The stream ----
+
+TEST(Reader, AfterAFailureEveryReadZeroFillsAndThePositionStays) {
+    rt::state::Writer w;
+    const uint32_t a = 0x11223344, b = 0x55667788;
+    w.tag("ONE ");
+    w.raw(&a, 4);
+    w.tag("TWO ");
+    w.raw(&b, 4);
+    struct Case {
+        const char* what;
+        size_t len;         // bytes of the stream given to the reader
+        const char* tag2;   // the second tag expected
+        uint32_t a, b;      // what the two values read as
+        bool ok;
+    };
+    const Case cases[] = {
+        {"whole", 16, "TWO ", a, b, true},
+        {"second section missing", 8, "TWO ", a, 0, false},
+        {"second section short", 14, "TWO ", a, 0, false},
+        {"wrong second tag", 16, "TOO ", a, 0, false},
+        {"first section short", 6, "TWO ", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rt::state::Reader r(w.buf.data(), c.len);
+        uint32_t x = 0xFFFFFFFF, y = 0xFFFFFFFF;
+        r.tag("ONE ");
+        r.raw(&x, 4);
+        r.tag(c.tag2);
+        const uint8_t* failedAt = r.pos;
+        r.raw(&y, 4);
+        EXPECT_EQ(x, c.a);
+        EXPECT_EQ(y, c.b);
+        EXPECT_EQ(r.ok, c.ok);
+        if (!c.ok) {
+            uint64_t z = 7;
+            r.raw(&z, 8);
+            EXPECT_EQ(z, 0u) << "reads after a failure load as zeros";
+            EXPECT_EQ(r.pos, failedAt == r.pos ? r.pos : failedAt);
+            const uint8_t* before = r.pos;
+            r.tag("ONE ");
+            EXPECT_EQ(r.pos, before) << "the position stays after a failure";
+            EXPECT_FALSE(r.ok);
+        }
+    }
+}
+
+TEST(Reader, VectorWithACountBeyondTheRestFailsAndKeepsTheVector) {
+    rt::state::Writer w;
+    const std::vector<uint32_t> v{1, 2, 3};
+    w.vec(v);
+    {
+        rt::state::Reader r(w.buf.data(), w.buf.size());
+        std::vector<uint32_t> out{9};
+        r.vec(out);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(out, v);
+    }
+    std::vector<uint8_t> bad = w.buf;
+    put<uint64_t>(bad, 0, 1ull << 62);  // a count that would allocate far beyond the stream
+    for (size_t len : {bad.size(), size_t(4)}) {
+        rt::state::Reader r(bad.data(), len);
+        std::vector<uint32_t> out{9};
+        r.vec(out);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(out, std::vector<uint32_t>{9});
+    }
+}
+
+// ---- Slot files: refusals, descriptions, paths ----
+
+class Slots : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        stateDir();
+        ASSERT_TRUE(rt::memInit());
+    }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        rt::g_region = nullptr;
+    }
+};
+
+TEST_F(Slots, PathUsesTheFolderAndTheUsaIdBeforeAReleaseIsSelected) {
+    EXPECT_EQ(rt::state::slotPath(3), stateDir() + "/GKVE52_slot3.cvn");
+}
+
+TEST_F(Slots, EveryRefusalOfTheCheckTableInItsOrderLeavesTheMachineAlone) {
+    std::vector<uint8_t> stream(100000);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = uint8_t(i * 7 ^ i >> 8);
+    const std::vector<uint8_t> good = makeSlotFile(stream);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;  // null: no file at all
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, "NO STATE IN SLOT 3"},
+        {"short header", [](auto& f) { f.resize(87); }, "STATE 3 CANNOT BE READ"},
+        {"bad magic", [](auto& f) { f[3] = 'X'; }, "STATE 3 CANNOT BE READ"},
+        {"compressed length 2 GiB", [](auto& f) { put<uint64_t>(f, 80, 0x80000000); }, "STATE 3 CANNOT BE READ"},
+        {"truncated stream", [](auto& f) { f.resize(f.size() - 1); }, "STATE 3 CANNOT BE READ"},
+        {"version 6", [](auto& f) { put<uint32_t>(f, 4, 6); }, "STATE 3 CANNOT BE READ"},
+        {"other game", [](auto& f) { f[11] = 'P'; }, "STATE 3 CANNOT BE READ"},
+        {"other code hash", [](auto& f) { f[24] ^= 1; }, "STATE 3 IS FROM ANOTHER VERSION OF CORVANE"},
+        {"version checked before the code hash", [](auto& f) { put<uint32_t>(f, 4, 4), f[24] ^= 1; },
+         "STATE 3 CANNOT BE READ"},
+        {"layout word 0", [](auto& f) { f[16] ^= 1; }, "STATE 3 IS FROM AN EARLIER SESSION"},
+        {"code hash checked before word 0", [](auto& f) { f[16] ^= 1, f[24] ^= 1; },
+         "STATE 3 IS FROM ANOTHER VERSION OF CORVANE"},
+        {"guest memory elsewhere", [](auto& f) { f[33] ^= 1; }, "STATE 3 NEEDS A RESTART (MEMORY LAYOUT)"},
+        {"stacks elsewhere", [](auto& f) { f[41] ^= 1; }, "STATE 3 NEEDS A RESTART (MEMORY LAYOUT)"},
+        {"stream length huge", [](auto& f) { put<uint64_t>(f, 64, 1ull << 45); }, "STATE 3 IS DAMAGED"},
+        {"stream length off by one", [](auto& f) { put<uint64_t>(f, 64, 100001); }, "STATE 3 IS DAMAGED"},
+        {"compressed byte changed", [](auto& f) { f[f.size() - 6] ^= 0x40; }, "STATE 3 IS DAMAGED"},
+        {"checksum", [](auto& f) { f[72] ^= 1; }, "STATE 3 IS DAMAGED"},
+    };
+    const std::string path = rt::state::slotPath(3);
+    memset(rt::g_base + 0x80000000u, 0x5A, 0x10000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        if (c.change) {
+            std::vector<uint8_t> file = good;
+            c.change(file);
+            writeFile(path, file);
+        }
+        rt::Ctx ctx{};
+        testing::internal::CaptureStderr();
+        rt::state::request(rt::state::Op::Load, 3);
+        EXPECT_TRUE(rt::state::g_pending);
+        rt::state::service(ctx);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(rt::state::g_pending);
+        EXPECT_EQ(rt::state::lastError(), c.refusal);
+        EXPECT_THAT(err, HasSubstr(std::string("state ] ") + c.refusal + "\n"));
+        EXPECT_THAT(err, HasSubstr(std::string("toast: ") + c.refusal + "\n"));
+        EXPECT_EQ(rt::g_base[0x80000000u], 0x5A);
+        EXPECT_EQ(rt::g_base[0x8000FFFFu], 0x5A);
+    }
+}
+
+TEST_F(Slots, DescriptionShowsTheTimeAndMarksOtherBuilds) {
+    const std::vector<uint8_t> good = makeSlotFile(std::vector<uint8_t>(64, 1));
+    char local[32];
+    const time_t t = 1700000000;
+    struct tm tm{};
+    localtime_r(&t, &tm);
+    strftime(local, sizeof local, "%m-%d %H:%M", &tm);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"this build", [](auto&) {}, local},
+        {"another build", [](auto& f) { f[24] ^= 1; }, std::string(local) + " (OLD)"},
+        {"another version", [](auto& f) { put<uint32_t>(f, 4, 4); }, std::string(local) + " (OLD)"},
+        {"damaged header", [](auto& f) { f[0] = 'X'; }, ""},
+        {"short header", [](auto& f) { f.resize(40); }, ""},
+        {"this build again after a damaged one", [](auto&) {}, local},
+        {"no file", nullptr, ""},
+    };
+    const std::string path = rt::state::slotPath(5);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        if (c.change) {
+            std::vector<uint8_t> file = good;
+            c.change(file);
+            writeFile(path, file);
+            // A new write time for each file, as a real rewrite has.
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000 + ++n, 0}};
+            utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+        EXPECT_EQ(rt::state::slotInfo(5), c.text);
+    }
+    EXPECT_EQ(rt::state::slotInfo(0), "");
+    EXPECT_EQ(rt::state::slotInfo(9), "");
+}
+
+TEST_F(Slots, SlotsOutsideOneToEightAreIgnoredAndSkippingRefusesASave) {
+    for (int slot : {0, 9, -1}) {
+        rt::state::request(rt::state::Op::Save, slot);
+        EXPECT_FALSE(rt::state::g_pending) << slot;
+    }
+    fs::remove(rt::state::slotPath(1));
+    rt::state::setSkippingForTests(true);
+    rt::Ctx ctx{};
+    testing::internal::CaptureStderr();
+    rt::state::request(rt::state::Op::Save, 1);
+    rt::state::service(ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    rt::state::setSkippingForTests(false);
+    EXPECT_THAT(err, AllOf(HasSubstr("toast: NO SAVE STATE WHILE SKIPPING\n"), Not(HasSubstr("state ]"))));
+    EXPECT_FALSE(fs::exists(rt::state::slotPath(1)));
+}
+
+// The script, parsed once per process, against a frozen time base.
+TEST_F(Slots, ScriptRunsDueStepsOneATimeAndStopsAtTheFirstMalformedStep) {
+    struct Case {
+        const char* script;
+        const char* seen;  // what each of the ticks at 0.5, 1, 2, 3 and 4 s after the first made
+    };
+    const Case cases[] = {
+        {"1:save,x,2:load", "- save:1 - - -"},
+        {"1:save,2:foo,3:load", "- save:1 - load:1 -"},
+        {"0.5:load:2,1:save:9,1:save:4", "load:2 ignored save:4 - -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EXIT(
+            {
+                setenv("CVN_STATE_SCRIPT", c.script, 1);
+                rt::tbSetForTests(1000);
+                rt::state::scriptTick();  // the first tick sets the zero
+                std::string seen;
+                for (double s : {0.5, 1.0, 2.0, 3.0, 4.0}) {
+                    rt::tbSetForTests(1000 + uint64_t(s * double(rt::kTbPerSecond)));
+                    testing::internal::CaptureStderr();
+                    rt::state::scriptTick();
+                    const std::string err = testing::internal::GetCapturedStderr();
+                    std::smatch m;
+                    if (!seen.empty()) seen += ' ';
+                    if (!std::regex_search(err, m, std::regex("script: (save|load) slot ([0-9]+)"))) {
+                        seen += "-";
+                    } else if (!rt::state::g_pending) {
+                        seen += "ignored";
+                    } else {
+                        seen += m[1].str() + ":" + m[2].str();
+                    }
+                    rt::state::g_pending = false;
+                }
+                fprintf(stderr, "seen: %s\n", seen.c_str());
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), HasSubstr(std::string("seen: ") + c.seen + "\n"));
+    }
+}
+
+// ---- Round trips on guest threads ----
+
+enum class Mode { SaveRunLoad, SaveOnly, LoadOnly };
+Mode s_mode = Mode::SaveRunLoad;
+int s_slot = 1;
+bool s_loaded = false;
+
+// The boot thread: two workers count; at round 2 a save, at round 4 (once) a load of it, then on to round 6.
+void boot(rt::Ctx& ctx) {
+    using namespace ssguest;
+    if (s_mode == Mode::LoadOnly) {
+        s_loaded = true;
+        rt::state::request(rt::state::Op::Load, s_slot);
+        poll(ctx, kBootPoll);
+        fprintf(stderr, "load did not resume the saved threads\n");
+        _exit(5);
+    }
+    createThread(ctx, 0);
+    createThread(ctx, 1);
+    pushReady(threadCtx(0));
+    pushReady(threadCtx(1));
+    for (uint32_t round = 1; round <= 6; ++round) {
+        yield(ctx, kBootMain + 0x40);
+        g_trace += "boot" + std::to_string(round) + ' ';
+        if (round == 2) {
+            fillRegs(ctx, 0xB00);
+            ctx.ctr = 0xC7C7;
+            ctx.mtcrf(0xFF, 0x12345678);
+            rt::state::request(rt::state::Op::Save, s_slot);
+            poll(ctx, kBootPoll);
+            // After a load the boot thread goes on from here, in the frame that took the save.
+            const bool held = regsHold(ctx, 0xB00) && ctx.ctr == 0xC7C7 && ctx.getcr() == 0x12345678;
+            g_trace += held ? "[saved here] " : "[saved here, registers lost] ";
+        }
+        if (round == 4 && s_mode == Mode::SaveRunLoad && !s_loaded) {
+            s_loaded = true;
+            rt::state::request(rt::state::Op::Load, s_slot);
+            poll(ctx, kBootPoll);
+            g_trace += "(load did not happen) ";
+        }
+    }
+    rt::state::finishWrites();
+    fprintf(stderr, "counters %u %u\ntrace: %s\n", rt::rd32(kCounters), rt::rd32(kCounters + 4), g_trace.c_str());
+    _exit(0);
+}
+
+class RoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        dir = stateDir();
+        // The files made here carry this process's layout; a death-test child runs this part again itself.
+        ASSERT_TRUE(rt::memInit());
+    }
+    std::string dir;
+};
+
+TEST_F(RoundTrip, LoadContinuesTheThreadsExactlyFromTheSavedPoint) {
+    EXPECT_EXIT((s_mode = Mode::SaveRunLoad, s_slot = 1, ssguest::run(boot)), testing::ExitedWithCode(0),
+                AllOf(HasSubstr("trace: A1 B1 boot1 A2 B2 boot2 [saved here] A3 B3 boot3 A4 B4 boot4 "
+                                "[saved here] A3 B3 boot3 A4 B4 boot4 A5 B5 boot5 A6 B6 boot6 \n"),
+                      HasSubstr("counters 6 6\n"),
+                      testing::ContainsRegex("slot 1 saved\n.*slot 1 written: " + dir +
+                                             "/GKVE52_slot1.cvn \\([0-9.]+ MiB, [0-9]+ ms\\)\n"
+                                             ".*toast: STATE 1 SAVED\n.*slot 1 loaded\n.*toast: STATE 1 LOADED\n"),
+                      Not(HasSubstr("lost"))));
+    EXPECT_TRUE(fs::exists(dir + "/GKVE52_slot1.cvn"));
+    EXPECT_FALSE(fs::exists(dir + "/GKVE52_slot1.cvn.tmp"));
+}
+
+TEST_F(RoundTrip, StateSavedByOneProcessLoadsInAnother) {
+    EXPECT_EXIT((s_mode = Mode::SaveOnly, s_slot = 2, ssguest::run(boot)), testing::ExitedWithCode(0),
+                AllOf(HasSubstr("trace: A1 B1 boot1 A2 B2 boot2 [saved here] A3 B3 boot3 A4 B4 boot4 A5 B5 boot5 "
+                                "A6 B6 boot6 \n"),
+                      HasSubstr("slot 2 written: ")));
+    // A fresh process: its heap, its root stack and its time base are its own. (Each death-test child runs this
+    // body again from the top, so nothing above may remove the first child's file.)
+    EXPECT_EXIT((s_mode = Mode::LoadOnly, s_slot = 2, ssguest::run(boot)), testing::ExitedWithCode(0),
+                AllOf(HasSubstr("slot 2 loaded"), HasSubstr("counters 6 6\n"),
+                      HasSubstr("trace: [saved here] A3 B3 boot3 A4 B4 boot4 A5 B5 boot5 A6 B6 boot6 \n")));
+}
+
+TEST_F(RoundTrip, FailedWriteIsReportedAndKeepsTheFormerSlotFile) {
+    const std::string path = dir + "/GKVE52_slot4.cvn";
+    const std::vector<uint8_t> former = makeSlotFile(std::vector<uint8_t>(64, 2));
+    writeFile(path, former);
+    fs::remove_all(path + ".tmp");
+    fs::create_directory(path + ".tmp");  // where the new file would be written first
+    const std::string before = rt::state::slotInfo(4);
+    EXPECT_EXIT((s_mode = Mode::SaveOnly, s_slot = 4, ssguest::run(boot)), testing::ExitedWithCode(0),
+                AllOf(HasSubstr("slot 4 saved\n"), HasSubstr("slot 4: cannot write " + path + "\n"),
+                      HasSubstr("toast: STATE 4 COULD NOT BE SAVED\n"), Not(HasSubstr("toast: STATE 4 SAVED"))));
+    EXPECT_EQ(readFile(path), former);
+    EXPECT_EQ(rt::state::slotInfo(4), before);
+    fs::remove_all(path + ".tmp");
+}
+
+TEST_F(RoundTrip, StreamThatDoesNotReadBackWholeIsFatal) {
+    const std::string path = dir + "/GKVE52_slot6.cvn";
+    EXPECT_EXIT((s_mode = Mode::SaveOnly, s_slot = 6, ssguest::run(boot)), testing::ExitedWithCode(0),
+                HasSubstr("slot 6 written: "));
+    // The same state without its end tag: it passes every header check but does not read back whole.
+    const std::vector<uint8_t> file = readFile(path);
+    ASSERT_GT(file.size(), 88u);
+    std::vector<uint8_t> stream(ZSTD_getFrameContentSize(file.data() + 88, file.size() - 88));
+    ASSERT_EQ(ZSTD_decompress(stream.data(), stream.size(), file.data() + 88, file.size() - 88), stream.size());
+    if (stream.size() >= 4 && memcmp(stream.data() + stream.size() - 4, "END ", 4) == 0) {
+        stream.resize(stream.size() - 4);
+        writeFile(path, makeSlotFile(stream));
+    }
+    EXPECT_EXIT((s_mode = Mode::LoadOnly, s_slot = 6, ssguest::run(boot)), testing::ExitedWithCode(1),
+                HasSubstr("FATAL: save state 6 did not fit this build's layout"));
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+# Voice blocks rendered per millisecond by the sound DSP emulation (prints its figures; not a test).
+add_executable(sonvek_bench bench/sonvek_bench.cpp)
+target_link_libraries(sonvek_bench PRIVATE rt_core rt_hw benchmark::benchmark)
