@@ -1,7 +1,13 @@
-# The interpreter's speed on our benchmark guest program, next to qemu-ppc's (prints its figures; not a test).
+# The interpreter's and the translated code's speed on our benchmark guest program, next to qemu-ppc's (prints
+# its figures; not a test).
 if(CVN_GUEST_TOOLS_FOUND)
+  include(Recomp)
+  cvn_recomp(interp_bench_translated ID RBEN01 IMAGE "${CMAKE_BINARY_DIR}/tests/guest/interp_bench.elf"
+             ELF "${CMAKE_BINARY_DIR}/tests/guest/interp_bench.elf"
+             CONFIG "${PROJECT_SOURCE_DIR}/tests/guest/recomp/bench.cfg"
+             OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_bench" DEPENDS guest_interp_bench)
   add_executable(interp_bench bench/interp_bench.cpp)
-  target_link_libraries(interp_bench PRIVATE rt_core)
+  target_link_libraries(interp_bench PRIVATE interp_bench_translated rt_core)
   add_dependencies(interp_bench guest_interp_bench)
   if(CVN_QEMU_PPC)
     set(_interp_bench_qemu "${CVN_QEMU_PPC}")

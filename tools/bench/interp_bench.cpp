@@ -1,15 +1,21 @@
-// Interpreter speed: the benchmark guest program (a CRC-32, a shell sort and a matrix loop) run in the
-// interpreter and under qemu-ppc -cpu 750cl, printing the interpreter's millions of guest instructions per
-// second, both times and their ratio. For developers; run by hand (a RelWithDebInfo build).
+// Interpreter and translated speed: the benchmark guest program (a CRC-32, a shell sort and a matrix loop) run in
+// the interpreter, as translated code (tools/recomp) and under qemu-ppc -cpu 750cl, printing millions of guest
+// instructions per second for both of ours, the times and the ratios. For developers; run by hand (a
+// RelWithDebInfo build).
 #include "rt/cpu.h"
 #include "rt/interpreter.h"
 #include "rt/memory.h"
+#include "rt/region.h"
 #include "rt/threads.h"
 #include "tests/rt/interp_guest.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+namespace rt {
+extern const RegionCode g_region_RBEN01;
+}
 
 namespace {
 
@@ -57,6 +63,31 @@ int main(int argc, char** argv) {
     const double mips = double(insns) / best / 1e6;
     printf("interpreter: %.1f million guest instructions in %.3f s: %.1f million instructions per second\n",
            double(insns) / 1e6, best, mips);
+
+    // The same run translated; the instruction count is the interpreter's, the guest work being the same.
+    rt::selectRegion(&rt::g_region_RBEN01);
+    const rt::GuestFn translated = rt::lookupFn(run);
+    if (!translated) {
+        fprintf(stderr, "interp_bench: run has no translation\n");
+        return 1;
+    }
+    double tbest = 1e30;
+    std::vector<uint32_t> trans;
+    for (int i = 0; i < kRepeats; ++i) {
+        rt::Ctx& ctx = rt::curCtx();
+        ctx = rt::Ctx{};
+        ctx.gpr[1] = kStack;
+        ctx.gpr[3] = kOut;
+        const auto t0 = std::chrono::steady_clock::now();
+        translated(ctx);
+        const double t = seconds(std::chrono::steady_clock::now() - t0);
+        if (t < tbest) tbest = t;
+        trans.assign(ctx.gpr[3], 0);
+        for (uint32_t k = 0; k < trans.size(); ++k) trans[k] = rt::rd32(kOut + 4 * k);
+    }
+    printf("translated: %.3f s: %.1f million instructions per second, %.1f times the interpreter; results %s\n", tbest,
+           double(insns) / tbest / 1e6, best / tbest, trans == ours ? "identical" : "DIFFER");
+    if (trans != ours) return 1;
 
     if (qemu.empty() || access(qemu.c_str(), X_OK) != 0) {
         printf("qemu-ppc: not installed, no comparison\n");

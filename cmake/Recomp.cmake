@@ -1,0 +1,51 @@
+# Translating a guest program at build time: tools/recomp writes one C++ file per group of functions plus the
+# release record, and the files compile in parallel into a static library.
+include_guard(GLOBAL)
+
+# cvn_recomp(<target> IMAGE <dol or elf> CONFIG <release config> OUT <folder> [ELF <elf for the function list>]
+#            [DISCOVER] [GROUPS <n>] [DEPENDS <targets>...])
+# With ELF, the function list is written from its function symbols first; with DISCOVER the translator finds
+# the functions itself. The coverage report is <folder>/<ID>_report.txt; <ID> is the config's id.
+function(cvn_recomp target)
+  cmake_parse_arguments(R "DISCOVER" "IMAGE;CONFIG;OUT;ELF;GROUPS;ID" "DEPENDS" ${ARGN})
+  if(NOT R_GROUPS)
+    set(R_GROUPS 4)
+  endif()
+  if(NOT R_ID)
+    message(FATAL_ERROR "cvn_recomp(${target}): ID must repeat the config's id")
+  endif()
+  set(outputs "${R_OUT}/${R_ID}.h" "${R_OUT}/${R_ID}_tables.cpp")
+  set(sources "${R_OUT}/${R_ID}_tables.cpp")
+  math(EXPR last "${R_GROUPS} - 1")
+  foreach(g RANGE ${last})
+    if(g LESS 10)
+      set(g "0${g}")
+    endif()
+    list(APPEND outputs "${R_OUT}/${R_ID}_${g}.cpp")
+    list(APPEND sources "${R_OUT}/${R_ID}_${g}.cpp")
+  endforeach()
+  set(args --image "${R_IMAGE}" --config "${R_CONFIG}" --out "${R_OUT}" --groups ${R_GROUPS}
+           --report "${R_OUT}/${R_ID}_report.txt")
+  set(deps "${R_IMAGE}" "${R_CONFIG}" recomp ${R_DEPENDS})
+  if(R_DISCOVER)
+    list(APPEND args --discover)
+  elseif(R_ELF)
+    list(APPEND args --functions "${R_OUT}/${R_ID}_functions.txt")
+    set(pre COMMAND recomp --image "${R_ELF}" --write-functions "${R_OUT}/${R_ID}_functions.txt")
+    list(APPEND deps "${R_ELF}")
+  endif()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${R_OUT}"
+    ${pre}
+    COMMAND recomp ${args}
+    DEPENDS ${deps}
+    BYPRODUCTS "${R_OUT}/${R_ID}_report.txt" "${R_OUT}/${R_ID}_functions.txt"
+    COMMENT "Translating guest ${R_ID}"
+    VERBATIM)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PRIVATE "${R_OUT}")
+  target_link_libraries(${target} PUBLIC rt_core)
+  target_link_libraries(${target} PRIVATE cvn_options)
+  # Generated code: warnings stay on, debug info off (it only slows the compile of these large files).
+  target_compile_options(${target} PRIVATE -g0)
+endfunction()

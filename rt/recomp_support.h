@@ -1,0 +1,70 @@
+// What translated guest code needs beyond the accessors and the processor routines: the entry trace and the
+// small inline forms of compares, record bits, CR bits and the interrupt poll.
+#pragma once
+
+#include "rt/cpu.h"
+#include "rt/events.h"
+#include "rt/fiber.h"
+#include "rt/guest_access.h"
+#include "rt/log.h"
+#include "rt/memory.h"
+#include "rt/region.h"
+#include "rt/threads.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace rt {
+
+// Records a traced function entry in lastEntry and the trace ring; called while g_trace is set.
+void traceEnter(Ctx& ctx, uint32_t entry);
+
+// The newest traced entries, oldest first (at most 256), and the count since start; for diagnostics and tests.
+uint32_t traceEntries(uint32_t* out, uint32_t max);
+uint64_t traceEnterCount();
+
+namespace rc {
+
+[[gnu::always_inline]] inline uint8_t cmpS(uint32_t a, uint32_t b, uint32_t so) {
+    return uint8_t((int32_t(a) < int32_t(b) ? 8 : int32_t(a) > int32_t(b) ? 4 : 2) | so);
+}
+[[gnu::always_inline]] inline uint8_t cmpU(uint32_t a, uint32_t b, uint32_t so) {
+    return uint8_t((a < b ? 8 : a > b ? 4 : 2) | so);
+}
+[[gnu::always_inline]] inline void record(Ctx& c, uint32_t v) { c.cr[0] = cmpS(v, 0, c.xerSo); }
+[[gnu::always_inline]] inline uint32_t crBit(const Ctx& c, uint32_t bit) { return (c.cr[bit >> 2] >> (3 - (bit & 3))) & 1; }
+[[gnu::always_inline]] inline void setCrBit(Ctx& c, uint32_t bit, uint32_t v) {
+    const uint8_t m = uint8_t(8 >> (bit & 3));
+    c.cr[bit >> 2] = v ? uint8_t(c.cr[bit >> 2] | m) : uint8_t(c.cr[bit >> 2] & ~m);
+}
+// The low word of a sum of zero-extended terms; what carries out is CA.
+[[gnu::always_inline]] inline uint32_t carry(Ctx& c, uint64_t sum) {
+    c.xerCa = uint32_t(sum >> 32);
+    return uint32_t(sum);
+}
+[[gnu::always_inline]] inline uint32_t sraw(Ctx& c, uint32_t s, uint32_t n) {
+    if (n >= 32) {
+        c.xerCa = s >> 31;
+        return uint32_t(int32_t(s) >> 31);
+    }
+    c.xerCa = (int32_t(s) < 0 && (s & ((1u << n) - 1))) ? 1 : 0;
+    return uint32_t(int32_t(s) >> n);
+}
+[[gnu::always_inline]] inline uint32_t divw(uint32_t x, uint32_t y) {
+    return (y == 0 || (x == 0x80000000u && y == 0xFFFFFFFFu)) ? uint32_t(int32_t(x) >> 31) : uint32_t(int32_t(x) / int32_t(y));
+}
+[[gnu::always_inline]] inline uint32_t sext16(uint32_t v) { return uint32_t(int32_t(int16_t(v))); }
+// Raised by other threads: one relaxed 32-bit load per taken back edge, never hoisted out of the loop.
+[[gnu::always_inline]] inline bool irqPending() { return __atomic_load_n(&g_irqPending, __ATOMIC_RELAXED) != 0; }
+// A floating-point compare into field crf and FPSCR's FPCC.
+[[gnu::always_inline]] inline void fcmp(Ctx& c, uint32_t crf, double a, double b) {
+    const uint8_t v = (a != a || b != b) ? 1 : a < b ? 8 : a > b ? 4 : 2;
+    c.cr[crf] = v;
+    c.fpscr = (c.fpscr & 0xFFFF0FFF) | uint32_t(v) << 12;
+}
+[[gnu::always_inline]] inline uint64_t bitsOf(double d) { return std::bit_cast<uint64_t>(d); }
+[[gnu::always_inline]] inline double fromBits(uint64_t b) { return std::bit_cast<double>(b); }
+
+}  // namespace rc
+}  // namespace rt

@@ -1,0 +1,22 @@
+# The translator: our guest programs translated at build time and run against the interpreter, the control-flow
+# forms, the special sites, hooks, discovery and the coverage report.
+if(CVN_GUEST_TOOLS_FOUND)
+  include(Recomp)
+  set(_rg "${CMAKE_BINARY_DIR}/tests/guest")
+  set(_rc "${PROJECT_SOURCE_DIR}/tests/guest/recomp")
+  cvn_recomp(recomp_rel_int ID RINT01 IMAGE "${_rg}/interp_int.elf" ELF "${_rg}/interp_int.elf"
+             CONFIG "${_rc}/int.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_int" DEPENDS guest_interp_int)
+  cvn_recomp(recomp_rel_flow ID RFLW01 IMAGE "${_rg}/recomp_flow.elf" ELF "${_rg}/recomp_flow.elf"
+             CONFIG "${_rc}/flow.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_flow" GROUPS 2
+             DEPENDS guest_recomp_flow)
+  cvn_recomp(recomp_rel_flowd ID RFLD01 IMAGE "${_rg}/recomp_flow.dol" DISCOVER
+             CONFIG "${_rc}/flow_discovered.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_flowd" GROUPS 2
+             DEPENDS guest_recomp_flow)
+  # The benchmark program's translation is the bench's own (tools/interp_bench.cmake).
+
+  cvn_test(recomp_flow_test SOURCES recomp_flow_test.cpp
+           LIBS recomp_rel_int recomp_rel_flow recomp_rel_flowd interp_bench_translated rt_core LABELS recomp)
+  add_dependencies(recomp_flow_test guest_interp_int guest_recomp_flow guest_interp_bench)
+  target_compile_definitions(recomp_flow_test PRIVATE
+    CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
+endif()

@@ -1,0 +1,290 @@
+// The translator on our guest programs: each translated program ends with the registers and memory the
+// interpreter leaves; the control-flow forms, the entry trace, the poll, the table default, the idle loop, the hook
+// forwarders, discovery of a stripped program and the coverage report.
+#include "rt/cpu.h"
+#include "rt/events.h"
+#include "rt/interpreter.h"
+#include "rt/memory.h"
+#include "rt/recomp_support.h"
+#include "rt/region.h"
+#include "rt/threads.h"
+#include "tests/rt/interp_guest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace rt {
+extern const RegionCode g_region_RINT01;
+extern const RegionCode g_region_RFLW01;
+extern const RegionCode g_region_RFLD01;
+extern const RegionCode g_region_RBEN01;
+
+// The fixture's hooked function: counts, then runs the untouched translation, so that results stay those of the
+// interpreter.
+int s_testHookCalls = 0;
+void hle_TestHook(Ctx& ctx) {
+    ++s_testHookCalls;
+    static const GuestFn orig = origFn("TestHook");
+    orig(ctx);
+}
+}  // namespace rt
+
+namespace {
+
+const std::string s_guestDir = CVN_GUEST_DIR;
+const std::string s_outDir = CVN_RECOMP_OUT;
+constexpr uint32_t kOut = 0x81000000;
+constexpr uint32_t kStack = 0x80F00000;
+constexpr uint32_t kMem1 = 0x80000000, kMem1Size = 0x02000000;
+
+const rt::RegionCode kNoCode = {"RNONE0", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+
+void use(const rt::RegionCode& r) {
+    rt::g_region = nullptr;
+    rt::selectRegion(&r);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    rt::Ctx ctx;
+    std::vector<uint8_t> mem;
+};
+
+class Recomp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rt::memInit());
+        rt::g_irqPending = 0;
+        rt::g_trace = 0;
+    }
+
+    guestelf::Elf load(const std::string& name) {
+        auto elf = guestelf::readElf(s_guestDir + "/" + name + ".elf");
+        EXPECT_TRUE(elf);
+        if (!elf) return {};
+        memset(rt::physPtr(kMem1, kMem1Size), 0, kMem1Size);
+        EXPECT_TRUE(guestelf::loadIntoGuest(*elf));
+        return *elf;
+    }
+
+    static rt::Ctx& fresh() {
+        rt::Ctx& ctx = rt::curCtx();
+        ctx = rt::Ctx{};
+        ctx.gpr[1] = kStack;
+        ctx.gpr[3] = kOut;
+        ctx.lr = 0x80001230;
+        return ctx;
+    }
+
+    // run(out) of the program: interpreted with no translation, or translated through the release's table.
+    Outcome runProgram(const std::string& name, const rt::RegionCode* release, const char* fn = "run") {
+        guestelf::Elf elf = load(name);
+        const uint32_t entry = elf.symbols[fn];
+        rt::Ctx& ctx = fresh();
+        if (release) {
+            use(*release);
+            const rt::GuestFn f = rt::lookupFn(entry);
+            EXPECT_TRUE(f) << name << ": no translation of " << fn;
+            if (f) f(ctx);
+        } else {
+            use(kNoCode);
+            rt::interpret(ctx, entry);
+        }
+        Outcome o{ctx, {}};
+        const uint8_t* m = rt::physPtr(kMem1, kMem1Size);
+        o.mem.assign(m, m + kMem1Size);
+        return o;
+    }
+};
+
+void expectSame(const Outcome& a, const Outcome& b, const std::string& what) {
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.ctx.gpr[i], b.ctx.gpr[i]) << what << " r" << i;
+    EXPECT_EQ(0, memcmp(a.ctx.ps0, b.ctx.ps0, sizeof a.ctx.ps0)) << what;
+    EXPECT_EQ(0, memcmp(a.ctx.ps1, b.ctx.ps1, sizeof a.ctx.ps1)) << what;
+    EXPECT_EQ(a.ctx.getcr(), b.ctx.getcr()) << what;
+    EXPECT_EQ(a.ctx.lr, b.ctx.lr) << what;
+    EXPECT_EQ(a.ctx.ctr, b.ctx.ctr) << what;
+    EXPECT_EQ(a.ctx.xerSo, b.ctx.xerSo) << what;
+    EXPECT_EQ(a.ctx.xerOv, b.ctx.xerOv) << what;
+    EXPECT_EQ(a.ctx.xerCa, b.ctx.xerCa) << what;
+    EXPECT_EQ(a.ctx.xerCount, b.ctx.xerCount) << what;
+    EXPECT_EQ(a.ctx.fpscr, b.ctx.fpscr) << what;
+    EXPECT_EQ(a.ctx.msr, b.ctx.msr) << what;
+    ASSERT_EQ(a.mem.size(), b.mem.size());
+    size_t diff = 0;
+    while (diff < a.mem.size() && a.mem[diff] == b.mem[diff]) ++diff;
+    EXPECT_EQ(diff, a.mem.size()) << what << ": memory differs first at " << std::hex << kMem1 + diff;
+}
+
+TEST_F(Recomp, EveryFixtureEndsLikeTheInterpreter) {
+    const struct {
+        const char* program;
+        const rt::RegionCode* release;
+    } cases[] = {
+        {"interp_int", &rt::g_region_RINT01},
+        {"recomp_flow", &rt::g_region_RFLW01},
+        {"recomp_flow", &rt::g_region_RFLD01},
+        {"interp_bench", &rt::g_region_RBEN01},
+    };
+    for (const auto& c : cases) {
+        const Outcome ref = runProgram(c.program, nullptr);
+        const Outcome got = runProgram(c.program, c.release);
+        expectSame(ref, got, std::string(c.program) + " as " + c.release->id);
+        EXPECT_GE(ref.ctx.gpr[3], 3u) << c.program << " wrote too few result words";
+    }
+}
+
+TEST_F(Recomp, FlowResultsAreTheGuestsOwn) {
+    rt::s_testHookCalls = 0;
+    const Outcome o = runProgram("recomp_flow", &rt::g_region_RFLW01);
+    auto word = [&](uint32_t i) {
+        const uint8_t* p = o.mem.data() + (kOut - kMem1) + 4 * i;
+        return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    };
+    // Table jump for 0..7: the six entries, then the bound; 15 from the counted loop; the calls through lr, ctr,
+    // the tail call and the fall-through; the idle word; the hook; the loop back to its own entry.
+    const uint32_t expect[] = {100, 101, 102, 103, 100, 103, 0xFFFFFFFF, 0xFFFFFFFF, 15, 12, 0, 21, 33, 12, 7,
+                               1040, 3};
+    guestelf::Elf elf = load("recomp_flow");
+    ASSERT_EQ(o.ctx.gpr[3], std::size(expect));
+    for (uint32_t i = 0; i < std::size(expect); ++i) {
+        if (i == 10) EXPECT_EQ(word(i), elf.symbols["run"] + 0x64) << "lr after blrl is the return address";
+        else EXPECT_EQ(word(i), expect[i]) << "word " << i;
+    }
+    EXPECT_EQ(rt::s_testHookCalls, 1);
+}
+
+TEST_F(Recomp, TraceReportsEachEntryOnce) {
+    guestelf::Elf elf = load("recomp_flow");
+    use(rt::g_region_RFLW01);
+    const uint32_t cases[] = {elf.symbols["empty"], elf.symbols["counted"], elf.symbols["tailer"]};
+    for (uint32_t addr : cases) {
+        rt::Ctx& ctx = fresh();
+        rt::g_trace = 1;
+        const uint64_t before = rt::traceEnterCount();
+        rt::lookupFn(addr)(ctx);
+        rt::g_trace = 0;
+        uint32_t ring[4] = {};
+        const uint64_t n = rt::traceEnterCount() - before;
+        ASSERT_GE(n, 1u);
+        const uint32_t got = rt::traceEntries(ring, 4);
+        ASSERT_GE(got, n);
+        const uint32_t first = ring[got - n];
+        EXPECT_EQ(first, addr) << std::hex << addr;
+        // counted loops back to its own entry: the entry test runs once; tailer adds leaf's entry.
+        EXPECT_EQ(n, addr == elf.symbols["tailer"] ? 2u : 1u) << std::hex << addr;
+    }
+    // The forwarder reports nothing; the untouched translation reports the hooked address.
+    rt::Ctx& ctx = fresh();
+    rt::g_trace = 1;
+    const uint64_t before = rt::traceEnterCount();
+    rt::dispatch(ctx, elf.symbols["hooked"]);
+    rt::g_trace = 0;
+    uint32_t last = 0;
+    rt::traceEntries(&last, 1);
+    EXPECT_EQ(rt::traceEnterCount() - before, 1u);
+    EXPECT_EQ(last, elf.symbols["hooked"]);
+    EXPECT_EQ(rt::lookupOrig(elf.symbols["hooked"]), rt::origFn("TestHook"));
+    EXPECT_NE(rt::lookupFn(elf.symbols["hooked"]), rt::origFn("TestHook"));
+}
+
+TEST_F(Recomp, BackEdgePollsOnlyWhenPendingAndTableDefaultDispatches) {
+    guestelf::Elf elf = load("recomp_flow");
+    use(rt::g_region_RFLW01);
+    rt::Ctx& ctx = fresh();
+    rt::g_irqPending = 0;
+    uint64_t before = rt::g_safepoints;
+    rt::lookupFn(elf.symbols["counted"])(ctx);
+    EXPECT_EQ(rt::g_safepoints, before);
+    EXPECT_EQ(ctx.gpr[3], 3u);
+
+    rt::wr32(elf.symbols["countWord"], 0);
+    rt::g_irqPending = 1;
+    before = rt::g_safepoints;
+    rt::lookupFn(elf.symbols["counted"])(fresh());
+    EXPECT_EQ(rt::g_safepoints, before + 1) << "the safepoint clears the flag; the second back edge does not poll";
+
+    // A table word changed at run time to an address that is no case: the default dispatches and jt returns.
+    uint32_t jtab = 0;
+    for (uint32_t a = 0x80003000; a < 0x80020000 && !jtab; a += 4)
+        if (rt::rd32(a) == elf.symbols["jt"] + 0x20 && rt::rd32(a + 4) == elf.symbols["jt"] + 0x28) jtab = a;
+    ASSERT_NE(jtab, 0u);
+    rt::wr32(jtab + 4, elf.symbols["leaf"]);
+    rt::Ctx& c2 = fresh();
+    c2.gpr[3] = 1;
+    rt::lookupFn(elf.symbols["jt"])(c2);
+    EXPECT_EQ(c2.gpr[3], 2u) << "leaf added 1 to the index and jt returned";
+}
+
+TEST_F(Recomp, IdleLoopWaitsWithoutTestingThePendingFlag) {
+    guestelf::Elf elf = load("recomp_flow");
+    use(rt::g_region_RFLW01);
+    const uint32_t word = elf.symbols["idleWord"];
+    rt::wr32(word, 0);
+    static uint32_t s_word;
+    s_word = word;
+    rt::g_eventHandlers[7] = [] { rt::wr32(s_word, 5); };
+    rt::tbSetForTests(1000);
+    rt::schedule(7, 1000 + 4000);
+    rt::tbSetForTests(1000 + 8000);
+    rt::Ctx& ctx = fresh();
+    // No timer thread runs here: the wake stands in for its raise, which the idle wait then serves.
+    rt::wakeGuest();
+    rt::lookupFn(elf.symbols["idler"])(ctx);
+    rt::tbUseClock();
+    rt::g_eventHandlers[7] = nullptr;
+    // Only the safepoint runs events: the word the event wrote shows the idle wait served it.
+    EXPECT_EQ(ctx.gpr[3], 5u);
+}
+
+TEST_F(Recomp, SpecialSitesAndSwitchHaveTheirForms) {
+    guestelf::Elf elf = load("recomp_flow");
+    std::string all;
+    for (const char* g : {"/recomp_flow/RFLW01_00.cpp", "/recomp_flow/RFLW01_01.cpp"}) all += slurp(s_outDir + g);
+    auto hex = [](uint32_t v) {
+        char b[16];
+        snprintf(b, sizeof b, "0x%Xu", v);
+        return std::string(b);
+    };
+    const uint32_t idleHead = elf.symbols["idler"] + 8, loopHead = elf.symbols["run"] + 0x1C;
+    EXPECT_NE(all.find("rt::idleWait(ctx, " + hex(idleHead) + "); goto"), std::string::npos);
+    EXPECT_NE(all.find("rt::safepoint(ctx, " + hex(loopHead) + ")"), std::string::npos) << "poll names the loop head";
+    EXPECT_NE(all.find("rt::safepoint(ctx, " + hex(elf.symbols["counted"]) + ")"), std::string::npos);
+    EXPECT_NE(all.find("ctx.lr = " + hex(elf.symbols["scheduler"] + 16) +
+                       ";\n    if (rt_setjmp(&resume) == 0) {\n        ctx.resumeBuf = &resume;\n        f_"),
+              std::string::npos);
+    EXPECT_NE(all.find("rt::ctxResumed(rt::curCtx());"), std::string::npos);
+    EXPECT_NE(all.find("default: rt::dispatch(ctx, ctx.ctr); return;"), std::string::npos);
+    char fwd[96];
+    snprintf(fwd, sizeof fwd, "void f_%08X(rt::Ctx& ctx) { rt::hle_OSSaveContext(ctx); }", elf.symbols["saveContext"]);
+    EXPECT_NE(all.find(fwd), std::string::npos);
+}
+
+TEST_F(Recomp, DiscoveryFindsTheCalledFunctionsAndReportsTheRest) {
+    guestelf::Elf elf = load("recomp_flow");
+    use(rt::g_region_RFLD01);
+    for (const char* fn : {"_start", "main", "run", "jt", "leaf", "tailer", "fallA", "empty", "idler", "hooked", "counted"})
+        EXPECT_TRUE(rt::lookupFn(elf.symbols[fn])) << fn;
+    // Nothing calls the scheduler: its bytes are reported, not translated.
+    EXPECT_FALSE(rt::lookupFn(elf.symbols["scheduler"]));
+    const std::string report = slurp(s_outDir + "/recomp_flowd/RFLD01_report.txt");
+    char line[64];
+    snprintf(line, sizeof line, "uncovered %08X-", elf.symbols["scheduler"]);
+    EXPECT_NE(report.find(line), std::string::npos) << report;
+    // The list-driven translation covers all code but the unused tail of _start.
+    const std::string listed = slurp(s_outDir + "/recomp_flow/RFLW01_report.txt");
+    EXPECT_NE(listed.find("code bytes uncovered"), std::string::npos);
+}
+
+}  // namespace

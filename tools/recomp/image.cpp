@@ -1,0 +1,211 @@
+// Reading the translator's inputs; every size and offset of a file is checked before it is used.
+#include "tools/recomp/image.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace recomp {
+
+namespace {
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t o) {
+    return o + 4 <= b.size() ? uint32_t(b[o]) << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3] : 0;
+}
+uint32_t be16(const std::vector<uint8_t>& b, size_t o) { return o + 2 <= b.size() ? uint32_t(b[o]) << 8 | b[o + 1] : 0; }
+
+bool slice(const std::vector<uint8_t>& f, uint64_t off, uint64_t size, std::vector<uint8_t>* out) {
+    if (off + size > f.size()) return false;
+    out->assign(f.begin() + long(off), f.begin() + long(off + size));
+    return true;
+}
+
+std::optional<Image> readDol(const std::vector<uint8_t>& f, std::string* err) {
+    if (f.size() < 0x100) {
+        *err = "DOL header is short";
+        return std::nullopt;
+    }
+    Image img;
+    for (int i = 0; i < 18; ++i) {
+        const uint32_t off = be32(f, 4 * i), addr = be32(f, 0x48 + 4 * i), size = be32(f, 0x90 + 4 * i);
+        if (size == 0) continue;
+        Segment s;
+        s.vaddr = addr;
+        s.code = i < 7;
+        if (uint64_t(addr) + size > 0x100000000ull || !slice(f, off, size, &s.bytes)) {
+            *err = "DOL section " + std::to_string(i) + " lies outside the file or the address space";
+            return std::nullopt;
+        }
+        img.segments.push_back(std::move(s));
+    }
+    img.entry = be32(f, 0xE0);
+    return img;
+}
+
+std::optional<Image> readElf(const std::vector<uint8_t>& f, std::string* err) {
+    Image img;
+    img.entry = be32(f, 24);
+    const uint32_t phoff = be32(f, 28), shoff = be32(f, 32), phnum = be16(f, 44), shnum = be16(f, 48);
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const uint64_t p = phoff + 32ull * i;
+        if (p + 32 > f.size()) {
+            *err = "ELF program headers lie outside the file";
+            return std::nullopt;
+        }
+        if (be32(f, p) != 1) continue;
+        Segment s;
+        s.vaddr = be32(f, p + 8);
+        s.code = be32(f, p + 24) & 1;
+        const uint32_t filesz = be32(f, p + 16);
+        if (uint64_t(s.vaddr) + filesz > 0x100000000ull || !slice(f, be32(f, p + 4), filesz, &s.bytes)) {
+            *err = "ELF segment lies outside the file";
+            return std::nullopt;
+        }
+        img.segments.push_back(std::move(s));
+    }
+    for (uint32_t i = 0; i < shnum; ++i) {
+        const uint64_t sh = shoff + 40ull * i;
+        if (sh + 40 > f.size() || be32(f, sh + 4) != 2) continue;  // SHT_SYMTAB
+        const uint32_t symOff = be32(f, sh + 16), symSize = be32(f, sh + 20), link = be32(f, sh + 24);
+        const uint64_t strHdr = shoff + 40ull * link;
+        if (strHdr + 40 > f.size()) continue;
+        const uint32_t strOff = be32(f, strHdr + 16), strSize = be32(f, strHdr + 20);
+        if (uint64_t(symOff) + symSize > f.size() || uint64_t(strOff) + strSize > f.size()) continue;
+        for (uint32_t o = 0; o + 16 <= symSize; o += 16) {
+            const uint32_t name = be32(f, symOff + o), value = be32(f, symOff + o + 4), size = be32(f, symOff + o + 8);
+            const uint8_t info = f[symOff + o + 12];
+            if ((info & 0xF) != 2 || name >= strSize) continue;  // STT_FUNC
+            const char* n = reinterpret_cast<const char*>(f.data() + strOff + name);
+            img.funcSyms.push_back({value, size, std::string(n, strnlen(n, strSize - name))});
+        }
+    }
+    return img;
+}
+
+}  // namespace
+
+bool Image::word(uint32_t addr, uint32_t* out) const {
+    for (const Segment& s : segments) {
+        if (addr >= s.vaddr && uint64_t(addr) + 4 <= uint64_t(s.vaddr) + s.bytes.size()) {
+            *out = be32(s.bytes, addr - s.vaddr);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Image::inCode(uint32_t addr) const {
+    for (const Segment& s : segments)
+        if (s.code && addr >= s.vaddr && uint64_t(addr) + 4 <= uint64_t(s.vaddr) + s.bytes.size()) return true;
+    return false;
+}
+
+std::optional<Image> readImage(const std::string& path, std::string* err) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *err = "cannot open " + path;
+        return std::nullopt;
+    }
+    const std::vector<uint8_t> f{std::istreambuf_iterator<char>(in), {}};
+    if (f.size() >= 6 && memcmp(f.data(), "\x7F" "ELF\x01\x02", 6) == 0) return readElf(f, err);
+    return readDol(f, err);
+}
+
+std::optional<std::vector<FuncDef>> readFunctionList(const std::string& path, std::string* err) {
+    std::ifstream in(path);
+    if (!in) {
+        *err = "cannot open " + path;
+        return std::nullopt;
+    }
+    std::vector<FuncDef> out;
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        if (const size_t h = line.find('#'); h != std::string::npos) line.resize(h);
+        std::istringstream ls(line);
+        std::string a, s, name;
+        if (!(ls >> a)) continue;
+        ls >> s >> name;
+        FuncDef d;
+        char* end = nullptr;
+        const unsigned long v = strtoul(a.c_str(), &end, 16);
+        if (*end || v > 0xFFFFFFFFul || (v & 3)) {
+            *err = path + ":" + std::to_string(n) + ": not a function address: " + a;
+            return std::nullopt;
+        }
+        d.address = uint32_t(v);
+        if (!s.empty()) d.size = uint32_t(strtoul(s.c_str(), nullptr, 16));
+        d.name = name;
+        out.push_back(d);
+    }
+    return out;
+}
+
+bool writeFunctionList(const std::string& path, const Image& img) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return false;
+    fprintf(f, "# address size name, from the ELF's function symbols\n");
+    std::map<uint32_t, const Image::Sym*> byAddr;
+    for (const Image::Sym& s : img.funcSyms)
+        if (img.inCode(s.address)) byAddr.emplace(s.address, &s);
+    for (const auto& [a, s] : byAddr) fprintf(f, "%08X %X %s\n", a, s->size, s->name.c_str());
+    return fclose(f) == 0;
+}
+
+std::optional<Config> readConfig(const std::string& path, const std::map<std::string, uint32_t>& names,
+                                 std::string* err) {
+    std::ifstream in(path);
+    if (!in) {
+        *err = "cannot open " + path;
+        return std::nullopt;
+    }
+    Config c;
+    std::string line;
+    int n = 0;
+    auto addr = [&](const std::string& t, uint32_t* out) {
+        std::string base = t;
+        uint32_t off = 0;
+        if (const size_t p = t.find('+'); p != std::string::npos) {
+            base = t.substr(0, p);
+            off = uint32_t(strtoul(t.c_str() + p + 1, nullptr, 0));
+        }
+        if (auto it = names.find(base); it != names.end()) {
+            *out = it->second + off;
+            return true;
+        }
+        char* end = nullptr;
+        const unsigned long v = strtoul(base.c_str(), &end, 16);
+        if (base.empty() || *end || v > 0xFFFFFFFFul) return false;
+        *out = uint32_t(v) + off;
+        return true;
+    };
+    while (std::getline(in, line)) {
+        ++n;
+        if (const size_t h = line.find('#'); h != std::string::npos) line.resize(h);
+        std::istringstream ls(line);
+        std::string key, a, b;
+        if (!(ls >> key)) continue;
+        ls >> a >> b;
+        uint32_t v = 0;
+        const std::string where = path + ":" + std::to_string(n) + ": ";
+        if (key == "id") {
+            if (a.empty()) return *err = where + "id without a value", std::nullopt;
+            c.id = a;
+        } else if (key == "idle_loop" || key == "save_context" || key == "hook") {
+            if (!addr(a, &v)) return *err = where + "unknown address " + a, std::nullopt;
+            if (key == "idle_loop") c.idleLoop = v;
+            else if (key == "save_context") c.saveContext = v;
+            else if (b.empty()) return *err = where + "hook without a name", std::nullopt;
+            else c.hooks.push_back({v, b});
+        } else {
+            return *err = where + "unknown key " + key, std::nullopt;
+        }
+    }
+    if (c.id.empty()) return *err = path + ": no id", std::nullopt;
+    return c;
+}
+
+}  // namespace recomp

@@ -1,0 +1,63 @@
+// The executable the translator reads (a DOL or a 32-bit big-endian ELF), its function list and the release
+// configuration: for tools/recomp.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace recomp {
+
+struct Segment {
+    uint32_t vaddr = 0;
+    std::vector<uint8_t> bytes;  // the file's bytes only (no bss)
+    bool code = false;
+};
+
+struct Image {
+    std::vector<Segment> segments;
+    uint32_t entry = 0;
+    // ELF only: function symbols (address, size, name).
+    struct Sym {
+        uint32_t address, size;
+        std::string name;
+    };
+    std::vector<Sym> funcSyms;
+
+    // The big-endian word at addr from the file's bytes; false outside them.
+    bool word(uint32_t addr, uint32_t* out) const;
+    bool inCode(uint32_t addr) const;
+};
+
+// Reads either format by its magic; a problem sentence in err when it cannot.
+std::optional<Image> readImage(const std::string& path, std::string* err);
+
+struct FuncDef {
+    uint32_t address = 0;
+    uint32_t size = 0;  // 0: up to the next function
+    std::string name;
+};
+
+// "ADDR [SIZE [NAME]]" lines in hex, "#" comments.
+std::optional<std::vector<FuncDef>> readFunctionList(const std::string& path, std::string* err);
+bool writeFunctionList(const std::string& path, const Image& img);
+
+struct Hook {
+    uint32_t address;
+    std::string name;
+};
+
+struct Config {
+    std::string id;
+    std::optional<uint32_t> idleLoop;     // head of the scheduler's idle loop
+    std::optional<uint32_t> saveContext;  // address of the scheduler's call of the save-context routine
+    std::vector<Hook> hooks;
+};
+
+// "id X", "idle_loop A", "save_context A", "hook A Name"; A is hex or a function name with an optional "+off".
+std::optional<Config> readConfig(const std::string& path, const std::map<std::string, uint32_t>& names,
+                                 std::string* err);
+
+}  // namespace recomp

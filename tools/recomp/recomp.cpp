@@ -1,0 +1,908 @@
+// recomp: translates the guest functions of a DOL or ELF into C++ functions rt::<ID>::f_XXXXXXXX(rt::Ctx&) and
+// the release record that lists them; for the build (cmake/Recomp.cmake) and our guest test programs.
+#include "rt/interp_decode.h"
+#include "tools/recomp/image.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace recomp {
+
+using namespace rt::interp;
+
+namespace {
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+constexpr uint32_t kMaxTable = 4096;
+
+struct Func {
+    uint32_t start = 0, end = 0;
+    std::string name;
+    const Hook* hook = nullptr;
+    std::string interpWhy;  // not empty: left to the interpreter
+    std::set<uint32_t> reached;
+    std::set<uint32_t> labels;
+    std::map<uint32_t, std::vector<uint32_t>> tables;  // bctr address -> the table's entries
+    std::set<uint32_t> externalTargets;               // branches out of the body to no function entry
+};
+
+struct Program {
+    const Image* img = nullptr;
+    Config cfg;
+    std::map<uint32_t, Func> funcs;
+    std::vector<std::string> notes;
+
+    bool isEntry(uint32_t a) const { return funcs.count(a) != 0; }
+    bool translated(uint32_t a) const {
+        auto it = funcs.find(a);
+        return it != funcs.end() && (it->second.interpWhy.empty() || it->second.hook);
+    }
+};
+
+uint32_t branchTarget(uint32_t pc, uint32_t w) {
+    const Op op = decode(w);
+    if (op == Op::B) return ((w & 2) ? 0 : pc) + liDisp(w);
+    return ((w & 2) ? 0 : pc) + bdDisp(w);
+}
+
+// Guest table jump ending at the bctr at pc: the bound compare, the table's address from lis/addi, the load of
+// the entry (absolute, or relative to the table when an add follows), mtctr. The switch is exact whatever is
+// recognised: a case jumps to the address it names and every other value goes through dispatch.
+std::optional<std::vector<uint32_t>> findTable(const Program& p, const Func& f, uint32_t pc) {
+    const uint32_t from = pc >= f.start + 64 ? pc - 64 : f.start;
+    std::map<uint32_t, uint32_t> konst;   // register -> known constant
+    std::map<uint32_t, uint32_t> shifted;  // register -> the register it holds times 4
+    std::map<uint32_t, uint32_t> bound;    // register -> last valid index of a cmplwi followed by bgt
+    std::optional<uint32_t> tableAt, loaded;
+    bool relative = false;
+    uint32_t entryReg = 99, ctrReg = 99;
+    for (uint32_t a = from; a < pc; a += 4) {
+        uint32_t w = 0;
+        if (!p.img->word(a, &w)) return std::nullopt;
+        const Op op = decode(w);
+        const uint32_t d = fD(w), ra = fA(w), rb = fB(w);
+        switch (op) {
+        case Op::Addis:
+            if (ra == 0) konst[d] = w << 16;
+            else if (konst.count(ra)) konst[d] = konst[ra] + (w << 16);
+            else konst.erase(d);
+            shifted.erase(d);
+            break;
+        case Op::Addi:
+            if (ra != 0 && konst.count(ra)) konst[d] = konst[ra] + simm(w);
+            else if (ra == 0) konst[d] = simm(w);
+            else konst.erase(d);
+            shifted.erase(d);
+            break;
+        case Op::Ori:
+            if (konst.count(d)) konst[ra] = konst[d] | uimm(w);
+            else konst.erase(ra);
+            shifted.erase(ra);
+            break;
+        case Op::Cmpli: {
+            uint32_t w2 = 0;
+            if (p.img->word(a + 4, &w2) && decode(w2) == Op::Bc && (fD(w2) & 0x14) == 0x04 && (fD(w2) & 8) &&
+                fA(w2) == crfD(w) * 4 + 1)
+                bound[ra] = uimm(w);
+            break;
+        }
+        case Op::Rlwinm:
+            if (rb == 2 && fC(w) == 0 && ((w >> 1) & 31) == 29) shifted[ra] = d;
+            else shifted.erase(ra);
+            konst.erase(ra);
+            break;
+        case Op::Lwzx: {
+            const uint32_t other = konst.count(ra) ? rb : ra;
+            const uint32_t baseReg = konst.count(ra) ? ra : rb;
+            if (konst.count(baseReg) && shifted.count(other) && bound.count(shifted[other])) {
+                tableAt = konst[baseReg];
+                loaded = bound[shifted[other]];
+                entryReg = d;
+            }
+            konst.erase(d);
+            break;
+        }
+        case Op::Add:
+            if (tableAt && (ra == entryReg || rb == entryReg) && konst.count(ra == entryReg ? rb : ra) &&
+                konst[ra == entryReg ? rb : ra] == *tableAt) {
+                relative = true;
+                entryReg = d;
+            }
+            konst.erase(d);
+            break;
+        case Op::Mtspr:
+            if (spr(w) == 9) ctrReg = d;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!tableAt || ctrReg != entryReg || *loaded >= kMaxTable) return std::nullopt;
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i <= *loaded; ++i) {
+        uint32_t v = 0;
+        // A table that would run past the executable's bytes is no table we can trust.
+        if (!p.img->word(*tableAt + 4 * i, &v)) return std::nullopt;
+        out.push_back(relative ? v + *tableAt : v);
+    }
+    return out;
+}
+
+bool unsupported(Op op) {
+    switch (op) {
+    case Op::Lwarx: case Op::StwcxRc: case Op::Lswi: case Op::Lswx: case Op::Stswi: case Op::Stswx:
+        return true;
+    default:
+        break;
+    }
+    // Paired singles and the quantized moves come with the floating-point translation of paired code.
+    const bool paired = uint32_t(op) >= uint32_t(Op::PsCmpu0) && uint32_t(op) <= uint32_t(Op::DcbzL);
+    return (paired && op != Op::DcbzL) || op == Op::PsqL || op == Op::PsqLu || op == Op::PsqSt || op == Op::PsqStu;
+}
+
+// Which instructions of the body run, the labels they branch to and the table jumps; in discovery mode the
+// targets that begin new functions go to newEntries.
+void analyse(Program& p, Func& f, std::set<uint32_t>* newEntries) {
+    f.reached.clear();
+    f.labels.clear();
+    f.tables.clear();
+    f.externalTargets.clear();
+    f.interpWhy.clear();
+    std::vector<uint32_t> work{f.start};
+    auto inBody = [&](uint32_t a) { return a >= f.start && a < f.end; };
+    auto edge = [&](uint32_t t) {
+        if (inBody(t)) {
+            f.labels.insert(t);
+            work.push_back(t);
+        } else if (!p.isEntry(t)) {
+            if (newEntries && p.img->inCode(t)) newEntries->insert(t);
+            else f.externalTargets.insert(t);
+        }
+    };
+    while (!work.empty()) {
+        const uint32_t pc = work.back();
+        work.pop_back();
+        if (!inBody(pc) || f.reached.count(pc)) continue;
+        uint32_t w = 0;
+        if (!p.img->word(pc, &w)) continue;
+        f.reached.insert(pc);
+        const Op op = decode(w);
+        if (unsupported(op) && f.interpWhy.empty()) f.interpWhy = fmt("%s at %08X", kOpInfo[size_t(op)].name, pc);
+        const uint32_t d = fD(w);
+        bool falls = true;
+        if (op == Op::B) {
+            const uint32_t t = branchTarget(pc, w);
+            if (w & 1) {
+                if (newEntries && t != pc + 4 && !p.isEntry(t) && p.img->inCode(t)) newEntries->insert(t);
+            } else {
+                edge(t);
+                falls = false;
+            }
+        } else if (op == Op::Bc) {
+            const uint32_t t = branchTarget(pc, w);
+            if (w & 1) {
+                if (newEntries && t != pc + 4 && !p.isEntry(t) && p.img->inCode(t)) newEntries->insert(t);
+            } else {
+                edge(t);
+                falls = (d & 0x14) != 0x14;
+            }
+        } else if (op == Op::Bclr) {
+            falls = (w & 1) || (d & 0x14) != 0x14;
+        } else if (op == Op::Bcctr) {
+            if (!(w & 1)) {
+                falls = (d & 0x10) == 0;
+                if (!falls) {
+                    if (auto t = findTable(p, f, pc)) {
+                        f.tables[pc] = *t;
+                        for (uint32_t x : *t)
+                            if (inBody(x)) edge(x);
+                    }
+                }
+            }
+        } else if (op == Op::Rfi || op == Op::Illegal) {
+            falls = false;
+        }
+        if (falls) work.push_back(pc + 4);
+    }
+}
+
+uint32_t segmentEnd(const Image& img, uint32_t a) {
+    for (const Segment& s : img.segments)
+        if (s.code && a >= s.vaddr && a < s.vaddr + s.bytes.size()) return uint32_t(s.vaddr + s.bytes.size());
+    return a;
+}
+
+void setEnds(Program& p, const std::map<uint32_t, uint32_t>& sizes) {
+    for (auto it = p.funcs.begin(); it != p.funcs.end(); ++it) {
+        auto next = std::next(it);
+        uint32_t end = segmentEnd(*p.img, it->first);
+        if (next != p.funcs.end() && next->first < end) end = next->first;
+        if (auto s = sizes.find(it->first); s != sizes.end() && s->second && it->first + s->second < end)
+            end = it->first + s->second;
+        it->second.end = end;
+    }
+}
+
+// Entry point, call targets, and the targets of branches that leave a function for no known entry, to a fixed
+// point; the function's size is then up to its last instruction that runs.
+void discover(Program& p) {
+    std::set<uint32_t> entries{p.img->entry};
+    for (;;) {
+        p.funcs.clear();
+        for (uint32_t e : entries) p.funcs[e].start = e;
+        setEnds(p, {});
+        std::set<uint32_t> found;
+        for (auto& [a, f] : p.funcs) analyse(p, f, &found);
+        bool grew = false;
+        for (uint32_t e : found) grew |= entries.insert(e).second;
+        if (!grew) break;
+    }
+    for (auto& [a, f] : p.funcs) {
+        f.name = fmt("fn_%08X", a);
+        if (!f.reached.empty()) f.end = *f.reached.rbegin() + 4;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Emission
+
+std::string R(uint32_t n) { return fmt("ctx.gpr[%u]", n); }
+std::string K(uint32_t v) { return fmt("0x%Xu", v); }
+std::string base(uint32_t a) { return a ? R(a) : std::string("0u"); }
+std::string fnName(uint32_t a) { return fmt("f_%08X", a); }
+
+struct Emitter {
+    Program& p;
+    Func& f;
+    std::string out;
+
+    void line(const std::string& s) { out += "    " + s + "\n"; }
+
+    std::string poll(uint32_t target) {
+        return fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str());
+    }
+
+    // A taken transfer to t without link, from the branch at pc.
+    std::string transfer(uint32_t t, uint32_t pc) {
+        if (t >= f.start && t < f.end) {
+            if (t > pc) return fmt("goto L%08X;", t);
+            if (p.cfg.idleLoop && *p.cfg.idleLoop == t)
+                return fmt("{ rt::idleWait(ctx, %s); goto L%08X; }", K(t).c_str(), t);
+            return "{ " + poll(t) + fmt("goto L%08X; }", t);
+        }
+        if (p.translated(t)) return fmt("{ %s(ctx); return; }", fnName(t).c_str());
+        return fmt("{ rt::dispatch(ctx, %s); return; }", K(t).c_str());
+    }
+
+    std::string call(uint32_t t) {
+        if (p.translated(t)) return fmt("%s(ctx);", fnName(t).c_str());
+        return fmt("rt::dispatch(ctx, %s);", K(t).c_str());
+    }
+
+    // The condition of a bc-type instruction; pre gets the CTR decrement when BO asks for one.
+    std::string cond(uint32_t bo, uint32_t bi, bool ctrAllowed, std::string* pre) {
+        std::string c;
+        if (ctrAllowed && !(bo & 4)) {
+            *pre = "--ctx.ctr; ";
+            c = (bo & 2) ? "ctx.ctr == 0" : "ctx.ctr != 0";
+        }
+        if (!(bo & 0x10)) {
+            const std::string t = fmt("(ctx.cr[%u] & %u)", bi >> 2, 8u >> (bi & 3));
+            if (!c.empty()) c += " && ";
+            c += (bo & 8) ? t : "!" + t;
+        }
+        return c;
+    }
+
+    std::string rec(uint32_t w, uint32_t reg) { return (w & 1) ? " rt::rc::record(ctx, " + R(reg) + ");" : ""; }
+
+    bool insn(uint32_t pc, uint32_t w) {
+        const Op op = decode(w);
+        const uint32_t d = fD(w), a = fA(w), b = fB(w);
+        const std::string rd = R(d), ra = R(a), rb = R(b), ba = base(a);
+        const std::string eaD = ba + " + " + K(simm(w)), eaX = ba + " + " + rb;
+        auto set = [&](const std::string& dst, const std::string& v, uint32_t recReg) {
+            line(dst + " = " + v + ";" + (recReg < 32 ? rec(w, recReg) : std::string()));
+        };
+        auto carryOp = [&](const std::string& sum, uint32_t recReg) { set(rd, "rt::rc::carry(ctx, " + sum + ")", recReg); };
+        auto load = [&](const char* fn, const std::string& ea, bool upd, bool sext) {
+            std::string v = std::string("rt::") + fn + "(ea)";
+            if (sext) v = "rt::rc::sext16(" + v + ")";
+            line("{ const uint32_t ea = " + ea + "; " + rd + " = " + v + ";" + (upd ? " " + ra + " = ea;" : "") + " }");
+        };
+        auto store = [&](const char* fn, const std::string& ea, bool upd, const std::string& v) {
+            line("{ const uint32_t ea = " + ea + "; rt::" + fn + "(ea, " + v + ");" + (upd ? " " + ra + " = ea;" : "") +
+                 " }");
+        };
+        auto fload = [&](bool dbl, const std::string& ea, bool upd) {
+            const std::string u = upd ? " " + ra + " = ea;" : "";
+            if (dbl) line("{ const uint32_t ea = " + ea + fmt("; ctx.ps0[%u] = rt::rc::fromBits(rt::rd64(ea));", d) + u + " }");
+            else line("{ const uint32_t ea = " + ea + fmt("; const double v = rt::s2d(rt::rd32(ea)); ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d) + u + " }");
+        };
+        auto fstore = [&](bool dbl, const std::string& ea, bool upd) {
+            const std::string u = upd ? " " + ra + " = ea;" : "";
+            if (dbl) line("{ const uint32_t ea = " + ea + fmt("; rt::wr64(ea, rt::rc::bitsOf(ctx.ps0[%u]));", d) + u + " }");
+            else line("{ const uint32_t ea = " + ea + fmt("; rt::wr32(ea, rt::d2s(ctx.ps0[%u]));", d) + u + " }");
+        };
+        auto crop = [&](const char* e) {
+            line(fmt("{ const uint32_t a = rt::rc::crBit(ctx, %u), b = rt::rc::crBit(ctx, %u); rt::rc::setCrBit(ctx, %u, %s); }",
+                     a, b, d, e));
+        };
+        const uint32_t mb = fC(w), me = (w >> 1) & 31, fc = fC(w);
+        // Floating-point record forms copy FX, FEX, VX and OX into field 1.
+        const std::string recF = (w & 1) ? " ctx.cr[1] = uint8_t(ctx.fpscr >> 28);" : "";
+        // Double results leave ps1 alone; single ones are rounded and copied into it (negated after rounding).
+        auto fp = [&](const std::string& e, bool single, bool negate = false) {
+            if (!single) return line(fmt("ctx.ps0[%u] = ", d) + e + ";" + recF);
+            line(std::string("{ const double v = ") + (negate ? "-" : "") + "double(float(" + e + fmt(")); ctx.ps0[%u] = v; ctx.ps1[%u] = v; }", d, d) + recF);
+        };
+
+        switch (op) {
+        case Op::B: {
+            const uint32_t t = branchTarget(pc, w);
+            if (w & 1) {
+                line(fmt("ctx.lr = %s;", K(pc + 4).c_str()));
+                if (t == pc + 4) return true;  // reads the address of the next instruction only
+                if (p.cfg.saveContext && *p.cfg.saveContext == pc) {
+                    line("if (rt_setjmp(&resume) == 0) {");
+                    line("    ctx.resumeBuf = &resume;");
+                    line("    " + call(t));
+                    line("} else {");
+                    line("    rt::ctxResumed(rt::curCtx());");
+                    line("}");
+                } else {
+                    line(call(t));
+                }
+            } else {
+                line(transfer(t, pc));
+            }
+            return true;
+        }
+        case Op::Bc: {
+            const uint32_t t = branchTarget(pc, w);
+            std::string pre;
+            const std::string c = cond(d, a, true, &pre);
+            if (w & 1) {
+                line(pre + fmt("ctx.lr = %s;", K(pc + 4).c_str()));
+                if (t != pc + 4) line((c.empty() ? "" : "if (" + c + ") ") + call(t));
+            } else {
+                line(pre + (c.empty() ? "" : "if (" + c + ") ") + transfer(t, pc));
+            }
+            return true;
+        }
+        case Op::Bclr: {
+            std::string pre;
+            const std::string c = cond(d, a, true, &pre);
+            if (w & 1) {
+                line("{ " + pre + fmt("const uint32_t t = ctx.lr; ctx.lr = %s; ", K(pc + 4).c_str()) +
+                     (c.empty() ? "" : "if (" + c + ") ") + "rt::dispatch(ctx, t); }");
+            } else {
+                line(pre + (c.empty() ? "" : "if (" + c + ") ") + "return;");
+            }
+            return true;
+        }
+        case Op::Bcctr: {
+            std::string pre;
+            const std::string c = cond(d, a, false, &pre);
+            const std::string guard = c.empty() ? "" : "if (" + c + ") ";
+            if (w & 1) {
+                line(fmt("ctx.lr = %s; ", K(pc + 4).c_str()) + guard + "rt::dispatch(ctx, ctx.ctr);");
+            } else if (auto it = f.tables.find(pc); it != f.tables.end() && c.empty()) {
+                line("switch (ctx.ctr) {");
+                std::set<uint32_t> seen;
+                for (uint32_t t : it->second) {
+                    if (t < f.start || t >= f.end || !seen.insert(t).second) continue;
+                    if (t > pc) line(fmt("case %s: goto L%08X;", K(t).c_str(), t));
+                    else line(fmt("case %s: { ", K(t).c_str()) + poll(t) + fmt("goto L%08X; }", t));
+                }
+                line("default: rt::dispatch(ctx, ctx.ctr); return;");
+                line("}");
+            } else {
+                line(guard + "{ rt::dispatch(ctx, ctx.ctr); return; }");
+            }
+            return true;
+        }
+        case Op::Sc: line(fmt("rt::sc(ctx, %s);", K(pc).c_str())); return true;
+        case Op::Rfi: line(fmt("rt::rfi(ctx, %s);", K(pc).c_str())); return true;
+        case Op::Illegal: line(fmt("rt::illegal(ctx, %s, %s);", K(pc).c_str(), K(w).c_str())); return true;
+        case Op::Twi:
+        case Op::Tw: {
+            const std::string x = ra, y = op == Op::Twi ? K(simm(w)) : rb;
+            std::string c;
+            auto add = [&](const std::string& t) { c += (c.empty() ? "" : " || ") + t; };
+            if (op == Op::Tw && d == 31) c = "true";
+            else {
+                if (d & 0x10) add("int32_t(" + x + ") < int32_t(" + y + ")");
+                if (d & 0x08) add("int32_t(" + x + ") > int32_t(" + y + ")");
+                if (d & 0x04) add(x + " == " + y);
+                if (d & 0x02) add(x + " < " + y);
+                if (d & 0x01) add(x + " > " + y);
+            }
+            if (!c.empty()) line("if (" + c + ") rt::trap(ctx, " + K(pc) + ");");
+            return true;
+        }
+        case Op::Isync: case Op::Dcbf: case Op::Dcbst: case Op::Dcbt: case Op::Dcbtst: case Op::Sync: case Op::Eieio:
+        case Op::Tlbsync:
+            return true;
+
+        case Op::Addi: set(rd, ba + " + " + K(simm(w)), 99); return true;
+        case Op::Addis: set(rd, ba + " + " + K(w << 16), 99); return true;
+        case Op::Addic: carryOp("uint64_t(" + ra + ") + " + K(simm(w)), 99); return true;
+        case Op::AddicRc: line(rd + " = rt::rc::carry(ctx, uint64_t(" + ra + ") + " + K(simm(w)) + "); rt::rc::record(ctx, " + rd + ");"); return true;
+        case Op::Subfic: carryOp("uint64_t(~" + ra + ") + " + K(simm(w)) + " + 1", 99); return true;
+        case Op::Mulli: set(rd, ra + " * " + K(simm(w)), 99); return true;
+        case Op::Add: set(rd, ra + " + " + rb, d); return true;
+        case Op::Addc: carryOp("uint64_t(" + ra + ") + " + rb, d); return true;
+        case Op::Adde: carryOp("uint64_t(" + ra + ") + " + rb + " + ctx.xerCa", d); return true;
+        case Op::Addme: carryOp("uint64_t(" + ra + ") + ctx.xerCa + 0xFFFFFFFFu", d); return true;
+        case Op::Addze: carryOp("uint64_t(" + ra + ") + ctx.xerCa", d); return true;
+        case Op::Subf: set(rd, rb + " - " + ra, d); return true;
+        case Op::Subfc: carryOp("uint64_t(~" + ra + ") + " + rb + " + 1", d); return true;
+        case Op::Subfe: carryOp("uint64_t(~" + ra + ") + " + rb + " + ctx.xerCa", d); return true;
+        case Op::Subfme: carryOp("uint64_t(~" + ra + ") + ctx.xerCa + 0xFFFFFFFFu", d); return true;
+        case Op::Subfze: carryOp("uint64_t(~" + ra + ") + ctx.xerCa", d); return true;
+        case Op::Neg: set(rd, "0u - " + ra, d); return true;
+        case Op::Mullw: set(rd, ra + " * " + rb, d); return true;
+        case Op::Mulhw: set(rd, "uint32_t(uint64_t(int64_t(int32_t(" + ra + ")) * int32_t(" + rb + ")) >> 32)", d); return true;
+        case Op::Mulhwu: set(rd, "uint32_t((uint64_t(" + ra + ") * " + rb + ") >> 32)", d); return true;
+        case Op::Divw: set(rd, "rt::rc::divw(" + ra + ", " + rb + ")", d); return true;
+        case Op::Divwu: set(rd, "(" + rb + " == 0 ? 0u : " + ra + " / " + rb + ")", d); return true;
+
+        case Op::Ori: set(ra, rd + " | " + K(uimm(w)), 99); return true;
+        case Op::Oris: set(ra, rd + " | " + K(w << 16), 99); return true;
+        case Op::Xori: set(ra, rd + " ^ " + K(uimm(w)), 99); return true;
+        case Op::Xoris: set(ra, rd + " ^ " + K(w << 16), 99); return true;
+        case Op::AndiRc: line(ra + " = " + rd + " & " + K(uimm(w)) + "; rt::rc::record(ctx, " + ra + ");"); return true;
+        case Op::AndisRc: line(ra + " = " + rd + " & " + K(w << 16) + "; rt::rc::record(ctx, " + ra + ");"); return true;
+        case Op::And: set(ra, rd + " & " + rb, a); return true;
+        case Op::Andc: set(ra, rd + " & ~" + rb, a); return true;
+        case Op::Or: set(ra, rd + " | " + rb, a); return true;
+        case Op::Orc: set(ra, rd + " | ~" + rb, a); return true;
+        case Op::Xor: set(ra, rd + " ^ " + rb, a); return true;
+        case Op::Nor: set(ra, "~(" + rd + " | " + rb + ")", a); return true;
+        case Op::Nand: set(ra, "~(" + rd + " & " + rb + ")", a); return true;
+        case Op::Eqv: set(ra, "~(" + rd + " ^ " + rb + ")", a); return true;
+        case Op::Extsb: set(ra, "uint32_t(int32_t(int8_t(" + rd + ")))", a); return true;
+        case Op::Extsh: set(ra, "rt::rc::sext16(" + rd + ")", a); return true;
+        case Op::Cntlzw: set(ra, "uint32_t(std::countl_zero(" + rd + "))", a); return true;
+        case Op::Rlwinm:
+            set(ra, (b ? "std::rotl(" + rd + fmt(", %u)", b) : rd) + " & " + K(rotMask(mb, me)), a);
+            return true;
+        case Op::Rlwnm: set(ra, "std::rotl(" + rd + ", int(" + rb + " & 31)) & " + K(rotMask(mb, me)), a); return true;
+        case Op::Rlwimi:
+            set(ra, "((" + (b ? "std::rotl(" + rd + fmt(", %u)", b) : rd) + ") & " + K(rotMask(mb, me)) + ") | (" + ra +
+                        " & " + K(~rotMask(mb, me)) + ")",
+                a);
+            return true;
+        case Op::Slw: line("{ const uint32_t n = " + rb + " & 0x3F; " + ra + " = n >= 32 ? 0u : " + rd + " << n;" + rec(w, a) + " }"); return true;
+        case Op::Srw: line("{ const uint32_t n = " + rb + " & 0x3F; " + ra + " = n >= 32 ? 0u : " + rd + " >> n;" + rec(w, a) + " }"); return true;
+        case Op::Sraw: set(ra, "rt::rc::sraw(ctx, " + rd + ", " + rb + " & 0x3F)", a); return true;
+        case Op::Srawi: set(ra, "rt::rc::sraw(ctx, " + rd + fmt(", %u)", b), a); return true;
+
+        case Op::Cmpi: line(fmt("ctx.cr[%u] = rt::rc::cmpS(", crfD(w)) + ra + ", " + K(simm(w)) + ", ctx.xerSo);"); return true;
+        case Op::Cmpli: line(fmt("ctx.cr[%u] = rt::rc::cmpU(", crfD(w)) + ra + ", " + K(uimm(w)) + ", ctx.xerSo);"); return true;
+        case Op::Cmp: line(fmt("ctx.cr[%u] = rt::rc::cmpS(", crfD(w)) + ra + ", " + rb + ", ctx.xerSo);"); return true;
+        case Op::Cmpl: line(fmt("ctx.cr[%u] = rt::rc::cmpU(", crfD(w)) + ra + ", " + rb + ", ctx.xerSo);"); return true;
+
+        case Op::Mcrf: line(fmt("ctx.cr[%u] = ctx.cr[%u];", crfD(w), crfS(w))); return true;
+        case Op::Crand: crop("a & b"); return true;
+        case Op::Cror: crop("a | b"); return true;
+        case Op::Crxor: crop("a ^ b"); return true;
+        case Op::Crnand: crop("!(a & b)"); return true;
+        case Op::Crnor: crop("!(a | b)"); return true;
+        case Op::Creqv: crop("a == b"); return true;
+        case Op::Crandc: crop("a & !b"); return true;
+        case Op::Crorc: crop("a | !b"); return true;
+        case Op::Mfcr: line(rd + " = ctx.getcr();"); return true;
+        case Op::Mtcrf: line(fmt("ctx.mtcrf(%s, ", K((w >> 12) & 0xFF).c_str()) + rd + ");"); return true;
+        case Op::Mcrxr:
+            line(fmt("ctx.cr[%u] = uint8_t(ctx.xerSo << 3 | ctx.xerOv << 2 | ctx.xerCa << 1); ctx.xerSo = ctx.xerOv = ctx.xerCa = 0;", crfD(w)));
+            return true;
+        case Op::Mfspr: {
+            const uint32_t n = spr(w);
+            if (n == 1) line(rd + " = ctx.xerSo << 31 | ctx.xerOv << 30 | ctx.xerCa << 29 | ctx.xerCount;");
+            else if (n == 8) line(rd + " = ctx.lr;");
+            else if (n == 9) line(rd + " = ctx.ctr;");
+            else if (n - 912 < 8) line(rd + fmt(" = ctx.gqr[%u];", n - 912));
+            else line(rd + fmt(" = rt::mfspr(ctx, %u);", n));
+            return true;
+        }
+        case Op::Mtspr: {
+            const uint32_t n = spr(w);
+            if (n == 1) line("ctx.setxer(" + rd + ");");
+            else if (n == 8) line("ctx.lr = " + rd + ";");
+            else if (n == 9) line("ctx.ctr = " + rd + ";");
+            else if (n - 912 < 8) line(fmt("ctx.gqr[%u] = ", n - 912) + rd + ";");
+            else line(fmt("rt::mtspr(ctx, %u, ", n) + rd + ");");
+            return true;
+        }
+        case Op::Mftb: line(rd + fmt(" = rt::mftb(ctx, %u);", spr(w))); return true;
+        case Op::Mfmsr: line(rd + " = ctx.msr;"); return true;
+        case Op::Mtmsr: line("rt::mtmsr(ctx, " + rd + ", " + K(pc) + ");"); return true;
+        case Op::Mtsr: line(fmt("rt::mtsr(ctx, %u, ", a & 15) + rd + ");"); return true;
+        case Op::Mtsrin: line("rt::mtsr(ctx, " + rb + " >> 28, " + rd + ");"); return true;
+        case Op::Mfsr: line(rd + fmt(" = rt::mfsr(ctx, %u);", a & 15)); return true;
+        case Op::Mfsrin: line(rd + " = rt::mfsr(ctx, " + rb + " >> 28);"); return true;
+        case Op::Tlbie: line("rt::tlbie(ctx, " + rb + ");"); return true;
+
+        case Op::Lbz: load("rd8", eaD, false, false); return true;
+        case Op::Lbzu: load("rd8", eaD, true, false); return true;
+        case Op::Lbzx: load("rd8", eaX, false, false); return true;
+        case Op::Lbzux: load("rd8", eaX, true, false); return true;
+        case Op::Lhz: load("rd16", eaD, false, false); return true;
+        case Op::Lhzu: load("rd16", eaD, true, false); return true;
+        case Op::Lhzx: load("rd16", eaX, false, false); return true;
+        case Op::Lhzux: load("rd16", eaX, true, false); return true;
+        case Op::Lha: load("rd16", eaD, false, true); return true;
+        case Op::Lhau: load("rd16", eaD, true, true); return true;
+        case Op::Lhax: load("rd16", eaX, false, true); return true;
+        case Op::Lhaux: load("rd16", eaX, true, true); return true;
+        case Op::Lwz: load("rd32", eaD, false, false); return true;
+        case Op::Lwzu: load("rd32", eaD, true, false); return true;
+        case Op::Lwzx: load("rd32", eaX, false, false); return true;
+        case Op::Lwzux: load("rd32", eaX, true, false); return true;
+        case Op::Lhbrx: load("rd16r", eaX, false, false); return true;
+        case Op::Lwbrx: load("rd32r", eaX, false, false); return true;
+        case Op::Stb: store("wr8", eaD, false, rd); return true;
+        case Op::Stbu: store("wr8", eaD, true, rd); return true;
+        case Op::Stbx: store("wr8", eaX, false, rd); return true;
+        case Op::Stbux: store("wr8", eaX, true, rd); return true;
+        case Op::Sth: store("wr16", eaD, false, rd); return true;
+        case Op::Sthu: store("wr16", eaD, true, rd); return true;
+        case Op::Sthx: store("wr16", eaX, false, rd); return true;
+        case Op::Sthux: store("wr16", eaX, true, rd); return true;
+        case Op::Stw: store("wr32", eaD, false, rd); return true;
+        case Op::Stwu: store("wr32", eaD, true, rd); return true;
+        case Op::Stwx: store("wr32", eaX, false, rd); return true;
+        case Op::Stwux: store("wr32", eaX, true, rd); return true;
+        case Op::Sthbrx: store("wr16r", eaX, false, rd); return true;
+        case Op::Stwbrx: store("wr32r", eaX, false, rd); return true;
+        case Op::Lmw: {
+            std::string s = "{ const uint32_t ea = " + eaD + ";";
+            for (uint32_t n = d; n < 32; ++n) s += " " + R(n) + fmt(" = rt::rd32(ea + %uu);", 4 * (n - d));
+            line(s + " }");
+            return true;
+        }
+        case Op::Stmw: {
+            std::string s = "{ const uint32_t ea = " + eaD + ";";
+            for (uint32_t n = d; n < 32; ++n) s += fmt(" rt::wr32(ea + %uu, ", 4 * (n - d)) + R(n) + ");";
+            line(s + " }");
+            return true;
+        }
+        case Op::Lfs: fload(false, eaD, false); return true;
+        case Op::Lfsu: fload(false, eaD, true); return true;
+        case Op::Lfsx: fload(false, eaX, false); return true;
+        case Op::Lfsux: fload(false, eaX, true); return true;
+        case Op::Lfd: fload(true, eaD, false); return true;
+        case Op::Lfdu: fload(true, eaD, true); return true;
+        case Op::Lfdx: fload(true, eaX, false); return true;
+        case Op::Lfdux: fload(true, eaX, true); return true;
+        case Op::Stfs: fstore(false, eaD, false); return true;
+        case Op::Stfsu: fstore(false, eaD, true); return true;
+        case Op::Stfsx: fstore(false, eaX, false); return true;
+        case Op::Stfsux: fstore(false, eaX, true); return true;
+        case Op::Stfd: fstore(true, eaD, false); return true;
+        case Op::Stfdu: fstore(true, eaD, true); return true;
+        case Op::Stfdx: fstore(true, eaX, false); return true;
+        case Op::Stfdux: fstore(true, eaX, true); return true;
+        case Op::Stfiwx: line("rt::wr32(" + eaX + fmt(", uint32_t(rt::rc::bitsOf(ctx.ps0[%u])));", d)); return true;
+        case Op::Fadd: fp(fmt("ctx.ps0[%u] + ctx.ps0[%u]", a, b), false); return true;
+        case Op::Fsub: fp(fmt("ctx.ps0[%u] - ctx.ps0[%u]", a, b), false); return true;
+        case Op::Fmul: fp(fmt("ctx.ps0[%u] * ctx.ps0[%u]", a, fc), false); return true;
+        case Op::Fdiv: fp(fmt("ctx.ps0[%u] / ctx.ps0[%u]", a, b), false); return true;
+        case Op::Fsqrt: fp(fmt("std::sqrt(ctx.ps0[%u])", b), false); return true;
+        case Op::Fmadd: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], ctx.ps0[%u])", a, fc, b), false); return true;
+        case Op::Fmsub: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], -ctx.ps0[%u])", a, fc, b), false); return true;
+        case Op::Fnmadd: fp(fmt("-std::fma(ctx.ps0[%u], ctx.ps0[%u], ctx.ps0[%u])", a, fc, b), false); return true;
+        case Op::Fnmsub: fp(fmt("-std::fma(ctx.ps0[%u], ctx.ps0[%u], -ctx.ps0[%u])", a, fc, b), false); return true;
+        case Op::Fadds: fp(fmt("ctx.ps0[%u] + ctx.ps0[%u]", a, b), true); return true;
+        case Op::Fsubs: fp(fmt("ctx.ps0[%u] - ctx.ps0[%u]", a, b), true); return true;
+        case Op::Fmuls: fp(fmt("ctx.ps0[%u] * ctx.ps0[%u]", a, fc), true); return true;
+        case Op::Fdivs: fp(fmt("ctx.ps0[%u] / ctx.ps0[%u]", a, b), true); return true;
+        case Op::Fsqrts: fp(fmt("std::sqrt(ctx.ps0[%u])", b), true); return true;
+        case Op::Fmadds: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], ctx.ps0[%u])", a, fc, b), true); return true;
+        case Op::Fmsubs: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], -ctx.ps0[%u])", a, fc, b), true); return true;
+        case Op::Fnmadds: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], ctx.ps0[%u])", a, fc, b), true, true); return true;
+        case Op::Fnmsubs: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], -ctx.ps0[%u])", a, fc, b), true, true); return true;
+        case Op::Frsp: fp(fmt("ctx.ps0[%u]", b), true); return true;
+        case Op::Fres: line(fmt("{ const double v = rt::fres(ctx.ps0[%u]); ctx.ps0[%u] = v; ctx.ps1[%u] = v; }", b, d, d) + recF); return true;
+        case Op::Frsqrte: fp(fmt("rt::frsqrte(ctx.ps0[%u])", b), false); return true;
+        case Op::Fsel: fp(fmt("ctx.ps0[%u] >= 0.0 ? ctx.ps0[%u] : ctx.ps0[%u]", a, fc, b), false); return true;
+        case Op::Fmr: fp(fmt("ctx.ps0[%u]", b), false); return true;
+        case Op::Fneg: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) ^ 0x8000000000000000ull)", b), false); return true;
+        case Op::Fabs: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) & ~0x8000000000000000ull)", b), false); return true;
+        case Op::Fnabs: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) | 0x8000000000000000ull)", b), false); return true;
+        case Op::Fctiw: fp(fmt("rt::rc::fromBits(0xFFF8000000000000ull | rt::fctiw(ctx, ctx.ps0[%u], false))", b), false); return true;
+        case Op::Fctiwz: fp(fmt("rt::rc::fromBits(0xFFF8000000000000ull | rt::fctiw(ctx, ctx.ps0[%u], true))", b), false); return true;
+        case Op::Fcmpu:
+        case Op::Fcmpo: line(fmt("rt::rc::fcmp(ctx, %u, ctx.ps0[%u], ctx.ps0[%u]);", crfD(w), a, b)); return true;
+        case Op::Mffs: fp("rt::rc::fromBits(0xFFF8000000000000ull | ctx.fpscr)", false); return true;
+        case Op::Mtfsf: {
+            uint32_t m = 0;
+            for (int i = 0; i < 8; ++i)
+                if (((w >> 17) & 0xFF) & (0x80u >> i)) m |= 0xFu << (28 - 4 * i);
+            line(fmt("ctx.fpscr = (ctx.fpscr & %s) | (uint32_t(rt::rc::bitsOf(ctx.ps0[%u])) & %s);", K(~m).c_str(), b, K(m).c_str()) + recF);
+            return true;
+        }
+        case Op::Mtfsfi: {
+            const uint32_t sh = 28 - 4 * crfD(w);
+            line(fmt("ctx.fpscr = (ctx.fpscr & %s) | %s;", K(~(0xFu << sh)).c_str(), K(((w >> 12) & 0xF) << sh).c_str()) + recF);
+            return true;
+        }
+        case Op::Mtfsb0: line(fmt("ctx.fpscr &= %s;", K(~(0x80000000u >> d)).c_str()) + recF); return true;
+        case Op::Mtfsb1: line(fmt("ctx.fpscr |= %s;", K(0x80000000u >> d).c_str()) + recF); return true;
+        case Op::Mcrfs: line(fmt("ctx.cr[%u] = uint8_t((ctx.fpscr >> %u) & 0xF);", crfD(w), 28 - 4 * crfS(w))); return true;
+        case Op::Dcbz: line("rt::dcbz(ctx, " + eaX + ");"); return true;
+        case Op::DcbzL: line("rt::dcbzl(ctx, " + eaX + ");"); return true;
+        case Op::Dcbi: line("rt::dcbi(ctx, " + eaX + ");"); return true;
+        case Op::Icbi: line("rt::icbi(ctx, " + eaX + ");"); return true;
+        default: return false;
+        }
+    }
+
+    // The body in address order, only the instructions that run; a label at every target.
+    void body(uint32_t entry, const std::string& name) {
+        out += "void " + name + "(rt::Ctx& ctx) {\n";
+        line(fmt("if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, %s);", K(entry).c_str()));
+        if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) line("rt::JmpBuf resume;");
+        uint32_t prev = 0;
+        bool havePrev = false, fallsOut = false;
+        for (uint32_t pc : f.reached) {
+            uint32_t w = 0;
+            p.img->word(pc, &w);
+            if (f.labels.count(pc)) out += fmt("L%08X:;\n", pc);
+            out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
+            insn(pc, w);
+            prev = pc;
+            havePrev = true;
+        }
+        if (havePrev && prev + 4 == f.end) {
+            uint32_t w = 0;
+            p.img->word(prev, &w);
+            const Op op = decode(w);
+            const uint32_t d = fD(w);
+            fallsOut = !((op == Op::B && !(w & 1)) || (op == Op::Bc && !(w & 1) && (d & 0x14) == 0x14) ||
+                         (op == Op::Bclr && !(w & 1) && (d & 0x14) == 0x14) ||
+                         (op == Op::Bcctr && !(w & 1) && (d & 0x10)) || op == Op::Rfi || op == Op::Illegal);
+        }
+        if (fallsOut) line(p.translated(f.end) ? fnName(f.end) + "(ctx);" : fmt("rt::dispatch(ctx, %s);", K(f.end).c_str()));
+        out += "}\n\n";
+    }
+};
+
+bool writeFile(const std::string& path, const std::string& text) {
+    // Unchanged outputs keep their time stamps so that the build does not compile them again.
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        std::string old;
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) old.append(buf, n);
+        fclose(f);
+        if (old == text) return true;
+    }
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+std::string cString(const std::string& s) {
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') o += '\\';
+        o += c;
+    }
+    return o + "\"";
+}
+
+int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* list, const std::string& outDir,
+              int groups, const std::string& reportPath) {
+    Program p;
+    p.img = &img;
+    p.cfg = cfg;
+    if (list) {
+        std::map<uint32_t, uint32_t> sizes;
+        for (const FuncDef& d : *list) {
+            if (!img.inCode(d.address)) {
+                fprintf(stderr, "recomp: function %08X (%s) is not in the executable's code\n", d.address, d.name.c_str());
+                return 1;
+            }
+            Func& f = p.funcs[d.address];
+            f.start = d.address;
+            f.name = d.name.empty() ? fmt("fn_%08X", d.address) : d.name;
+            sizes[d.address] = d.size;
+        }
+        setEnds(p, sizes);
+        for (auto& [a, f] : p.funcs) analyse(p, f, nullptr);
+    } else {
+        discover(p);
+        for (auto& [a, f] : p.funcs) analyse(p, f, nullptr);
+    }
+    for (const Hook& h : cfg.hooks) {
+        auto it = p.funcs.find(h.address);
+        if (it == p.funcs.end()) {
+            fprintf(stderr, "recomp: hook %s at %08X is no function of the list\n", h.name.c_str(), h.address);
+            return 1;
+        }
+        it->second.hook = &h;
+    }
+
+    const std::string& id = cfg.id;
+    std::string report;
+    std::string header = "// Generated by tools/recomp for " + id + ": do not edit.\n#pragma once\n\n#include \"rt/recomp_support.h\"\n\n";
+    header += "namespace rt {\n";
+    std::set<std::string> hookNames;
+    for (const Hook& h : cfg.hooks)
+        if (hookNames.insert(h.name).second) header += "void hle_" + h.name + "(Ctx& ctx);\n";
+    header += "extern const RegionCode g_region_" + id + ";\n}  // namespace rt\n\nnamespace rt::" + id + " {\n";
+    for (auto& [a, f] : p.funcs) {
+        if (!f.interpWhy.empty() && !f.hook) {
+            report += fmt("left to the interpreter: %08X %s (%s)\n", a, f.name.c_str(), f.interpWhy.c_str());
+            continue;
+        }
+        header += "void " + fnName(a) + "(rt::Ctx& ctx);\n";
+        if (f.hook && f.interpWhy.empty()) header += "void " + fnName(a) + "_orig(rt::Ctx& ctx);\n";
+        for (uint32_t t : f.externalTargets)
+            report += fmt("branch from %08X %s to %08X, no function: through dispatch\n", a, f.name.c_str(), t);
+    }
+    header += "}  // namespace rt::" + id + "\n";
+
+    // Groups of about equal instruction counts, in address order.
+    uint64_t total = 0;
+    for (auto& [a, f] : p.funcs) total += f.reached.size() + 1;
+    std::vector<std::string> texts(static_cast<size_t>(groups));
+    uint64_t acc = 0;
+    for (auto& [a, f] : p.funcs) {
+        const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
+        acc += f.reached.size() + 1;
+        Emitter e{p, f, {}};
+        if (f.hook) {
+            e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
+            if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");
+        } else if (f.interpWhy.empty()) {
+            e.body(a, fnName(a));
+        }
+        texts[g] += e.out;
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    bool ok = writeFile(outDir + "/" + id + ".h", header);
+    for (int g = 0; g < groups; ++g) {
+        std::string t = "// Generated by tools/recomp for " + id + ": do not edit.\n#include \"" + id + ".h\"\n\n";
+        t += "namespace rt::" + id + " {\n\n" + texts[size_t(g)] + "}  // namespace rt::" + id + "\n";
+        ok &= writeFile(outDir + fmt("/%s_%02d.cpp", id.c_str(), g), t);
+    }
+
+    // The release record: translated functions and forwarders, names, hook tables in address order, code ranges.
+    std::string tab = "// Generated by tools/recomp for " + id + ": do not edit.\n#include \"" + id + ".h\"\n\nnamespace rt::" + id + " {\n";
+    uint32_t count = 0;
+    tab += "const rt::FuncEntry g_funcTable[] = {\n";
+    for (auto& [a, f] : p.funcs) {
+        if (!p.translated(a)) continue;
+        tab += fmt("    {0x%08Xu, %s},\n", a, fnName(a).c_str());
+        ++count;
+    }
+    tab += "    {0, nullptr},\n};\nconst rt::SymEntry g_symNames[] = {\n";
+    for (auto& [a, f] : p.funcs) tab += fmt("    {0x%08Xu, %s},\n", a, cString(f.name).c_str());
+    tab += "    {0, nullptr},\n};\nconst rt::OrigEntry g_origTable[] = {\n";
+    std::string hle = "const rt::HleOrigEntry g_hleOrig[] = {\n";
+    for (auto& [a, f] : p.funcs) {
+        if (!f.hook || !f.interpWhy.empty()) continue;
+        tab += fmt("    {0x%08Xu, %s_orig},\n", a, fnName(a).c_str());
+        hle += "    {" + cString(f.hook->name) + ", " + fnName(a) + "_orig},\n";
+    }
+    tab += "    {0, nullptr},\n};\n" + hle + "    {nullptr, nullptr},\n};\nconst rt::CodeRange g_code[] = {\n";
+    for (const Segment& s : img.segments)
+        if (s.code && !s.bytes.empty()) tab += fmt("    {0x%08Xu, 0x%08Xu},\n", s.vaddr, uint32_t(s.vaddr + s.bytes.size()));
+    tab += "    {0, 0},\n};\n}  // namespace rt::" + id + "\n\n";
+    tab += "const rt::RegionCode rt::g_region_" + id + " = {" + cString(id) + ", rt::" + id + "::g_funcTable, " +
+           std::to_string(count) + ", rt::" + id + "::g_symNames, rt::" + id + "::g_origTable, rt::" + id +
+           "::g_hleOrig, nullptr, 0, rt::" + id + "::g_code};\n";
+    ok &= writeFile(outDir + "/" + id + "_tables.cpp", tab);
+
+    // Code bytes that no function's instructions reach.
+    std::set<uint32_t> covered;
+    for (auto& [a, f] : p.funcs) covered.insert(f.reached.begin(), f.reached.end());
+    uint32_t gapBytes = 0;
+    for (const Segment& s : img.segments) {
+        if (!s.code) continue;
+        const uint32_t end = uint32_t(s.vaddr + (s.bytes.size() & ~size_t(3)));
+        for (uint32_t a = s.vaddr; a < end;) {
+            if (covered.count(a)) {
+                a += 4;
+                continue;
+            }
+            uint32_t b = a;
+            while (b < end && !covered.count(b)) b += 4;
+            report += fmt("uncovered %08X-%08X (%u bytes)\n", a, b, b - a);
+            gapBytes += b - a;
+            a = b;
+        }
+    }
+    report += fmt("%zu functions, %u translated, %zu instructions; %u code bytes uncovered\n", p.funcs.size(), count,
+                  covered.size(), gapBytes);
+    if (!reportPath.empty()) ok &= writeFile(reportPath, report);
+    if (!ok) {
+        fprintf(stderr, "recomp: cannot write the output in %s\n", outDir.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace recomp
+
+int main(int argc, char** argv) {
+    std::string image, functions, writeFunctions, config, out, report;
+    bool discoverMode = false;
+    int groups = 4;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto val = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--image") image = val();
+        else if (a == "--functions") functions = val();
+        else if (a == "--write-functions") writeFunctions = val();
+        else if (a == "--config") config = val();
+        else if (a == "--out") out = val();
+        else if (a == "--report") report = val();
+        else if (a == "--groups") groups = std::clamp(atoi(val().c_str()), 1, 256);
+        else if (a == "--discover") discoverMode = true;
+        else {
+            fprintf(stderr,
+                    "usage: recomp --image FILE [--write-functions LIST] [--functions LIST | --discover] --config CFG "
+                    "--out DIR [--groups N] [--report FILE]\n");
+            return 2;
+        }
+    }
+    std::string err;
+    auto img = recomp::readImage(image, &err);
+    if (!img) {
+        fprintf(stderr, "recomp: %s\n", err.c_str());
+        return 1;
+    }
+    if (!writeFunctions.empty() && !recomp::writeFunctionList(writeFunctions, *img)) {
+        fprintf(stderr, "recomp: cannot write %s\n", writeFunctions.c_str());
+        return 1;
+    }
+    if (config.empty()) return writeFunctions.empty() ? 2 : 0;
+    std::optional<std::vector<recomp::FuncDef>> list;
+    std::map<std::string, uint32_t> names;
+    if (!functions.empty() && !discoverMode) {
+        list = recomp::readFunctionList(functions, &err);
+        if (!list) {
+            fprintf(stderr, "recomp: %s\n", err.c_str());
+            return 1;
+        }
+        for (const recomp::FuncDef& d : *list)
+            if (!d.name.empty()) names[d.name] = d.address;
+    }
+    for (const recomp::Image::Sym& s : img->funcSyms) names.emplace(s.name, s.address);
+    auto cfg = recomp::readConfig(config, names, &err);
+    if (!cfg) {
+        fprintf(stderr, "recomp: %s\n", err.c_str());
+        return 1;
+    }
+    if (out.empty()) {
+        fprintf(stderr, "recomp: no --out folder\n");
+        return 2;
+    }
+    return recomp::translate(*img, *cfg, list ? &*list : nullptr, out, groups, report);
+}
