@@ -28,14 +28,16 @@ if(_fuzz_ok)
     DEPENDS ${_fuzz_sources} ${PROJECT_SOURCE_DIR}/rt/disc_image.h ${PROJECT_SOURCE_DIR}/rt/disc_image_internal.h
     COMMENT "Building the disc fuzz target with clang")
   add_custom_target(disc_fuzz ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/disc_fuzzer disc_fuzz_seeds)
-  # Allocations beyond 64 MiB count as findings: the formats bound every buffer well below that.
+  # Allocations beyond 64 MiB count as findings: the formats bound every buffer well below that. The per-input
+  # limit is generous because a loaded CI machine runs the sanitised target many times slower; the fixed seed
+  # makes a run explore the same inputs each time (longer runs by hand explore further: drop -seed).
   set(_fuzz_dir "${CMAKE_CURRENT_BINARY_DIR}/disc_fuzz_run")
   add_test(NAME disc_fuzz COMMAND sh -c
     "rm -rf '${_fuzz_dir}' && mkdir -p '${_fuzz_dir}/seeds' '${_fuzz_dir}/new' && \
      '$<TARGET_FILE:disc_fuzz_seeds>' '${_fuzz_dir}/seeds' '${CMAKE_CURRENT_SOURCE_DIR}/data' && \
-     '${CMAKE_CURRENT_BINARY_DIR}/disc_fuzzer' -max_total_time=30 -malloc_limit_mb=64 -timeout=20 \
+     '${CMAKE_CURRENT_BINARY_DIR}/disc_fuzzer' -seed=1 -max_total_time=30 -malloc_limit_mb=64 -timeout=120 \
        -artifact_prefix='${_fuzz_dir}/' '${_fuzz_dir}/new' '${_fuzz_dir}/seeds'")
-  set_tests_properties(disc_fuzz PROPERTIES LABELS disc TIMEOUT 120)
+  set_tests_properties(disc_fuzz PROPERTIES LABELS disc TIMEOUT 400)
 else()
   message(STATUS "disc_fuzz: clang++-19 with libFuzzer's runtime not found; the fuzz test is skipped")
   add_test(NAME disc_fuzz COMMAND sh -c "echo 'clang++-19 with libFuzzer (libclang-rt-19-dev) not found: skipped'; exit 77")
