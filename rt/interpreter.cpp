@@ -130,6 +130,12 @@ void run(Ctx& c, uint32_t pc) {
             if (w & 1) {
                 c.lr = pc + 4;
                 call(c, t);
+            } else if (const GuestFn fn = lookupFn(t)) {
+                // A tail branch into a translated function or a hook forwarder: staying in the loop would run
+                // the guest's own code behind a hook, so it is a tail call, as in translated code.
+                s_executed += count;
+                fn(c);
+                return;
             } else {
                 next = t;
             }

@@ -36,6 +36,16 @@ bool init(int, char**, std::string&, const std::string& launcherMessage) {
 // Stand-in until the menus draw over the game: the message goes to the log.
 void toast(const std::string& message) { logf("gfx", "toast: %s", message.c_str()); }
 
+// The bridge never runs yet, and until it runs its retrace work returns at once.
+void vblank() {}
+
+uint64_t frames() { return 0; }
+
+std::string stats() {
+    return "kiln: 0 draws (0 merged), pipelines 0 queued 0 created, 0 skipped 0 uber draws, 0 KiB verts, 0 KiB tex "
+           "upload; arrays sent: 0 (0 MiB)";
+}
+
 }  // namespace rt::gfx
 
 namespace rt {

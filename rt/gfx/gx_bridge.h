@@ -20,6 +20,15 @@ bool init(int argc, char** argv, std::string& discPath, const std::string& launc
 // Shows the message over the game for a short time.
 void toast(const std::string& message);
 
+// The bridge's once-per-retrace work: the hotkeys, the controller poll and the idle drain.
+void vblank();
+
+// Frames presented since start.
+uint64_t frames();
+
+// The graphics layer's frame statistics as one line.
+std::string stats();
+
 }  // namespace rt::gfx
 
 namespace rt {

@@ -3,8 +3,6 @@
 
 namespace rt {
 
-__attribute__((weak)) void watchHost(uint32_t, uint32_t, const char*) {}
-
 __attribute__((weak)) uint16_t mouseMenuPadButtons() { return 0; }
 
 namespace input {

@@ -7,4 +7,7 @@ namespace rt::input {
 // pads are used.
 void init(bool usePads);
 
+// Reads the four ports through the bindings and hands each port's state to the serial interface; once per retrace.
+void poll();
+
 }  // namespace rt::input

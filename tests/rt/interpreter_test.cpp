@@ -498,10 +498,20 @@ TEST_F(InterpCalls, BlCallsTheTranslationAndGoesOnAfterTheBl) {
     EXPECT_EQ(ctx.lr, 0xDEADBEECu);
 }
 
-TEST_F(InterpCalls, BranchWithoutLinkKeepsInterpreting) {
-    run({b(int32_t(kHostAddr - kCode))});
+TEST_F(InterpCalls, BranchWithoutLinkKeepsInterpretingWhereNoFunctionStarts) {
+    run({b(8), li(3, 1), li(4, 2)});
+    EXPECT_EQ(ctx.gpr[3], 0u) << "the branch skipped the word after it";
+    EXPECT_EQ(ctx.gpr[4], 2u);
     EXPECT_EQ(s_hostCalls, 0u);
-    EXPECT_EQ(ctx.gpr[3], 55u) << "the guest words at the translated function ran";
+}
+
+TEST_F(InterpCalls, BranchWithoutLinkIntoAFunctionIsATailCall) {
+    // The guest words behind a hook must not run in its place: the function there is called, and its return is
+    // this run's return.
+    ctx.gpr[3] = 1;
+    run({b(int32_t(kHostAddr - kCode)), li(3, 99)});
+    EXPECT_EQ(s_hostCalls, 1u);
+    EXPECT_EQ(ctx.gpr[3], 101u) << "the translation ran, not the guest words at its address";
 }
 
 TEST_F(InterpCalls, BclToTheNextInstructionOnlySetsLr) {

@@ -85,10 +85,10 @@ protected:
 
 }  // namespace
 
-// The test stands in for the host audio output.
-namespace rt::audio {
-void push(const uint8_t* data, uint32_t frames, uint32_t rate) { s_pushes.push_back({data[0], frames, rate}); }
-}  // namespace rt::audio
+// The test stands in for the host audio output (the link wraps rt::audio::push).
+extern "C" void __wrap__ZN2rt5audio4pushEPKhjj(const uint8_t* data, uint32_t frames, uint32_t rate) {
+    s_pushes.push_back({data[0], frames, rate});
+}
 
 namespace {
 

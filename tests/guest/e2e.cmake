@@ -1,0 +1,8 @@
+# End-to-end test programs: each links the mini OS's context routines and scheduler right after its entry, so that
+# the test release's hooks find them at the same addresses in every program.
+# No sibling calls: the interpreter follows a tail branch into the guest body of a hooked function, not its hook.
+set(CVN_E2E_C_FLAGS -meabi -msdata=eabi -fno-optimize-sibling-calls)
+set(CVN_E2E_OS e2e/e2e_crt0.s mini_os/context.s mini_os/sched.s mini_os/os.c)
+cvn_guest_program(e2e_threads SOURCES ${CVN_E2E_OS} e2e/threads.c C_FLAGS ${CVN_E2E_C_FLAGS})
+cvn_guest_program(e2e_dvd SOURCES ${CVN_E2E_OS} e2e/dvd.c C_FLAGS ${CVN_E2E_C_FLAGS})
+cvn_guest_program(e2e_vi SOURCES ${CVN_E2E_OS} e2e/vi.c C_FLAGS ${CVN_E2E_C_FLAGS})
