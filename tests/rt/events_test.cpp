@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -384,12 +385,15 @@ TEST_F(Events, IdleWaitWithNothingPendingSleepsAndReturns) {
         rt::schedule(4, due);
         const bool early = rt::g_irqPending != 0;
         const uint64_t flags = std::atomic_ref(rt::g_timerFlags).load();
-        std::thread clock([due] { rt::tbSetForTests(due); });
-        rt::Ctx ctx{};
-        // The game thread's idle loop; the bound only keeps a broken timer from hanging the test.
-        for (int i = 0; i < 10'000 && s_ran.empty(); ++i) rt::idleWait(ctx, 0x80001000);
-        clock.join();
+        // The slot falls due while nothing runs on the game thread: only the timer thread can notice it. (Were
+        // the idle loop already waiting, it could run the slot itself first on a loaded machine.) The bound
+        // only keeps a broken timer from hanging the test.
+        rt::tbSetForTests(due);
+        for (int i = 0; i < 200'000 && std::atomic_ref(rt::g_irqPending).load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         const uint64_t raised = std::atomic_ref(rt::g_timerFlags).load() - flags;
+        rt::Ctx ctx{};
+        for (int i = 0; i < 10'000 && s_ran.empty(); ++i) rt::idleWait(ctx, 0x80001000);
         fprintf(stderr, "%llu ticks ahead: flag early %d, slot ran %zu times, timer raised %llu times\n",
                 (unsigned long long)ahead, early, s_ran.size(), (unsigned long long)raised);
         if (early || s_ran.size() != 1 || raised == 0) _exit(2);
