@@ -35,7 +35,7 @@ void place(Bytes& disc, std::uint64_t at, const Bytes& bytes) {
 // The file-system table: a tree of the paths, written depth first (each directory's entries follow it).
 struct Node {
     std::string name;
-    int file = -1;  // index into the spec's files; -1 for a directory
+    int file = -1;  // index into the image description's files; -1 for a directory
     std::vector<std::unique_ptr<Node>> children;
 };
 
