@@ -1,5 +1,6 @@
 // Our own guest programs booted end to end from synthetic discs of every format by the program's start-up, all
 // guest code interpreted and only the OS hooks bound; and the launcher's prepare mode over the same discs.
+#include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/support/dol_writer.h"
 
@@ -24,55 +25,11 @@ using testsupport::Bytes;
 
 namespace {
 
-struct ChildRun {
-    int status = -1;
-    std::string out, err;
-};
+using testsupport::ChildRun;
 
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) s.append(buf, size_t(n));
-    return s;
-}
-
-// The program with exactly this environment (plus PATH and HOME), standard output and error captured.
 ChildRun run(const char* program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const fs::path& cwd) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (chdir(cwd.c_str()) != 0) _exit(120);
-        std::vector<std::string> envs;
-        for (const char* keep : {"PATH", "HOME"})
-            if (const char* v = getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> argv{const_cast<char*>(program)}, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(program, argv.data(), envp.data());
-        _exit(121);
-    }
-    close(out[1]);
-    close(err[1]);
-    ChildRun r;
-    std::thread errReader([&] { r.err = slurp(err[0]); });
-    r.out = slurp(out[0]);
-    errReader.join();
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    return testsupport::runChild(program, args, env, cwd);
 }
 
 testsupport::WiaOptions wiaOnly() {

@@ -1,5 +1,6 @@
 // Our own guest programs booted end to end from synthetic discs, all guest code interpreted but the hooks of the
 // test release: guest threads, DVD reads; each checked by what it reports and how the run ends.
+#include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/support/dol_writer.h"
 
@@ -27,49 +28,11 @@ using testsupport::Bytes;
 
 namespace {
 
-struct ChildRun {
-    int status = -1;
-    std::string err;
-};
-
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) s.append(buf, size_t(n));
-    return s;
-}
+using testsupport::ChildRun;
 
 // The test release with exactly this environment (plus PATH and HOME), standard error captured.
 ChildRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& cwd) {
-    int err[2];
-    EXPECT_EQ(pipe(err), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
-        close(err[0]);
-        if (chdir(cwd.c_str()) != 0) _exit(120);
-        std::vector<std::string> envs;
-        for (const char* keep : {"PATH", "HOME"})
-            if (const char* v = getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> argv{const_cast<char*>(CVN_E2E_TESTREL)}, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(CVN_E2E_TESTREL, argv.data(), envp.data());
-        _exit(121);
-    }
-    close(err[1]);
-    ChildRun r;
-    r.err = slurp(err[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    return testsupport::runChild(CVN_E2E_TESTREL, args, env, cwd);
 }
 
 // The guest's reports in order: the text after the log's "game  ] " tag, one per line.

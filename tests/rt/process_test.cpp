@@ -4,6 +4,7 @@
 #include "rt/log.h"
 #include "rt/process.h"
 #include "rt/user_dir.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -31,79 +32,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Stderr { Pipe, Socket, File, DevNull };
-
-struct ChildRun {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;  // standard output
-    std::string err;  // what reached the standard error the program was started with
-};
-
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) s.append(buf, size_t(n));
-    return s;
-}
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using Stderr = testsupport::ChildStderr;
+using testsupport::ChildRun;
+using testsupport::readText;
 
 // Runs the program with exactly the given environment (plus PATH and HOME) in the given folder.
 ChildRun runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               const fs::path& cwd, Stderr errTo = Stderr::Pipe, const fs::path& errFile = {}) {
-    int outPipe[2], errPair[2] = {-1, -1};
-    EXPECT_EQ(pipe(outPipe), 0);
-    if (errTo == Stderr::Pipe) {
-        EXPECT_EQ(pipe(errPair), 0);
-    } else if (errTo == Stderr::Socket) {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, errPair), 0);
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        int e = -1;
-        if (errTo == Stderr::Pipe || errTo == Stderr::Socket) {
-            e = errPair[1];
-        } else if (errTo == Stderr::File) {
-            e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        } else {
-            e = open("/dev/null", O_WRONLY);
-        }
-        dup2(e, 2);
-        if (chdir(cwd.c_str()) != 0) _exit(120);
-        std::vector<std::string> envs;
-        for (const char* keep : {"PATH", "HOME"})
-            if (const char* v = getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> argv{const_cast<char*>(CVN_PROGRAM)}, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e2 : envs) envp.push_back(e2.data());
-        envp.push_back(nullptr);
-        execve(CVN_PROGRAM, argv.data(), envp.data());
-        _exit(121);
-    }
-    close(outPipe[1]);
-    if (errPair[1] >= 0) close(errPair[1]);
-    ChildRun r;
-    std::thread errReader([&] {
-        if (errPair[0] >= 0) r.err = slurp(errPair[0]);
-    });
-    r.out = slurp(outPipe[0]);
-    errReader.join();
-    close(outPipe[0]);
-    if (errPair[0] >= 0) close(errPair[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+                    const fs::path& cwd, Stderr errTo = Stderr::Pipe, const fs::path& errFile = {}) {
+    return testsupport::runChild(CVN_PROGRAM, args, env, cwd, errTo, errFile);
 }
 
 std::vector<std::string> logFiles(const fs::path& dir) {
