@@ -236,6 +236,9 @@ const std::vector<uint8_t>* Rvz::group(uint64_t index, uint64_t length, uint64_t
 }
 
 bool Rvz::read(uint64_t offset, void* dst, uint32_t len) {
+    // A range that wraps past the end of the offset space is no range: without this the zero fill below would
+    // stop making progress at the last offset.
+    if (offset + len < offset) return false;
     auto* out = static_cast<uint8_t*>(dst);
     uint64_t left = len;
     if (offset < sizeof discHead && left > 0) {

@@ -135,6 +135,8 @@ TEST_P(RoundTrip, ReadsBackAsTheIso) {
         EXPECT_TRUE(readBytes(*image, j.offset, uint32_t(j.length)) == slice(iso, j.offset, j.length));
     uint8_t none;
     EXPECT_TRUE(image->read(size, &none, 0)) << "empty read at the end";
+    std::vector<uint8_t> tail(0x100);
+    EXPECT_FALSE(image->read(UINT64_MAX - 0x10, tail.data(), uint32_t(tail.size()))) << "a range that wraps";
 
     std::string dol, err;
     ASSERT_TRUE(disc::readDol(*image, dol, err)) << err;

@@ -12,5 +12,5 @@ if(CVN_GUEST_TOOLS_FOUND)
   target_compile_definitions(e2e_run_test PRIVATE
     CVN_E2E_TESTREL="$<TARGET_FILE:corvane_e2e_testrel>"
     CVN_GUEST_DIR="${PROJECT_BINARY_DIR}/tests/guest")
-  add_dependencies(e2e_run_test corvane_e2e_testrel guest_e2e_threads guest_e2e_dvd guest_e2e_vi)
+  add_dependencies(e2e_run_test corvane_e2e_testrel guest_e2e_threads guest_e2e_dvd guest_e2e_vi guest_e2e_gx)
 endif()

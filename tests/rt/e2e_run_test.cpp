@@ -21,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
@@ -44,6 +45,55 @@ std::vector<std::string> gameLines(const std::string& log) {
         lines.push_back(log.substr(from, end == std::string::npos ? std::string::npos : end - from));
     }
     return lines;
+}
+
+// What the test release's command tap logged (CVN_E2E_GX_TAP): one command per line, bytes in hex, without the
+// one-byte NOPs that pad bursts.
+std::vector<std::string> sinkLines(const std::string& log) {
+    std::vector<std::string> lines;
+    const std::string tag = "gx    ] sink ";
+    for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+        const size_t from = at + tag.size(), end = log.find('\n', from);
+        std::string line = log.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (line != "00") lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string hex(const Bytes& b) {
+    std::string s;
+    char two[3];
+    for (size_t i = 0; i < b.size(); ++i) {
+        snprintf(two, sizeof two, "%02X", b[i]);
+        if (i) s += ' ';
+        s += two;
+    }
+    return s;
+}
+
+void be32(Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+
+Bytes cpLoad(uint8_t reg, uint32_t v) {
+    Bytes b{0x08, reg};
+    be32(b, v);
+    return b;
+}
+
+Bytes bpLoad(uint8_t reg, uint32_t v) { return {0x61, reg, uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+Bytes xfLoad(uint16_t address, uint32_t values) {
+    Bytes b{0x10, uint8_t((values - 1) >> 8), uint8_t(values - 1), uint8_t(address >> 8), uint8_t(address)};
+    for (uint32_t i = 0; i < values; ++i) be32(b, 0x3F800000 + i);
+    return b;
+}
+
+// A draw with count vertices of vertexSize bytes each, the vertex bytes counting up from seed.
+Bytes draw(uint8_t op, uint16_t count, uint32_t vertexSize, uint8_t seed) {
+    Bytes b{op, uint8_t(count >> 8), uint8_t(count)};
+    for (uint32_t i = 0; i < count * vertexSize; ++i) b.push_back(uint8_t(seed + i));
+    return b;
 }
 
 uint32_t fnv1a(const Bytes& b) {
@@ -132,6 +182,29 @@ TEST_F(E2eRun, TheGuestCountsDisplayInterruptsThroughItsExternalInterruptHandler
     EXPECT_STREQ(spun, "yes");
     EXPECT_THAT(r.err, HasSubstr("boot  ] the game returned from its entry point\n"));
     EXPECT_THAT(r.err, Not(HasSubstr("FATAL")));
+}
+
+TEST_F(E2eRun, TheGuestsTriangleStreamReachesTheBridgesSinkAsWholeCommandsInOrder) {
+    const ChildRun r = boot(disc("e2e_gx"), {{"CVN_E2E_GX_TAP", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The stream of tests/guest/e2e/gx.c: the two display-list calls are run, not handed over, and the list's
+    // nested call is not followed.
+    std::vector<std::string> expected;
+    for (const Bytes& c : {cpLoad(0x50, 1u << 9 | 1u << 13), cpLoad(0x60, 0), cpLoad(0x70, 1u | 4u << 1 | 5u << 14),
+                           xfLoad(0x0000, 12), bpLoad(0x00, 0x000010), draw(0x90, 3, 16, 1),
+                           bpLoad(0x28, 0x123456), draw(0x98, 4, 16, 0x40), bpLoad(0x45, 0x000002)})
+        expected.push_back(hex(c));
+    EXPECT_THAT(sinkLines(r.err), ElementsAreArray(expected)) << r.err;
+    EXPECT_THAT(gameLines(r.err), ElementsAre("gx: 141 bytes piped, draw done yes")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("boot  ] the game returned from its entry point\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("FATAL")));
+}
+
+TEST_F(E2eRun, WithoutTheTapSwitchTheSinkLogsNothing) {
+    const ChildRun r = boot(disc("e2e_gx"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(sinkLines(r.err), ::testing::IsEmpty());
+    EXPECT_THAT(gameLines(r.err), ElementsAre("gx: 141 bytes piped, draw done yes")) << r.err;
 }
 
 }  // namespace

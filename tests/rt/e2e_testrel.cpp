@@ -3,6 +3,7 @@
 // threads need, the scheduler with its save-context resume point (the interpreter has none of its own); rt::dispatch
 // interprets everything else. Linked in place of rt/generated/regions.cpp.
 #include "rt/fiber.h"
+#include "rt/gfx/gx_bridge.h"
 #include "rt/interpreter.h"
 #include "rt/log.h"
 #include "rt/memory.h"
@@ -11,6 +12,7 @@
 #include "rt/threads.h"
 
 #include <atomic>
+#include <string>
 
 namespace rt {
 
@@ -97,6 +99,26 @@ const SymEntry kSyms[] = {
 };
 
 const OrigEntry kOrig[] = {{kOSInitContext, initContextOrig}, {kOSSaveContext, saveContextOrig}, {0, nullptr}};
+
+// With CVN_E2E_GX_TAP set, every command handed to the graphics bridge's sink becomes a "gx" line, so the test can
+// read what the child's sink saw; without a window the start-up never connects the FIFO, so this does.
+void logCommand(const uint8_t* bytes, uint32_t length) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (i) hex += ' ';
+        hex += kHex[bytes[i] >> 4];
+        hex += kHex[bytes[i] & 15];
+    }
+    logf("gx", "sink %s", hex.c_str());
+}
+
+const bool s_gxTap = [] {
+    if (!envFlag("CVN_E2E_GX_TAP")) return false;
+    gfx::setCommandTapForTests(logCommand);
+    gfx::connectFifo();
+    return true;
+}();
 
 const SymEntry kNoSyms[] = {{0, nullptr}};
 const OrigEntry kNoOrig[] = {{0, nullptr}};
