@@ -143,7 +143,7 @@ void debugInit() {
     }
 }
 
-__attribute__((weak)) void traceEnter(Ctx& ctx, uint32_t addr) {
+void traceEnter(Ctx& ctx, uint32_t addr) {
     ctx.lastEntry = addr;
     std::atomic_ref(s_ring[s_ringPos % kRing]).store(addr, std::memory_order_relaxed);
     std::atomic_ref(s_ringPos).store(s_ringPos + 1, std::memory_order_relaxed);
@@ -156,6 +156,14 @@ __attribute__((weak)) void traceEnter(Ctx& ctx, uint32_t addr) {
         return;
     }
 }
+
+uint32_t traceEntries(uint32_t* out, uint32_t max) {
+    uint32_t n = 0;
+    forRing(int(std::min<uint32_t>(max, kRing)), [&](uint32_t a) { out[n++] = a; });
+    return n;
+}
+
+uint64_t traceEnterCount() { return std::atomic_ref(s_ringPos).load(std::memory_order_relaxed); }
 
 void printTraceRing(FILE* out, int n) {
     forRing(n, [&](uint32_t a) {

@@ -22,6 +22,10 @@ void debugInit();
 // Called by a guest function on entry while g_trace is set, with its own guest address.
 void traceEnter(Ctx& ctx, uint32_t addr);
 
+// The newest traced entries, oldest first (at most as many as the ring keeps), and the count since start.
+uint32_t traceEntries(uint32_t* out, uint32_t max);
+uint64_t traceEnterCount();
+
 // Called before a guest store while g_watch is set: effective address, stored value, width in bytes.
 void watchStore(uint32_t ea, uint32_t value, int size);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "rt/cpu.h"
+#include "rt/debug.h"
 #include "rt/events.h"
 #include "rt/fiber.h"
 #include "rt/guest_access.h"
@@ -16,13 +17,6 @@
 #include <cstdint>
 
 namespace rt {
-
-// Records a traced function entry in lastEntry and the trace ring; called while g_trace is set.
-void traceEnter(Ctx& ctx, uint32_t entry);
-
-// The newest traced entries, oldest first (at most 256), and the count since start; for diagnostics and tests.
-uint32_t traceEntries(uint32_t* out, uint32_t max);
-uint64_t traceEnterCount();
 
 namespace rc {
 
