@@ -12,6 +12,9 @@ if(CVN_GUEST_TOOLS_FOUND)
   cvn_recomp(recomp_rel_flowd ID RFLD01 IMAGE "${_rg}/recomp_flow.dol" DISCOVER
              CONFIG "${_rc}/flow_discovered.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_flowd" GROUPS 2
              DEPENDS guest_recomp_flow)
+  cvn_recomp(recomp_rel_tables ID RTAB01 IMAGE "${_rg}/recomp_flow.elf" ELF "${_rg}/recomp_flow.elf"
+             CONFIG "${_rc}/tables.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_tables" GROUPS 1
+             DEPENDS guest_recomp_flow "${_rc}/tables_addrmap.txt")
   # The benchmark program's translation is the bench's own (tools/interp_bench.cmake).
 
   cvn_test(recomp_flow_test SOURCES recomp_flow_test.cpp
@@ -19,4 +22,11 @@ if(CVN_GUEST_TOOLS_FOUND)
   add_dependencies(recomp_flow_test guest_interp_int guest_recomp_flow guest_interp_bench)
   target_compile_definitions(recomp_flow_test PRIVATE
     CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
+
+  cvn_test(recomp_tables_test SOURCES recomp_tables_test.cpp LIBS recomp_rel_tables recomp_rel_flow rt_core test_support
+           LABELS recomp)
+  add_dependencies(recomp_tables_test guest_recomp_flow recomp)
+  target_compile_definitions(recomp_tables_test PRIVATE
+    CVN_GUEST_DIR="${_rg}" CVN_RECOMP_TOOL="$<TARGET_FILE:recomp>"
+    CVN_FLOW_FUNCTIONS="${CMAKE_CURRENT_BINARY_DIR}/recomp_flow/RFLW01_functions.txt")
 endif()

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -155,6 +156,38 @@ bool writeFunctionList(const std::string& path, const Image& img) {
     return fclose(f) == 0;
 }
 
+namespace {
+
+// "USA LOCAL" pairs in hex, "#" comments; the order is checked when the tables are written.
+bool readAddrMap(const std::string& path, std::vector<AddrPair>* out, std::string* err) {
+    std::ifstream in(path);
+    if (!in) {
+        *err = "cannot open " + path;
+        return false;
+    }
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        if (const size_t h = line.find('#'); h != std::string::npos) line.resize(h);
+        std::istringstream ls(line);
+        std::string u, l, extra;
+        if (!(ls >> u)) continue;
+        ls >> l >> extra;
+        char* e1 = nullptr;
+        char* e2 = nullptr;
+        const unsigned long a = strtoul(u.c_str(), &e1, 16), b = strtoul(l.c_str(), &e2, 16);
+        if (l.empty() || !extra.empty() || *e1 || *e2 || a > 0xFFFFFFFFul || b > 0xFFFFFFFFul) {
+            *err = path + ":" + std::to_string(n) + ": not a pair of addresses";
+            return false;
+        }
+        out->push_back({uint32_t(a), uint32_t(b)});
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<Config> readConfig(const std::string& path, const std::map<std::string, uint32_t>& names,
                                  std::string* err) {
     std::ifstream in(path);
@@ -194,12 +227,18 @@ std::optional<Config> readConfig(const std::string& path, const std::map<std::st
         if (key == "id") {
             if (a.empty()) return *err = where + "id without a value", std::nullopt;
             c.id = a;
-        } else if (key == "idle_loop" || key == "save_context" || key == "hook") {
+        } else if (key == "idle_loop" || key == "save_context" || key == "hook" || key == "name") {
             if (!addr(a, &v)) return *err = where + "unknown address " + a, std::nullopt;
             if (key == "idle_loop") c.idleLoop = v;
             else if (key == "save_context") c.saveContext = v;
-            else if (b.empty()) return *err = where + "hook without a name", std::nullopt;
-            else c.hooks.push_back({v, b});
+            else if (b.empty()) return *err = where + key + " without a name", std::nullopt;
+            else (key == "hook" ? c.hooks : c.names).push_back({v, b});
+        } else if (key == "weak_hooks") {
+            c.weakHooks = true;
+        } else if (key == "addrmap") {
+            if (a.empty()) return *err = where + "addrmap without a file", std::nullopt;
+            const std::filesystem::path file = std::filesystem::path(path).parent_path() / a;
+            if (!readAddrMap(file.string(), &c.addrMap, err)) return std::nullopt;
         } else {
             return *err = where + "unknown key " + key, std::nullopt;
         }

@@ -49,14 +49,22 @@ struct Hook {
     std::string name;
 };
 
+struct AddrPair {
+    uint32_t usa, local;
+};
+
 struct Config {
     std::string id;
     std::optional<uint32_t> idleLoop;     // head of the scheduler's idle loop
     std::optional<uint32_t> saveContext;  // address of the scheduler's call of the save-context routine
     std::vector<Hook> hooks;
+    std::vector<Hook> names;          // guest function names the runtime is told of, beside the hooks
+    std::vector<AddrPair> addrMap;    // USA address -> this release's, in file order
+    bool weakHooks = false;           // hooks the runtime lacks fall back to the untouched translation
 };
 
-// "id X", "idle_loop A", "save_context A", "hook A Name"; A is hex or a function name with an optional "+off".
+// "id X", "idle_loop A", "save_context A", "hook A Name", "name A Name", "addrmap FILE" (lines "USA LOCAL" in hex,
+// the path relative to the config's folder), "weak_hooks"; A is hex or a function name with an optional "+off".
 std::optional<Config> readConfig(const std::string& path, const std::map<std::string, uint32_t>& names,
                                  std::string* err);
 
