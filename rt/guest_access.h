@@ -34,6 +34,9 @@ namespace detail {
 // Everything outside the window 0x7E000000-0x7FFFFFFF is at g_base + ea.
 [[gnu::always_inline]] inline bool isDirect(uint32_t ea) { return int32_t(ea) < int32_t(kVmBase); }
 
+// 0x80000000-0xC7FFFFFF: MEM1 and its mirrors, the common case, decided by one comparison.
+[[gnu::always_inline]] inline bool isMainMemory(uint32_t ea) { return ea - 0x80000000u < 0x48000000u; }
+
 [[gnu::always_inline]] inline bool crossesPage(uint32_t ea, int n) { return (ea & 0xFFF) > 0x1000u - n; }
 
 // MEM1 is mapped at two guest addresses: the compiler must not treat two guest addresses as separate bytes (and
@@ -76,6 +79,7 @@ template <typename T>
 template <typename T>
 [[gnu::always_inline]] inline uint32_t load(uint32_t ea) {
     constexpr int n = sizeof(T);
+    if (isMainMemory(ea)) [[likely]] return loadBe<T>(directPtr(ea));
     if (isIo(ea)) [[unlikely]] return ioRead(ea, n);
     if (isDirect(ea)) [[likely]] return loadBe<T>(directPtr(ea));
     if constexpr (n > 1) {
@@ -89,6 +93,7 @@ template <typename T>
 [[gnu::always_inline]] inline void store(uint32_t ea, uint32_t v) {
     constexpr int n = sizeof(T);
     if (g_watch) [[unlikely]] watchStore(ea, v, n);
+    if (isMainMemory(ea)) [[likely]] return storeBe<T>(directPtr(ea), T(v));
     if (isIo(ea)) [[unlikely]] return ioWrite(ea, T(v), n);
     if (isDirect(ea)) [[likely]] return storeBe<T>(directPtr(ea), T(v));
     if constexpr (n > 1) {

@@ -258,14 +258,23 @@ TEST_F(Recomp, SpecialSitesAndSwitchHaveTheirForms) {
         return std::string(b);
     };
     const uint32_t idleHead = elf.symbols["idler"] + 8, loopHead = elf.symbols["run"] + 0x1C;
-    EXPECT_NE(all.find("rt::idleWait(ctx, " + hex(idleHead) + "); goto"), std::string::npos);
+    // The line of an instruction: its form, with the context made whole around the calls it holds.
+    auto lineWith = [&](const std::string& text) {
+        const size_t at = all.find(text);
+        if (at == std::string::npos) return std::string();
+        const size_t from = all.rfind('\n', at) + 1;
+        return all.substr(from, all.find('\n', at) - from);
+    };
+    const std::string idle = lineWith("rt::idleWait(ctx, " + hex(idleHead) + ");");
+    EXPECT_LT(idle.find("rt::idleWait("), idle.find("goto L")) << idle;
     EXPECT_NE(all.find("rt::safepoint(ctx, " + hex(loopHead) + ")"), std::string::npos) << "poll names the loop head";
     EXPECT_NE(all.find("rt::safepoint(ctx, " + hex(elf.symbols["counted"]) + ")"), std::string::npos);
     EXPECT_NE(all.find("ctx.lr = " + hex(elf.symbols["scheduler"] + 16) +
                        ";\n    if (rt_setjmp(&resume) == 0) {\n        ctx.resumeBuf = &resume;\n        f_"),
               std::string::npos);
     EXPECT_NE(all.find("rt::ctxResumed(rt::curCtx());"), std::string::npos);
-    EXPECT_NE(all.find("default: rt::dispatch(ctx, ctx.ctr); return;"), std::string::npos);
+    const std::string fallback = lineWith("    default: ");
+    EXPECT_LT(fallback.find("rt::dispatch(ctx, ctr_);"), fallback.find("return;")) << fallback;
     char fwd[96];
     snprintf(fwd, sizeof fwd, "void f_%08X(rt::Ctx& ctx) { rt::hle_OSSaveContext(ctx); }", elf.symbols["saveContext"]);
     EXPECT_NE(all.find(fwd), std::string::npos);

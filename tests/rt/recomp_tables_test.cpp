@@ -137,6 +137,7 @@ TEST(RecompGenerator, RefusesTablesTheLookupsWouldMisread) {
         {"map missing", "id RBAD01\naddrmap none.txt\n", nullptr, "cannot open"},
         {"hook twice", "id RBAD01\nhook leaf Twice\nhook empty Twice\n", "", "hook Twice is bound twice"},
         {"name without name", "id RBAD01\nname leaf\n", "", "name without a name"},
+        {"weak hook unbound", "id RBAD01\nhook leaf Leaf\nweak_hooks Leaf Other\n", "", "weak hook Other is no hook"},
     };
     for (const auto& c : cases) {
         write("r.cfg", c.config);

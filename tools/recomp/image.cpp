@@ -234,7 +234,10 @@ std::optional<Config> readConfig(const std::string& path, const std::map<std::st
             else if (b.empty()) return *err = where + key + " without a name", std::nullopt;
             else (key == "hook" ? c.hooks : c.names).push_back({v, b});
         } else if (key == "weak_hooks") {
-            c.weakHooks = true;
+            if (a.empty()) return *err = where + "weak_hooks without a name", std::nullopt;
+            for (std::string name : {a, b})
+                if (!name.empty()) c.weakHooks.insert(name);
+            for (std::string name; ls >> name;) c.weakHooks.insert(name);
         } else if (key == "addrmap") {
             if (a.empty()) return *err = where + "addrmap without a file", std::nullopt;
             const std::filesystem::path file = std::filesystem::path(path).parent_path() / a;
@@ -244,6 +247,11 @@ std::optional<Config> readConfig(const std::string& path, const std::map<std::st
         }
     }
     if (c.id.empty()) return *err = path + ": no id", std::nullopt;
+    for (const std::string& w : c.weakHooks) {
+        bool bound = false;
+        for (const Hook& h : c.hooks) bound |= h.name == w;
+        if (!bound) return *err = path + ": weak hook " + w + " is no hook", std::nullopt;
+    }
     return c;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,11 @@ struct Config {
     std::vector<Hook> hooks;
     std::vector<Hook> names;          // guest function names the runtime is told of, beside the hooks
     std::vector<AddrPair> addrMap;    // USA address -> this release's, in file order
-    bool weakHooks = false;           // hooks the runtime lacks fall back to the untouched translation
+    std::set<std::string> weakHooks;  // hooks the runtime may lack: they fall back to the untouched translation
 };
 
 // "id X", "idle_loop A", "save_context A", "hook A Name", "name A Name", "addrmap FILE" (lines "USA LOCAL" in hex,
-// the path relative to the config's folder), "weak_hooks"; A is hex or a function name with an optional "+off".
+// the path relative to the config's folder), "weak_hooks Name..."; A is hex or a function name with an optional "+off".
 std::optional<Config> readConfig(const std::string& path, const std::map<std::string, uint32_t>& names,
                                  std::string* err);
 

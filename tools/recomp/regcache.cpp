@@ -1,0 +1,265 @@
+// Guest registers in host locals for the translated functions: a rewrite of the emitted text (tools/recomp).
+#include "tools/recomp/regcache.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace recomp {
+
+namespace {
+
+// Routines that take the context but touch none of the fields held in locals (CR, XER, FPSCR only).
+// Those that read or write CR fields are bracketed by CR's own write-back and reload.
+const char* const kKeepsLocals[] = {"rt::rc::recordValue", "rt::rc::carry", "rt::rc::sraw",  "rt::rc::fcmp",
+                                    "rt::rc::setCrBit",    "rt::rc::crBit", "rt::fctiw",     "rt::traceEnter"};
+const char* const kTouchesCr[] = {"rt::rc::fcmp(ctx", "rt::rc::setCrBit(ctx", "rt::rc::crBit(ctx", "ctx.getcr()",
+                                  "ctx.mtcrf("};
+
+bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
+
+// Where a statement may begin: after a block opening, another statement, an if's condition, a case label or else.
+bool statementStart(const std::string& s, size_t pos) {
+    size_t q = pos;
+    while (q > 0 && s[q - 1] == ' ') --q;
+    if (q == 0 || s[q - 1] == '\n') return true;
+    const char c = s[q - 1];
+    if (c == '{' || c == ';' || c == ')' || c == ':') return true;
+    auto endsWith = [&](const char* t) {
+        const size_t n = strlen(t);
+        return q >= n && s.compare(q - n, n, t) == 0 && (q == n || !identChar(s[q - n - 1]));
+    };
+    return endsWith("else") || endsWith("[[unlikely]]") || endsWith("[[likely]]");
+}
+
+// The closing parenthesis matching the one at open, or npos.
+size_t closing(const std::string& s, size_t open) {
+    int depth = 0;
+    for (size_t i = open; i < s.size(); ++i) {
+        if (s[i] == '(') ++depth;
+        else if (s[i] == ')' && --depth == 0) return i;
+        else if (s[i] == ';' || s[i] == '\n') return std::string::npos;
+    }
+    return std::string::npos;
+}
+
+struct Edit {
+    size_t at, length;
+    std::string text;
+};
+
+constexpr const char* kFlush = "@F@";
+constexpr const char* kReload = "@L@";
+constexpr const char* kFlushCr = "@C@";
+constexpr const char* kReloadCr = "@D@";
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
+}
+
+}  // namespace
+
+std::string cacheRegisters(const std::string& text) {
+    std::string fn = text;
+    // A record bit's compare goes to field 0 like any other compare, so that field can be held in a local too.
+    replaceAll(fn, "rt::rc::record(ctx, ", "ctx.cr[0] = rt::rc::recordValue(ctx, ");
+    if (fn.find("rt_setjmp") != std::string::npos || fn.find("curCtx") != std::string::npos ||
+        fn.find("&ctx") != std::string::npos)
+        return text;
+    const size_t bodyAt = fn.find("{\n");
+    const size_t last = fn.rfind("}");
+    if (bodyAt == std::string::npos || last == std::string::npos || last < bodyAt) return text;
+    // The locals are read after the entry trace, which runs before them.
+    size_t entry = bodyAt + 2;
+    if (const size_t t = fn.find("rt::traceEnter(ctx", entry); t != std::string::npos && fn.find('\n', t) != std::string::npos &&
+        fn.rfind('\n', t) + 1 == entry)
+        entry = fn.find('\n', t) + 1;
+
+    std::vector<Edit> edits;
+    edits.push_back({entry, 0, std::string("    ") + kReload + "\n"});
+    for (size_t i = fn.find("(ctx", entry); i != std::string::npos && i < last; i = fn.find("(ctx", i + 1)) {
+        const char after = fn[i + 4];
+        if (after != ',' && after != ')') continue;
+        size_t s = i;
+        while (s > 0 && identChar(fn[s - 1])) --s;
+        const std::string name = fn.substr(s, i - s);
+        if (name.empty()) return text;
+        if (std::find(std::begin(kKeepsLocals), std::end(kKeepsLocals), name) != std::end(kKeepsLocals)) continue;
+        const size_t e = closing(fn, i);
+        if (e == std::string::npos || fn[e + 1] != ';') return text;
+        const std::string call = fn.substr(s, e + 1 - s);
+        // "ctx.gpr[N] = call;": the result goes to the register once the context has been read back.
+        size_t lhs = s;
+        std::string target;
+        if (s >= 3 && fn.compare(s - 3, 3, " = ") == 0) {
+            size_t b = s - 3;
+            if (b == 0 || fn[b - 1] != ']') return text;
+            const size_t open = fn.rfind("ctx.gpr[", b);
+            if (open == std::string::npos) return text;
+            target = fn.substr(open, b - open);
+            for (size_t k = open + 8; k + 1 < target.size() + open; ++k)
+                if (!std::isdigit(static_cast<unsigned char>(fn[k]))) return text;
+            lhs = open;
+        }
+        if (!statementStart(fn, lhs)) return text;
+        if (target.empty()) {
+            edits.push_back({s, 0, std::string("{ ") + kFlush + " "});
+            edits.push_back({e + 2, 0, std::string(" ") + kReload + " }"});
+        } else {
+            edits.push_back({lhs, s - lhs, std::string("{ ") + kFlush + " const uint32_t v_ = "});
+            edits.push_back({e + 2, 0, std::string(" ") + kReload + " " + target + " = v_; }"});
+        }
+        (void)call;
+    }
+    for (size_t line = entry; line < last;) {
+        const size_t end = fn.find('\n', line);
+        if (end == std::string::npos) break;
+        bool cr = false;
+        for (const char* t : kTouchesCr) {
+            const size_t at = fn.find(t, line);
+            cr |= at != std::string::npos && at < end;
+        }
+        if (cr) {
+            const std::string l = fn.substr(line, end - line);
+            if (l.find("goto") != std::string::npos || l.find("return") != std::string::npos) return text;
+            edits.push_back({line, 0, kFlushCr});
+            edits.push_back({end, 0, kReloadCr});
+        }
+        line = end + 1;
+    }
+    for (size_t i = fn.find("return;", entry); i != std::string::npos && i < last; i = fn.find("return;", i + 1)) {
+        if (i > 0 && identChar(fn[i - 1])) continue;
+        edits.push_back({i, 7, std::string("{ ") + kFlush + " return; }"});
+    }
+    edits.push_back({last, 0, std::string("    ") + kFlush + "\n"});
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+    for (size_t k = 1; k < edits.size(); ++k)
+        if (edits[k].at < edits[k - 1].at + edits[k - 1].length) return text;
+    std::string out;
+    size_t from = 0;
+    for (const Edit& ed : edits) {
+        out.append(fn, from, ed.at - from);
+        out += ed.text;
+        from = ed.at + ed.length;
+    }
+    out.append(fn, from, std::string::npos);
+
+    // Register fields to locals; r1 stays in the context, where a page-fault handler finds the stack.
+    std::set<unsigned> gprs, fprs0, fprs1, crs;
+    bool ctr = false;
+    std::string done;
+    done.reserve(out.size());
+    for (size_t i = 0; i < out.size();) {
+        auto field = [&](const char* prefix, std::set<unsigned>& used, const char* local) {
+            const size_t n = strlen(prefix);
+            if (out.compare(i, n, prefix) != 0) return false;
+            size_t k = i + n;
+            unsigned v = 0;
+            while (k < out.size() && std::isdigit(static_cast<unsigned char>(out[k]))) v = v * 10 + unsigned(out[k++] - '0');
+            if (k == i + n || k >= out.size() || out[k] != ']' || v > 31) return false;
+            if (local == nullptr) return false;
+            used.insert(v);
+            char buf[16];
+            snprintf(buf, sizeof buf, "%s%u", local, v);
+            done += buf;
+            i = k + 1;
+            return true;
+        };
+        if (out.compare(i, 8, "ctx.gpr[") == 0) {
+            if (out.compare(i, 10, "ctx.gpr[1]") == 0) {
+                done += "ctx.gpr[1]";
+                i += 10;
+                continue;
+            }
+            if (!field("ctx.gpr[", gprs, "gr")) return text;
+            continue;
+        }
+        if (out.compare(i, 8, "ctx.ps0[") == 0) {
+            if (!field("ctx.ps0[", fprs0, "fp")) return text;
+            continue;
+        }
+        if (out.compare(i, 8, "ctx.ps1[") == 0) {
+            if (!field("ctx.ps1[", fprs1, "fq")) return text;
+            continue;
+        }
+        if (out.compare(i, 7, "ctx.cr[") == 0) {
+            if (!field("ctx.cr[", crs, "cr")) return text;
+            continue;
+        }
+        if (out.compare(i, 7, "ctx.ctr") == 0 && (i + 7 >= out.size() || !identChar(out[i + 7]))) {
+            done += "ctr_";
+            ctr = true;
+            i += 7;
+            continue;
+        }
+        done += out[i++];
+    }
+
+    std::string decl, flush, reload;
+    char buf[96];
+    for (unsigned r : gprs) {
+        snprintf(buf, sizeof buf, "uint32_t gr%u; ", r);
+        decl += buf;
+        snprintf(buf, sizeof buf, "ctx.gpr[%u] = gr%u; ", r, r);
+        flush += buf;
+        snprintf(buf, sizeof buf, "gr%u = ctx.gpr[%u]; ", r, r);
+        reload += buf;
+    }
+    auto fpr = [&](const std::set<unsigned>& used, const char* local, const char* field) {
+        for (unsigned r : used) {
+            snprintf(buf, sizeof buf, "double %s%u; ", local, r);
+            decl += buf;
+            snprintf(buf, sizeof buf, "ctx.%s[%u] = %s%u; ", field, r, local, r);
+            flush += buf;
+            snprintf(buf, sizeof buf, "%s%u = ctx.%s[%u]; ", local, r, field, r);
+            reload += buf;
+        }
+    };
+    fpr(fprs0, "fp", "ps0");
+    fpr(fprs1, "fq", "ps1");
+    std::string flushCr, reloadCr;
+    for (unsigned f : crs) {
+        snprintf(buf, sizeof buf, "uint8_t cr%u; ", f);
+        decl += buf;
+        snprintf(buf, sizeof buf, "ctx.cr[%u] = cr%u; ", f, f);
+        flushCr += buf;
+        snprintf(buf, sizeof buf, "cr%u = ctx.cr[%u]; ", f, f);
+        reloadCr += buf;
+    }
+    flush += flushCr;
+    reload += reloadCr;
+    if (ctr) {
+        decl += "uint32_t ctr_; ";
+        flush += "ctx.ctr = ctr_; ";
+        reload += "ctr_ = ctx.ctr; ";
+    }
+    if (decl.empty()) return text;
+    std::string result;
+    result.reserve(done.size() + 4096);
+    bool first = true;
+    for (size_t i = 0; i < done.size();) {
+        if (done.compare(i, 3, kReload) == 0) {
+            if (first) result += decl;
+            first = false;
+            result += reload;
+            i += 3;
+        } else if (done.compare(i, 3, kFlush) == 0) {
+            result += flush;
+            i += 3;
+        } else if (done.compare(i, 3, kFlushCr) == 0) {
+            result += flushCr;
+            i += 3;
+        } else if (done.compare(i, 3, kReloadCr) == 0) {
+            result += reloadCr;
+            i += 3;
+        } else {
+            result += done[i++];
+        }
+    }
+    return result;
+}
+
+}  // namespace recomp
