@@ -7,3 +7,5 @@ cvn_guest_program(e2e_threads SOURCES ${CVN_E2E_OS} e2e/threads.c C_FLAGS ${CVN_
 cvn_guest_program(e2e_dvd SOURCES ${CVN_E2E_OS} e2e/dvd.c C_FLAGS ${CVN_E2E_C_FLAGS})
 cvn_guest_program(e2e_vi SOURCES ${CVN_E2E_OS} e2e/vi.c C_FLAGS ${CVN_E2E_C_FLAGS})
 cvn_guest_program(e2e_gx SOURCES ${CVN_E2E_OS} e2e/gx.c C_FLAGS ${CVN_E2E_C_FLAGS})
+# Also the program of the translated test release (tests/rt/testrel.cmake).
+cvn_guest_program(e2e_threads_fp SOURCES ${CVN_E2E_OS} e2e/threads_fp.c C_FLAGS ${CVN_E2E_C_FLAGS})

@@ -32,7 +32,6 @@ constexpr uint32_t kSaveReturn = kOSReschedule + 0x24;  // after its bl OSSaveCo
 constexpr uint32_t kOSRunNext = 0x80003508;
 constexpr uint32_t kOSSetCurrentContext = 0x800034A8;
 constexpr uint32_t kPopReady = 0x80003580;  // tests/guest/mini_os/os.c, linked after sched.s
-constexpr int32_t kReadySdaOffset = -0x7FF0;  // s_ready, r13-relative
 constexpr uint32_t kStateOffset = 0x1A2;
 
 // OSReschedule of sched.s, instruction for instruction, as the translator emits it: the save-context call site
@@ -66,10 +65,12 @@ void reschedule(Ctx& ctx) {
 }
 
 // OSRunNext of sched.s: its tail branch into OSLoadContext is a plain b, which the interpreter follows into the
-// guest routine instead of the hook, so the function is translated here too.
+// guest routine instead of the hook, so the function is translated here too. The word it waits on, s_ready, sits
+// where the program's small data puts it: the offset is the one its first instruction, lwz r0, s_ready(r13), holds.
 void runNext(Ctx& ctx) {
+    const uint32_t ready = uint32_t(int32_t(int16_t(rd32(kOSRunNext) & 0xFFFF)));
     for (;;) {
-        ctx.gpr[0] = rd32(ctx.gpr[13] + uint32_t(kReadySdaOffset));
+        ctx.gpr[0] = rd32(ctx.gpr[13] + ready);
         if (ctx.gpr[0] != 0) break;
         if (std::atomic_ref(g_irqPending).load(std::memory_order_relaxed)) safepoint(ctx, kOSRunNext);
     }

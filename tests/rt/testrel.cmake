@@ -1,0 +1,33 @@
+# The translated test release: our guest threads program (tests/guest/e2e/threads_fp.c) translated at build time
+# as the USA release and linked into the program's start-up, booted from synthetic discs; and the hook tables of
+# that release in a unit test.
+include(Guest)
+if(CVN_GUEST_TOOLS_FOUND)
+  include(Recomp)
+  set(_trg "${CMAKE_BINARY_DIR}/tests/guest")
+  cvn_recomp(testrel_gkve52 ID GKVE52 IMAGE "${_trg}/e2e_threads_fp.elf" ELF "${_trg}/e2e_threads_fp.elf"
+             CONFIG "${PROJECT_SOURCE_DIR}/tests/guest/recomp/testrel.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/testrel"
+             GROUPS 2 DEPENDS guest_e2e_threads_fp)
+
+  # The release's tables come first: the linker then takes the USA record from them, and nothing pulls in the
+  # records of rt/generated/regions.cpp.
+  add_executable(corvane_testrel "${PROJECT_SOURCE_DIR}/rt/main.cpp" testrel_regions.cpp)
+  set_target_properties(corvane_testrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}" ENABLE_EXPORTS ON)
+  target_link_libraries(corvane_testrel PRIVATE testrel_gkve52 rt_core rt_generated rt_hw rt_gfx rt_input rt_game
+                        rt_menu rt_mods rt_services)
+  target_compile_definitions(corvane_testrel PRIVATE CVN_VERSION="${PROJECT_VERSION}")
+
+  cvn_test(testrel_run_test SOURCES testrel_run_test.cpp LIBS disc_writers test_support LABELS testrel TIMEOUT 300)
+  target_compile_definitions(testrel_run_test PRIVATE
+    CVN_TESTREL_TRANSLATED="$<TARGET_FILE:corvane_testrel>"
+    CVN_TESTREL_INTERPRETED="$<TARGET_FILE:corvane_e2e_testrel>"
+    CVN_PROGRAM="$<TARGET_FILE:corvane>"
+    CVN_GUEST_DIR="${_trg}"
+    CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}/testrel")
+  add_dependencies(testrel_run_test corvane_testrel corvane_e2e_testrel corvane guest_e2e_threads_fp)
+
+  cvn_test(testrel_hooks_test SOURCES testrel_hooks_test.cpp testrel_regions.cpp LIBS testrel_gkve52 rt_core
+           LABELS testrel)
+  target_compile_definitions(testrel_hooks_test PRIVATE CVN_GUEST_DIR="${_trg}")
+  add_dependencies(testrel_hooks_test guest_e2e_threads_fp)
+endif()
