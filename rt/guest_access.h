@@ -121,19 +121,12 @@ template <typename T>
 [[gnu::always_inline]] inline void wr16r(uint32_t ea, uint32_t v) { wr16(ea, detail::bswap(uint16_t(v))); }
 [[gnu::always_inline]] inline void wr32r(uint32_t ea, uint32_t v) { wr32(ea, detail::bswap(v)); }
 
-// lfs: the PowerPC load-single conversion, exact for every word (denormals normalised, NaNs kept signalling).
+// lfs: the PowerPC load-single conversion, exact for every word (NaNs kept signalling). Every word but infinities
+// and NaNs widens exactly in the host conversion, denormals included (the host keeps denormals); the host would
+// quiet a signalling NaN, which the console keeps.
 [[gnu::always_inline]] inline double s2d(uint32_t bits) {
-    const uint64_t sign = uint64_t(bits >> 31) << 63;
-    const uint32_t e = (bits >> 23) & 0xFF;
-    const uint32_t f = bits & 0x7FFFFF;
-    if (e == 0xFF)
-        return std::bit_cast<double>(uint64_t(bits & 0xC0000000) << 32 | uint64_t(7) << 59 |
-                                     uint64_t(bits & 0x3FFFFFFF) << 29);
-    if (e != 0) return std::bit_cast<double>(sign | uint64_t(e + 896) << 52 | uint64_t(f) << 29);
-    if (f == 0) return std::bit_cast<double>(sign);
-    const int z = __builtin_clzll(f);  // 41..63
-    const uint64_t frac = (uint64_t(f) << (z - 41)) & 0x3FFFFF;
-    return std::bit_cast<double>(sign | uint64_t(937 - z) << 52 | frac << 30);
+    if ((bits & 0x7F800000u) != 0x7F800000u) [[likely]] return double(std::bit_cast<float>(bits));
+    return std::bit_cast<double>(uint64_t(bits & 0xC0000000) << 32 | uint64_t(7) << 59 | uint64_t(bits & 0x3FFFFFFF) << 29);
 }
 
 // stfs: the PowerPC store-single conversion; it truncates, and out of the single range it only drops bits.
