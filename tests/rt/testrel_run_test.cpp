@@ -69,14 +69,21 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    // The guest program's DOL on an ISO image of the USA release.
-    std::string disc() {
+    // The guest program's DOL on an image of the USA release, in one of the formats.
+    std::string disc(const std::string& format = "iso") {
         testsupport::IsoSpec spec;
         std::string error;
         EXPECT_TRUE(testsupport::readFile(std::string(CVN_GUEST_DIR) + "/" + kProgram + ".dol", spec.dol, error))
             << error;
-        const fs::path p = root / (std::string(kProgram) + ".iso");
-        EXPECT_TRUE(testsupport::writeFile(p.string(), testsupport::makeIso(spec).bytes, error)) << error;
+        const testsupport::Bytes iso = testsupport::makeIso(spec).bytes;
+        testsupport::Bytes bytes = iso;
+        testsupport::WiaOptions wia;
+        wia.rvz = false;
+        if (format == "ciso") bytes = testsupport::makeCiso(iso, {});
+        if (format == "wia") bytes = testsupport::makeWia(iso, wia);
+        if (format == "rvz") bytes = testsupport::makeWia(iso, {});
+        const fs::path p = root / (std::string(kProgram) + "." + format);
+        EXPECT_TRUE(testsupport::writeFile(p.string(), bytes, error)) << error;
         return p.string();
     }
     // One program on the disc with exactly this environment (plus PATH and HOME), standard error captured.
@@ -134,6 +141,18 @@ TEST_F(TestrelRun, TheTranslatedProgramReportsWhatTheInterpretedOneDoesWithoutTh
     EXPECT_THAT(translated.err, HasSubstr(boot));
     EXPECT_THAT(translated.err, Not(HasSubstr("interp] ")));
     EXPECT_THAT(interpreted.err, HasSubstr("interp] interpreting code at "));
+}
+
+TEST_F(TestrelRun, EveryImageFormatBootsTheTranslatedProgram) {
+    const std::vector<std::string> reference = gameLines(boot(CVN_TESTREL_TRANSLATED, disc("iso")).err);
+    ASSERT_FALSE(reference.empty());
+    for (const char* format : {"ciso", "wia", "rvz"}) {
+        const ChildRun r = boot(CVN_TESTREL_TRANSLATED, disc(format));
+        EXPECT_EQ(r.status, 0) << format << "\n" << r.err;
+        EXPECT_THAT(r.err, HasSubstr("boot  ] DOL entry 80003100, FST at ")) << format;
+        EXPECT_EQ(gameLines(r.err), reference) << format;
+        EXPECT_THAT(r.err, HasSubstr("boot  ] the game returned from its entry point\n")) << format;
+    }
 }
 
 TEST_F(TestrelRun, TheEntryTraceShowsTranslatedFunctionsAndTheHooksUseOfTheirUntouchedBodies) {
