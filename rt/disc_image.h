@@ -27,7 +27,8 @@ inline constexpr uint32_t kDolSectionAddresses = 0x48;
 inline constexpr uint32_t kDolSectionSizes = 0x90;
 inline constexpr uint32_t kDolEntry = 0xE0;
 
-// A disc image of one file. Not thread-safe: a WIA/RVZ read updates its group cache.
+// A disc image of one file. Not thread-safe: a WIA/RVZ read updates its group cache. A WIA/RVZ read of several
+// whole groups shares their decoding out to helper threads that the image starts and stops itself.
 class Image {
 public:
     virtual ~Image() = default;

@@ -3,8 +3,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +29,10 @@ public:
     static constexpr uint64_t kMaxTableBytes = 32u << 20;
     // Junk is seeded per 32 KiB of disc: a run's position counts from the last such boundary.
     static constexpr uint64_t kJunkBlock = 0x8000;
+    // Whole groups of a read are decoded by helper threads only when they are large enough to outweigh the
+    // hand-over; smaller ones (and damaged tables with tiny chunks) are decoded in turn on the caller's thread.
+    static constexpr uint32_t kParallelMinChunk = 0x8000;
+    static constexpr unsigned kMaxHelpers = 3;
 
     struct RawEntry {
         uint64_t offset;
@@ -39,8 +48,8 @@ public:
 
     static std::unique_ptr<Image> open(File file, std::string& err);
 
-    Rvz() : dctx(ZSTD_createDCtx()) {}
-    ~Rvz() override { ZSTD_freeDCtx(dctx); }
+    Rvz() = default;
+    ~Rvz() override;
     Rvz(const Rvz&) = delete;
     Rvz& operator=(const Rvz&) = delete;
 
@@ -52,9 +61,33 @@ public:
     static void fail(std::string& err, const char* message) { err = message; }
 
 private:
+    // What one thread needs to decode a group; reused between groups so a sequential read does not allocate.
+    struct Decoder {
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        std::vector<uint8_t> stored;
+        std::vector<uint8_t> unpacked;
+        Decoder() = default;
+        Decoder(const Decoder&) = delete;
+        Decoder& operator=(const Decoder&) = delete;
+        ~Decoder() { ZSTD_freeDCtx(dctx); }
+    };
+    // A run of consecutive whole groups of one raw-data range, each decoded straight into the caller's buffer.
+    struct Batch {
+        uint64_t firstIndex = 0;  // group index of the first
+        uint64_t count = 0;
+        uint64_t firstPos = 0;  // its offset from the range's rounded start
+        uint64_t rangeSize = 0;  // end - start of the range
+        uint8_t* dst = nullptr;
+        std::atomic<uint64_t> next{0};
+        std::atomic<bool> failed{false};
+    };
+
     const std::vector<uint8_t>* group(uint64_t index, uint64_t length, uint64_t posInRange);
-    bool decode(const GroupEntry& entry, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& out);
-    void unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& out);
+    bool decode(Decoder& d, const GroupEntry& entry, uint64_t length, uint64_t posInRange, uint8_t* out);
+    static void unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRange, uint8_t* out);
+    bool decodeWhole(Batch& batch);
+    void decodeShare(Decoder& d, Batch& batch);
+    void helperLoop(size_t slot);
 
     File file;
     bool rvz = false;
@@ -66,11 +99,27 @@ private:
     std::vector<GroupEntry> groups;
     std::unordered_map<uint32_t, std::vector<uint8_t>> cache;
     std::deque<uint32_t> cacheOrder;
-    // Reused between group decodes so a sequential read does not allocate per group.
-    ZSTD_DCtx* dctx;
-    std::vector<uint8_t> stored;
-    std::vector<uint8_t> unpacked;
+    Decoder own;
+
+    // Helper threads, started by the first read that has whole groups to share out, stopped with the image.
+    std::vector<std::thread> helpers;
+    std::vector<std::unique_ptr<Decoder>> helperDecoders;
+    std::mutex mu;
+    std::condition_variable wake, finished;
+    Batch* batch = nullptr;  // under mu
+    uint64_t batchNumber = 0;  // under mu
+    size_t busy = 0;  // helpers still on the current batch, under mu
+    bool stopping = false;  // under mu
 };
+
+Rvz::~Rvz() {
+    {
+        std::lock_guard lock(mu);
+        stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : helpers) t.join();
+}
 
 std::unique_ptr<Image> Rvz::open(File file, std::string& err) {
     uint8_t head[kHeadSize];
@@ -145,7 +194,8 @@ bool Rvz::table(uint64_t fileOffset, uint32_t storedSize, uint64_t expected, std
         std::vector<uint8_t> frame(storedSize);
         if (!file.readFull(fileOffset, frame.data(), frame.size())) return false;
         out.assign(size_t(expected), 0);
-        const size_t n = dctx ? ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()) : 0;
+        const size_t n =
+            own.dctx ? ZSTD_decompressDCtx(own.dctx, out.data(), out.size(), frame.data(), frame.size()) : 0;
         return !ZSTD_isError(n) && n == expected;
     }
     // The stored bytes must all be in the file; only the first `expected` of them are used.
@@ -156,16 +206,17 @@ bool Rvz::table(uint64_t fileOffset, uint32_t storedSize, uint64_t expected, std
     return file.readFull(fileOffset, out.data(), out.size());
 }
 
-void Rvz::unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& out) {
-    out.clear();
-    size_t i = 0;
-    while (n - i >= 4 && out.size() < length) {
+void Rvz::unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRange, uint8_t* out) {
+    size_t i = 0, done = 0;
+    while (n - i >= 4 && done < length) {
         const uint32_t word = be32(in + i);
         i += 4;
-        const size_t room = size_t(length - out.size());
+        const size_t room = size_t(length - done);
         if (!(word & 0x80000000)) {
             const size_t count = std::min<size_t>(word, n - i);
-            out.insert(out.end(), in + i, in + i + std::min(count, room));
+            const size_t take = std::min(count, room);
+            memcpy(out + done, in + i, take);
+            done += take;
             i += count;
             continue;
         }
@@ -175,41 +226,59 @@ void Rvz::unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRan
         i += 68;
         // Output past the group's length is cut anyway, so it is never generated.
         const size_t count = std::min<size_t>(word & 0x7FFFFFFF, room);
-        const size_t at = out.size();
-        out.resize(at + count);
-        junkFill(seed, (posInRange + at) % kJunkBlock, out.data() + at, count);
+        junkFill(seed, (posInRange + done) % kJunkBlock, out + done, count);
+        done += count;
     }
-    out.resize(size_t(length), 0);
+    memset(out + done, 0, size_t(length) - done);
 }
 
-bool Rvz::decode(const GroupEntry& entry, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& out) {
+// Writes exactly `length` bytes to out; the caller checked that length is at most the chunk size.
+bool Rvz::decode(Decoder& d, const GroupEntry& entry, uint64_t length, uint64_t posInRange, uint8_t* out) {
     const uint32_t storedSize = entry.sizeWord & 0x7FFFFFFF;
     const bool compressed = rvz ? (entry.sizeWord & 0x80000000) != 0 : compression == kZstd;
     if (storedSize == 0) {
-        out.assign(size_t(length), 0);
+        memset(out, 0, size_t(length));
         return true;
     }
     if (storedSize > kMaxGroupBytes || entry.packedSize > kMaxGroupBytes) return false;
     const bool packed = rvz && entry.packedSize != 0;
-    // Data that is used as it is goes straight into the group; packed data is unpacked from a scratch buffer.
-    std::vector<uint8_t>& data = packed ? unpacked : out;
-    stored.resize(storedSize);
-    if (!file.readFull(uint64_t(entry.offsetDiv4) * 4, stored.data(), storedSize)) return false;
-    size_t available = storedSize;
-    if (compressed) {
-        data.resize(size_t(std::max<uint64_t>(length, entry.packedSize)) + 64);
-        if (!dctx) return false;
-        available = ZSTD_decompressDCtx(dctx, data.data(), data.size(), stored.data(), storedSize);
-        if (ZSTD_isError(available)) return false;
-    } else {
-        data.swap(stored);
-    }
-    if (packed) {
-        unpack(data.data(), available, length, posInRange, out);
+    const uint64_t fileOffset = uint64_t(entry.offsetDiv4) * 4;
+    if (!compressed && !packed) {
+        // Used as stored: the first bytes go straight to the caller, but all stored bytes must be in the file.
+        const size_t take = std::min<size_t>(storedSize, size_t(length));
+        if (!file.readFull(fileOffset, out, take)) return false;
+        uint8_t lastByte;
+        if (storedSize > take && !file.readFull(fileOffset + storedSize - 1, &lastByte, 1)) return false;
+        memset(out + take, 0, size_t(length) - take);
         return true;
     }
-    out.resize(std::min<size_t>(available, size_t(length)));
-    out.resize(size_t(length), 0);
+    d.stored.resize(storedSize);
+    if (!file.readFull(fileOffset, d.stored.data(), storedSize)) return false;
+    if (!compressed) {
+        unpack(d.stored.data(), storedSize, length, posInRange, out);
+        return true;
+    }
+    if (!d.dctx) return false;
+    if (!packed) {
+        // A frame of exactly the group's length decompresses in place; one that is longer (cut at the length)
+        // or damaged takes the buffered path below, which tells the two apart.
+        const size_t n = ZSTD_decompressDCtx(d.dctx, out, size_t(length), d.stored.data(), storedSize);
+        if (!ZSTD_isError(n)) {
+            memset(out + n, 0, size_t(length) - n);
+            return true;
+        }
+    }
+    d.unpacked.resize(size_t(std::max<uint64_t>(length, entry.packedSize)) + 64);
+    const size_t available =
+        ZSTD_decompressDCtx(d.dctx, d.unpacked.data(), d.unpacked.size(), d.stored.data(), storedSize);
+    if (ZSTD_isError(available)) return false;
+    if (packed) {
+        unpack(d.unpacked.data(), available, length, posInRange, out);
+        return true;
+    }
+    const size_t take = std::min<size_t>(available, size_t(length));
+    memcpy(out, d.unpacked.data(), take);
+    memset(out + take, 0, size_t(length) - take);
     return true;
 }
 
@@ -218,7 +287,8 @@ const std::vector<uint8_t>* Rvz::group(uint64_t index, uint64_t length, uint64_t
     if (auto it = cache.find(uint32_t(index)); it != cache.end()) {
         if (it->second.size() == length) return &it->second;
         // Only a damaged table makes two ranges share a group with different lengths: decode for this one.
-        if (decode(groups[index], length, posInRange, it->second)) return &it->second;
+        it->second.resize(size_t(length));
+        if (decode(own, groups[index], length, posInRange, it->second.data())) return &it->second;
         cache.erase(it);
         cacheOrder.erase(std::find(cacheOrder.begin(), cacheOrder.end(), uint32_t(index)));
         return nullptr;
@@ -230,9 +300,67 @@ const std::vector<uint8_t>* Rvz::group(uint64_t index, uint64_t length, uint64_t
         cache.erase(oldest);
         cacheOrder.pop_front();
     }
-    if (!decode(groups[index], length, posInRange, data)) return nullptr;
+    data.resize(size_t(length));
+    if (!decode(own, groups[index], length, posInRange, data.data())) return nullptr;
     cacheOrder.push_back(uint32_t(index));
     return &(cache[uint32_t(index)] = std::move(data));
+}
+
+void Rvz::decodeShare(Decoder& d, Batch& b) {
+    for (;;) {
+        if (b.failed.load(std::memory_order_relaxed)) return;
+        const uint64_t k = b.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= b.count) return;
+        const uint64_t pos = b.firstPos + k * chunkSize;
+        const uint64_t length = std::min<uint64_t>(chunkSize, b.rangeSize - pos);
+        const uint64_t index = b.firstIndex + k;
+        if (index >= groups.size() || !decode(d, groups[index], length, pos, b.dst + k * chunkSize))
+            b.failed.store(true, std::memory_order_relaxed);
+    }
+}
+
+void Rvz::helperLoop(size_t slot) {
+    Decoder& d = *helperDecoders[slot];
+    uint64_t seen = 0;
+    std::unique_lock lock(mu);
+    for (;;) {
+        wake.wait(lock, [&] { return stopping || batchNumber != seen; });
+        if (stopping) return;
+        seen = batchNumber;
+        Batch& b = *batch;
+        lock.unlock();
+        decodeShare(d, b);
+        lock.lock();
+        if (--busy == 0) finished.notify_one();
+    }
+}
+
+// The whole groups are independent: helpers and the caller take them one at a time until none is left.
+bool Rvz::decodeWhole(Batch& b) {
+    if (b.count >= 2 && chunkSize >= kParallelMinChunk && helpers.empty()) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned n = std::min(kMaxHelpers, cores > 1 ? cores - 1 : 0u);
+        for (unsigned i = 0; i < n; i++) helperDecoders.push_back(std::make_unique<Decoder>());
+        for (unsigned i = 0; i < n; i++) helpers.emplace_back(&Rvz::helperLoop, this, size_t(i));
+    }
+    const bool share = b.count >= 2 && chunkSize >= kParallelMinChunk && !helpers.empty();
+    if (share) {
+        {
+            std::lock_guard lock(mu);
+            batch = &b;
+            busy = helpers.size();
+            ++batchNumber;
+        }
+        wake.notify_all();
+    }
+    decodeShare(own, b);
+    if (share) {
+        // Every helper checks out before the batch, which lives on the caller's stack, goes away.
+        std::unique_lock lock(mu);
+        finished.wait(lock, [&] { return busy == 0; });
+        batch = nullptr;
+    }
+    return !b.failed.load(std::memory_order_relaxed);
 }
 
 bool Rvz::read(uint64_t offset, void* dst, uint32_t len) {
@@ -273,6 +401,29 @@ bool Rvz::read(uint64_t offset, void* dst, uint32_t len) {
         const uint64_t chunk = (offset - start) / chunkSize;
         const uint64_t groupStart = start + chunk * chunkSize;
         const uint64_t length = std::min<uint64_t>(chunkSize, end - groupStart);
+        if (offset == groupStart && left >= length) {
+            // Whole groups go straight into the caller's buffer, bypassing the cache. They run on while each
+            // begins in this range and before any earlier range of the table, which would own its bytes.
+            const uint64_t limit = std::min(end, nextStart);
+            Batch b;
+            b.firstIndex = chunk + entry->firstGroup;
+            b.firstPos = groupStart - start;
+            b.rangeSize = end - start;
+            b.dst = out;
+            uint64_t n = 0;
+            for (uint64_t at = groupStart; at < limit;) {
+                const uint64_t l = std::min<uint64_t>(chunkSize, end - at);
+                if (l > left - n) break;
+                n += l;
+                at += l;
+                ++b.count;
+            }
+            if (!decodeWhole(b)) return false;
+            out += n;
+            offset += n;
+            left -= n;
+            continue;
+        }
         const std::vector<uint8_t>* data = group(chunk + entry->firstGroup, length, groupStart - start);
         if (!data) return false;
         const uint64_t pos = offset - groupStart;

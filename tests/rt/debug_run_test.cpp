@@ -1,5 +1,6 @@
 // Our own guest program booted from a synthetic disc by the interpreter test release, with the debug aids
-// switched on through the environment: the store watches, the pointer watch, peeks and memory dumps.
+// switched on through the environment: the store watches, the pointer watch, peeks, memory dumps and the
+// statistics lines.
 #include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/support/dol_writer.h"
@@ -58,7 +59,8 @@ TEST(DebugRun, WatchesPeeksAndDumpsOnASyntheticDisc) {
                             {"CVN_PEEK", "80500300:24,80500340:0"},
                             {"CVN_PEEK_EVERY", "3"},
                             {"CVN_MEM_DUMP", "2:80500300:10,3:81FFFFF0:20,5:7E000000:8"},
-                            {"CVN_PROFILE", "1"}},
+                            {"CVN_PROFILE", "1"},
+                            {"CVN_GX_LOG", "1"}},
                            root / "work");
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* line : {
@@ -76,11 +78,16 @@ TEST(DebugRun, WatchesPeeksAndDumpsOnASyntheticDisc) {
              "peek  ] v6 80500300: 00000001",
              "dump  ] wrote build/mem_2_00500300.bin\n",
              "dump  ] wrote build/mem_5_7E000000.bin\n",
+             "gx    ] vblank 60, presented 0: fifo 0 bytes, 0 draws, 0 verts, 0 BP, 0 XF, 0 CP, 0 DL\n",
+             "gx    ] kiln: 0 draws (0 merged), pipelines 0 queued 0 created",
+             "gx    ] retrace lateness: avg ",
+             "gx    ] safepoints ",
+             "gx    ] dsp: 0 lists, 0 voice frames\n",
              "game  ] debug watch: done\n",
          })
         EXPECT_THAT(r.err, HasSubstr(line));
     // Stores below the value watch's lowest address, of other values, and outside the range are not reported.
-    for (const char* line : {"value store 80500020", "= 00000011", "store32 80500300", "mem_3_"})
+    for (const char* line : {"value store 80500020", "= 00000011", "store32 80500300", "mem_3_", "vblank 59,"})
         EXPECT_THAT(r.err, Not(HasSubstr(line)));
     EXPECT_EQ(fileText(root / "work/build/mem_2_00500300.bin"),
               std::string("\0\0\0\1\0\0\0\2\0\0\0\3\0\0\0\4", 16));

@@ -1,9 +1,13 @@
 // The debug aids in process: the entry trace and its reports, the store and host-write watches, the diagnostic
-// read rule, the guest thread list and the stall watchdog's reports.
+// read rule, the guest thread list, the stall watchdog's reports, the statistics lines and the performance line.
+#include "rt/boot.h"
 #include "rt/cpu.h"
 #include "rt/debug.h"
 #include "rt/events.h"
+#include "rt/gfx/gx_bridge.h"
 #include "rt/guest_access.h"
+#include "rt/hw/gx_fifo.h"
+#include "rt/hw/vi.h"
 #include "rt/log.h"
 #include "rt/memory.h"
 #include "rt/process.h"
@@ -53,6 +57,9 @@ protected:
         setenv("CVN_LOGFN", "80001004@80009999, 80001004,zz", 1);
         setenv("CVN_WATCH", "80400010", 1);
         setenv("CVN_WATCH_VALUE", "10", 1);
+        // The retrace hook reads its switches on its first call: only the statistics lines are on.
+        setenv("CVN_GX_LOG", "1", 1);
+        for (const char* v : {"CVN_NO_GFX", "CVN_WATCH_PTR", "CVN_MEM_DUMP", "CVN_PEEK", "CVN_PROFILE"}) unsetenv(v);
         rt::debugInit();
         ASSERT_TRUE(rt::memInit());
         rt::g_region = &kRelease;
@@ -244,6 +251,108 @@ TEST_F(Debug, TheStallWatchdogReportsLongGapsOnly) {
             if (!l.starts_with("  gpu: ")) got.push_back(l);
         EXPECT_EQ(got, c.want) << c.name;
     }
+}
+
+TEST_F(Debug, StatisticsLinesEverySixtyRetracesThenTheCountersStartAgain) {
+    // Three words into the gather pipe: less than a burst, so only the byte count moves.
+    const uint64_t bytes = rt::gxStats()->gpBytes + 12;
+    for (int i = 0; i < 3; ++i) rt::gxFifoWrite(0, 4);
+    rt::g_viLateSumTb = 60 * rt::kTbPerSecond / 100;  // 10 ms late on average over 60 retraces
+    rt::g_viLateMaxTb = rt::kTbPerSecond / 50;
+    rt::g_safepoints = 7;
+    rt::g_timerFlags = 8;
+    rt::g_idleWaits = 9;
+    rt::s_frames = 58;
+    CaptureStderr();
+    rt::viFrameHook();
+    EXPECT_EQ(lines(GetCapturedStderr(), "gx"), std::vector<std::string>{});
+    CaptureStderr();
+    rt::viFrameHook();
+    EXPECT_EQ(lines(GetCapturedStderr(), "gx"),
+              (std::vector<std::string>{
+                  "vblank 60, presented 0: fifo " + std::to_string(bytes) +
+                      " bytes, 0 draws, 0 verts, 0 BP, 0 XF, 0 CP, 0 DL",
+                  rt::gfx::stats(),
+                  "retrace lateness: avg 10.00 ms, max 20.00 ms",
+                  "safepoints 7, timer flags 8, idle waits 9",
+                  "dsp: 0 lists, 0 voice frames",
+              }));
+    EXPECT_EQ(rt::g_viLateSumTb + rt::g_viLateMaxTb + rt::g_safepoints + rt::g_timerFlags + rt::g_idleWaits, 0u);
+
+    // The next report is 60 retraces later and shows only what happened since.
+    rt::g_safepoints = 2;
+    CaptureStderr();
+    for (int i = 0; i < 60; ++i) rt::viFrameHook();
+    const auto got = lines(GetCapturedStderr(), "gx");
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_THAT(got[0], ::testing::StartsWith("vblank 120, presented 0: fifo "));
+    EXPECT_EQ(got[2], "retrace lateness: avg 0.00 ms, max 0.00 ms");
+    EXPECT_EQ(got[3], "safepoints 2, timer flags 0, idle waits 0");
+}
+
+TEST_F(Debug, ThePerformanceLineSumsUpThirtySecondsOfFrames) {
+    constexpr uint64_t s = rt::kTbPerSecond, period = s / 50;
+    const std::string sound = "sound 0 blocks, peak 0%, 0 gaps, 0 dropped, blocks late 0.0 ms on average (at most 0), "
+                              "0 skipped";
+    rt::viSetRate(50);
+    const uint64_t idle0 = rt::g_idleTb;
+    uint64_t t = 1000 * s;
+    auto frame = [&](uint64_t gap, uint32_t draws, uint64_t presenting) {
+        t += gap;
+        rt::tbSetForTests(t);
+        rt::diagFramePresented(draws, presenting);
+    };
+    CaptureStderr();
+    frame(0, 99, 99 * s);  // only starts the window
+    // 1494 frames on time, one exactly one and a half periods late (not over), one a tick more, one three periods
+    // late: 30 s and a tick.
+    for (int i = 0; i < 1494; ++i) frame(period, 12, s / 500);
+    frame(period + period / 2, 12, s / 500);
+    frame(period + period / 2 + 1, 12, s / 500);
+    rt::g_idleTb += 1500 * period / 4;  // asleep a quarter of the window
+    EXPECT_EQ(lines(GetCapturedStderr(), "perf"), std::vector<std::string>{}) << "before 30 s";
+    CaptureStderr();
+    frame(3 * period, 12, s / 500);
+    EXPECT_EQ(lines(GetCapturedStderr(), "perf"),
+              std::vector<std::string>{"30 s: 49.9 fps at 50 Hz, 2 frames over 30.0 ms, longest 60 ms, 12 draws/frame, "
+                                       "game thread busy 75% (presenting 2.0 ms/frame), level -, " + sound});
+
+    // The next window starts at that frame: exactly 30 s of frames on time, idle longer than the window.
+    rt::discSetLevel(3);
+    CaptureStderr();
+    for (int i = 0; i < 1499; ++i) frame(period, 0, 0);
+    rt::g_idleTb += 2 * 1500 * period;
+    EXPECT_EQ(lines(GetCapturedStderr(), "perf"), std::vector<std::string>{});
+    CaptureStderr();
+    frame(period, 0, 0);
+    EXPECT_EQ(lines(GetCapturedStderr(), "perf"),
+              std::vector<std::string>{"30 s: 50.0 fps at 50 Hz, 0 frames over 30.0 ms, longest 20 ms, 0 draws/frame, "
+                                       "game thread busy 0% (presenting 0.0 ms/frame), level l03, " + sound});
+    rt::discSetLevel(-1);
+    rt::g_idleTb = idle0;
+    rt::tbUseClock();
+    rt::viSetRate(60);
+}
+
+TEST_F(Debug, TheProfilerOnlySaysItIsNotAvailable) {
+    struct Case {
+        const char* value;  // null: unset
+        std::vector<std::string> want;
+    } cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"1", {"CVN_PROFILE: the sampling profiler is Windows-only"}},
+    };
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv("CVN_PROFILE", c.value, 1);
+        else
+            unsetenv("CVN_PROFILE");
+        CaptureStderr();
+        rt::profilerStart();
+        EXPECT_EQ(lines(GetCapturedStderr(), "prof"), c.want) << (c.value ? c.value : "unset");
+    }
+    unsetenv("CVN_PROFILE");
 }
 
 }  // namespace

@@ -429,10 +429,12 @@ TEST(Rvz, PackedGroupsArePaddedOrCut) {
     TempDir dir;
     for (const GroupCase& c : cases) {
         for (bool zstd : {false, true}) {
+            // The group twice: the first read in part (through the group cache), the second whole (straight
+            // into the caller's buffer).
             WiaLayout l;
             l.chunkSize = 0x8000;
-            l.discSize = 0x8000;
-            l.raw = {{0x80, 0x8000 - 0x80, 0, 1}};
+            l.discSize = 0x10000;
+            l.raw = {{0x80, 0x10000 - 0x80, 0, 2}};
             WiaGroup g;
             g.packedSize = uint32_t(c.packed.size());
             g.stored = c.packed;
@@ -442,14 +444,106 @@ TEST(Rvz, PackedGroupsArePaddedOrCut) {
                 g.stored = frame;
                 g.zstd = true;
             }
-            l.groups = {g};
+            l.groups = {g, g};
             auto image = openOk(dir.write(c.name, writeWia(l)));
             ASSERT_TRUE(image);
             Bytes want = c.want;
             want.resize(0x8000, 0);
             EXPECT_TRUE(readBytes(*image, 0x80, 0x8000 - 0x80) == slice(want, 0x80, 0x8000 - 0x80))
                 << c.name << (zstd ? " zstd" : "");
+            EXPECT_TRUE(readBytes(*image, 0x8000, 0x8000) == want) << c.name << (zstd ? " zstd" : "") << " whole";
         }
+    }
+}
+
+// Groups that are not packed are used as stored or as their frame decompresses, cut or padded to the group's
+// length; a frame more than 64 bytes longer fails. A read of the whole group and one of a part agree.
+TEST(Rvz, StoredGroupsAreCutOrPadded) {
+    constexpr uint32_t kL = 0x8000;
+    const Bytes big = randomBytes(kL + 100, 11);
+    const auto zstdOf = [](const Bytes& b) {
+        Bytes frame(ZSTD_compressBound(b.size()));
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), b.data(), b.size(), 1));
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        Bytes data;  // the group's bytes before compression
+        bool zstd;
+        uint32_t extraSize;  // added to the stored size word: stored bytes the file does not hold
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"raw_longer", slice(big, 0, kL + 10), false, 0, true},
+        {"raw_exact", slice(big, 0, kL), false, 0, true},
+        {"raw_short", slice(big, 0, 100), false, 0, true},
+        {"raw_past_the_file", slice(big, 0, kL + 10), false, 0x100000, false},
+        {"zstd_exact", slice(big, 0, kL), true, 0, true},
+        {"zstd_64_longer", slice(big, 0, kL + 64), true, 0, true},
+        {"zstd_65_longer", slice(big, 0, kL + 65), true, 0, false},
+        {"zstd_short", slice(big, 0, 100), true, 0, true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        WiaLayout l;
+        l.compression = 0;  // plain tables, so that a size word can be changed in place
+        l.chunkSize = kL;
+        l.discSize = 3 * kL;
+        l.raw = {{0x80, 3 * kL - 0x80, 0, 3}};
+        WiaGroup filler;
+        filler.stored = slice(big, 0, kL);
+        WiaGroup g;
+        g.stored = c.zstd ? zstdOf(c.data) : c.data;
+        g.zstd = c.zstd;
+        // The group under test is the last one in the file, so stored bytes beyond it are past the file's end.
+        l.groups = {filler, filler, g};
+        Bytes file = writeWia(l);
+        const uint64_t groupTable = disc::be64(file.data() + kWiaGroupTable);
+        putBe32(file, size_t(groupTable + 12 * 2 + 4), disc::be32(file.data() + groupTable + 12 * 2 + 4) + c.extraSize);
+        auto image = openOk(dir.write(c.name, file));
+        ASSERT_TRUE(image);
+        const Bytes want = slice(c.data, 0, kL);
+        bool ok;
+        const Bytes whole = readBytes(*image, 2 * kL, kL, &ok);
+        EXPECT_EQ(ok, c.ok) << c.name << " whole";
+        if (c.ok) {
+            EXPECT_TRUE(whole == want) << c.name << " whole";
+        }
+        const Bytes part = readBytes(*image, 2 * kL + 1, kL - 1, &ok);
+        EXPECT_EQ(ok, c.ok) << c.name << " part";
+        if (c.ok) {
+            EXPECT_TRUE(part == slice(want, 1, kL - 1)) << c.name << " part";
+        }
+        // Two whole groups and the one under test in one read: it succeeds or fails as a whole.
+        const Bytes three = readBytes(*image, kL, 2 * kL, &ok);
+        EXPECT_EQ(ok, c.ok) << c.name << " with the group before";
+        if (c.ok) {
+            EXPECT_TRUE(slice(three, kL, kL) == want) << c.name << " with the group before";
+        }
+    }
+}
+
+// Where raw-data ranges overlap, the first range in table order that holds an offset gives its bytes, also in
+// the middle of a read of whole groups of a later range.
+TEST(Rvz, OverlappingRangesFollowTableOrder) {
+    constexpr uint32_t kL = 0x8000;
+    const Bytes later = randomBytes(4 * kL, 12), earlier = randomBytes(kL, 13);
+    WiaLayout l;
+    l.compression = 0;
+    l.chunkSize = kL;
+    l.discSize = 4 * kL;
+    l.raw = {{2 * kL, kL, 4, 1}, {0x80, 4 * kL - 0x80, 0, 4}};
+    for (int g = 0; g < 4; g++) l.groups.push_back({slice(later, uint64_t(g) * kL, kL), false, 0});
+    l.groups.push_back({earlier, false, 0});
+    TempDir dir;
+    auto image = openOk(dir.write("overlap.rvz", writeWia(l)));
+    ASSERT_TRUE(image);
+    Bytes want = later;
+    std::copy(earlier.begin(), earlier.end(), want.begin() + 2 * kL);
+    EXPECT_TRUE(readBytes(*image, kL, 3 * kL) == slice(want, kL, 3 * kL)) << "whole groups";
+    for (uint64_t at = kL + 0x123; at < 4 * kL; at += 0x1000) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(0x1000, 4 * kL - at));
+        EXPECT_TRUE(readBytes(*image, at, n) == slice(want, at, n)) << std::hex << at;
     }
 }
 
@@ -554,7 +648,11 @@ TEST(Rvz, DamagedGroupsFailTheirReads) {
         bool ok;
         readBytes(*image, 2 * 0x8000 + 10, 100, &ok);
         EXPECT_FALSE(ok) << c.name;
+        readBytes(*image, 0x8000, 4 * 0x8000, &ok);
+        EXPECT_FALSE(ok) << c.name << ": among whole groups";
         EXPECT_TRUE(readBytes(*image, 0x8000, 100) == slice(iso, 0x8000, 100)) << c.name << ": other groups read";
+        EXPECT_TRUE(readBytes(*image, 3 * 0x8000, 2 * 0x8000) == slice(iso, 3 * 0x8000, 2 * 0x8000))
+            << c.name << ": other whole groups read";
     }
     // A raw-data entry naming groups past the table.
     Bytes b = good;
@@ -564,6 +662,8 @@ TEST(Rvz, DamagedGroupsFailTheirReads) {
     bool ok;
     readBytes(*image, 0x1000, 100, &ok);
     EXPECT_FALSE(ok);
+    readBytes(*image, 0x8000, 4 * 0x8000, &ok);
+    EXPECT_FALSE(ok) << "whole groups";
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ int main(void) {
     WORD(0x80500020) = 0x10;
     WORD(0x80500100) = 0x10;
     WORD(0x80500104) = 0x11;
-    for (int frame = 1; frame <= 6; ++frame) {
+    /* Past the 60th retrace, where the statistics lines come. */
+    for (int frame = 1; frame <= 62; ++frame) {
         waitRetrace();
         if (frame == 1) {
             WORD(0x805003E0) = 0xCAFE0001;
