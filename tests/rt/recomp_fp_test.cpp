@@ -65,6 +65,7 @@ TEST_F(RecompFp, EveryFixtureEndsLikeTheInterpreter) {
         expectSame(ref, got, std::string(c.program) + " as " + c.release->id);
         EXPECT_GE(ref.ctx.gpr[3], 50u) << c.program << " wrote too few result words";
         const std::string report = slurp(s_outDir + "/" + c.folder + "/" + c.release->id + "_report.txt");
+        EXPECT_NE(report.find(" translated, "), std::string::npos) << c.folder << ": no report";
         EXPECT_EQ(report.find("left to the interpreter"), std::string::npos) << report;
     }
 }
