@@ -15,6 +15,12 @@ if(CVN_GUEST_TOOLS_FOUND)
   cvn_recomp(recomp_rel_tables ID RTAB01 IMAGE "${_rg}/recomp_flow.elf" ELF "${_rg}/recomp_flow.elf"
              CONFIG "${_rc}/tables.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_tables" GROUPS 1
              DEPENDS guest_recomp_flow "${_rc}/tables_addrmap.txt")
+  cvn_recomp(recomp_rel_fp ID RFPO01 IMAGE "${_rg}/interp_fp.elf" ELF "${_rg}/interp_fp.elf"
+             CONFIG "${_rc}/fp.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_fp" GROUPS 2 DEPENDS guest_interp_fp)
+  cvn_recomp(recomp_rel_ps ID RPSQ01 IMAGE "${_rg}/recomp_ps.elf" ELF "${_rg}/recomp_ps.elf"
+             CONFIG "${_rc}/ps.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_ps" GROUPS 1 DEPENDS guest_recomp_ps)
+  cvn_recomp(recomp_rel_sys ID RSYS01 IMAGE "${_rg}/recomp_sys.elf" ELF "${_rg}/recomp_sys.elf"
+             CONFIG "${_rc}/sys.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_sys" GROUPS 1 DEPENDS guest_recomp_sys)
   # The benchmark program's translation is the bench's own (tools/interp_bench.cmake).
 
   cvn_test(recomp_flow_test SOURCES recomp_flow_test.cpp
@@ -29,4 +35,11 @@ if(CVN_GUEST_TOOLS_FOUND)
   target_compile_definitions(recomp_tables_test PRIVATE
     CVN_GUEST_DIR="${_rg}" CVN_RECOMP_TOOL="$<TARGET_FILE:recomp>"
     CVN_FLOW_FUNCTIONS="${CMAKE_CURRENT_BINARY_DIR}/recomp_flow/RFLW01_functions.txt")
+  # Floating point, paired singles and the system instructions: translated against interpreted, and the
+  # system forms that need the runtime (interrupt delivery inside mtmsr, rfi).
+  cvn_test(recomp_fp_test SOURCES recomp_fp_test.cpp
+           LIBS recomp_rel_fp recomp_rel_ps recomp_rel_sys rt_core LABELS recomp)
+  add_dependencies(recomp_fp_test guest_interp_fp guest_recomp_ps guest_recomp_sys)
+  target_compile_definitions(recomp_fp_test PRIVATE
+    CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
 endif()

@@ -9,14 +9,12 @@
 #include "rt/region.h"
 #include "rt/threads.h"
 #include "tests/rt/interp_guest.h"
+#include "tests/rt/recomp_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace rt {
 extern const RegionCode g_region_RINT01;
@@ -36,96 +34,7 @@ void hle_TestHook(Ctx& ctx) {
 
 namespace {
 
-const std::string s_guestDir = CVN_GUEST_DIR;
-const std::string s_outDir = CVN_RECOMP_OUT;
-constexpr uint32_t kOut = 0x81000000;
-constexpr uint32_t kStack = 0x80F00000;
-constexpr uint32_t kMem1 = 0x80000000, kMem1Size = 0x02000000;
-
-const rt::RegionCode kNoCode = {"RNONE0", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
-
-void use(const rt::RegionCode& r) {
-    rt::g_region = nullptr;
-    rt::selectRegion(&r);
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-struct Outcome {
-    rt::Ctx ctx;
-    std::vector<uint8_t> mem;
-};
-
-class Recomp : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(rt::memInit());
-        rt::g_irqPending = 0;
-        rt::g_trace = 0;
-    }
-
-    guestelf::Elf load(const std::string& name) {
-        auto elf = guestelf::readElf(s_guestDir + "/" + name + ".elf");
-        EXPECT_TRUE(elf);
-        if (!elf) return {};
-        memset(rt::physPtr(kMem1, kMem1Size), 0, kMem1Size);
-        EXPECT_TRUE(guestelf::loadIntoGuest(*elf));
-        return *elf;
-    }
-
-    static rt::Ctx& fresh() {
-        rt::Ctx& ctx = rt::curCtx();
-        ctx = rt::Ctx{};
-        ctx.gpr[1] = kStack;
-        ctx.gpr[3] = kOut;
-        ctx.lr = 0x80001230;
-        return ctx;
-    }
-
-    // run(out) of the program: interpreted with no translation, or translated through the release's table.
-    Outcome runProgram(const std::string& name, const rt::RegionCode* release, const char* fn = "run") {
-        guestelf::Elf elf = load(name);
-        const uint32_t entry = elf.symbols[fn];
-        rt::Ctx& ctx = fresh();
-        if (release) {
-            use(*release);
-            const rt::GuestFn f = rt::lookupFn(entry);
-            EXPECT_TRUE(f) << name << ": no translation of " << fn;
-            if (f) f(ctx);
-        } else {
-            use(kNoCode);
-            rt::interpret(ctx, entry);
-        }
-        Outcome o{ctx, {}};
-        const uint8_t* m = rt::physPtr(kMem1, kMem1Size);
-        o.mem.assign(m, m + kMem1Size);
-        return o;
-    }
-};
-
-void expectSame(const Outcome& a, const Outcome& b, const std::string& what) {
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.ctx.gpr[i], b.ctx.gpr[i]) << what << " r" << i;
-    EXPECT_EQ(0, memcmp(a.ctx.ps0, b.ctx.ps0, sizeof a.ctx.ps0)) << what;
-    EXPECT_EQ(0, memcmp(a.ctx.ps1, b.ctx.ps1, sizeof a.ctx.ps1)) << what;
-    EXPECT_EQ(a.ctx.getcr(), b.ctx.getcr()) << what;
-    EXPECT_EQ(a.ctx.lr, b.ctx.lr) << what;
-    EXPECT_EQ(a.ctx.ctr, b.ctx.ctr) << what;
-    EXPECT_EQ(a.ctx.xerSo, b.ctx.xerSo) << what;
-    EXPECT_EQ(a.ctx.xerOv, b.ctx.xerOv) << what;
-    EXPECT_EQ(a.ctx.xerCa, b.ctx.xerCa) << what;
-    EXPECT_EQ(a.ctx.xerCount, b.ctx.xerCount) << what;
-    EXPECT_EQ(a.ctx.fpscr, b.ctx.fpscr) << what;
-    EXPECT_EQ(a.ctx.msr, b.ctx.msr) << what;
-    ASSERT_EQ(a.mem.size(), b.mem.size());
-    size_t diff = 0;
-    while (diff < a.mem.size() && a.mem[diff] == b.mem[diff]) ++diff;
-    EXPECT_EQ(diff, a.mem.size()) << what << ": memory differs first at " << std::hex << kMem1 + diff;
-}
+using namespace recomptest;
 
 TEST_F(Recomp, EveryFixtureEndsLikeTheInterpreter) {
     const struct {

@@ -151,11 +151,8 @@ bool unsupported(Op op) {
     case Op::Lwarx: case Op::StwcxRc: case Op::Lswi: case Op::Lswx: case Op::Stswi: case Op::Stswx:
         return true;
     default:
-        break;
+        return false;
     }
-    // Paired singles and the quantized moves come with the floating-point translation of paired code.
-    const bool paired = uint32_t(op) >= uint32_t(Op::PsCmpu0) && uint32_t(op) <= uint32_t(Op::DcbzL);
-    return (paired && op != Op::DcbzL) || op == Op::PsqL || op == Op::PsqLu || op == Op::PsqSt || op == Op::PsqStu;
 }
 
 // Which instructions of the body run, the labels they branch to and the table jumps; in discovery mode the
@@ -353,6 +350,23 @@ struct Emitter {
         auto fp = [&](const std::string& e, bool single, bool negate = false) {
             if (!single) return line(fmt("ctx.ps0[%u] = ", d) + e + ";" + recF);
             line(std::string("{ const double v = ") + (negate ? "-" : "") + "double(float(" + e + fmt(")); ctx.ps0[%u] = v; ctx.ps1[%u] = v; }", d, d) + recF);
+        };
+        // A paired-single form: e0 and e1 over a0 ... c1 (the halves of frA, frB, frC) and the helpers of rt::rc;
+        // only the forms whose low five extended-opcode bits are 10 or more record.
+        auto ps = [&](const char* e0, const char* e1, bool records) {
+            line(fmt("{ using namespace rt::rc; [[maybe_unused]] const double a0 = ctx.ps0[%u], a1 = ctx.ps1[%u], b0 = "
+                     "ctx.ps0[%u], b1 = ctx.ps1[%u], c0 = ctx.ps0[%u], c1 = ctx.ps1[%u]; const double r0 = %s, r1 = %s; "
+                     "ctx.ps0[%u] = r0; ctx.ps1[%u] = r1; }",
+                     a, a, b, b, fc, fc, e0, e1, d, d) +
+                 (records ? recF : std::string()));
+        };
+        // psq_l and psq_st: the GQR as the instruction runs; the float types inline, the quantized ones through
+        // the runtime. W is a constant of the instruction: with it set only the first element moves.
+        auto psq = [&](bool isLoad, const std::string& ea, bool upd, bool wbit, uint32_t i) {
+            const std::string u = upd ? " " + ra + " = ea;" : "";
+            line("{ const uint32_t ea = " + ea + fmt("; const uint32_t g = ctx.gqr[%u]; rt::rc::%s(ctx, %u, ea, %s, g);", i,
+                                                    isLoad ? "psqLoad" : "psqStore", d, wbit ? "true" : "false") +
+                 u + " }");
         };
 
         switch (op) {
@@ -650,6 +664,44 @@ struct Emitter {
         case Op::Mtfsb0: line(fmt("ctx.fpscr &= %s;", K(~(0x80000000u >> d)).c_str()) + recF); return true;
         case Op::Mtfsb1: line(fmt("ctx.fpscr |= %s;", K(0x80000000u >> d).c_str()) + recF); return true;
         case Op::Mcrfs: line(fmt("ctx.cr[%u] = uint8_t((ctx.fpscr >> %u) & 0xF);", crfD(w), 28 - 4 * crfS(w))); return true;
+        // Paired singles: both halves of every source are read before frD is written.
+        case Op::PsAdd: ps("single(a0 + b0)", "single(a1 + b1)", true); return true;
+        case Op::PsSub: ps("single(a0 - b0)", "single(a1 - b1)", true); return true;
+        case Op::PsMul: ps("single(a0 * c0)", "single(a1 * c1)", true); return true;
+        case Op::PsDiv: ps("single(a0 / b0)", "single(a1 / b1)", true); return true;
+        case Op::PsMadd: ps("single(std::fma(a0, c0, b0))", "single(std::fma(a1, c1, b1))", true); return true;
+        case Op::PsMsub: ps("single(std::fma(a0, c0, -b0))", "single(std::fma(a1, c1, -b1))", true); return true;
+        case Op::PsNmadd: ps("-single(std::fma(a0, c0, b0))", "-single(std::fma(a1, c1, b1))", true); return true;
+        case Op::PsNmsub: ps("-single(std::fma(a0, c0, -b0))", "-single(std::fma(a1, c1, -b1))", true); return true;
+        case Op::PsMuls0: ps("single(a0 * c0)", "single(a1 * c0)", true); return true;
+        case Op::PsMuls1: ps("single(a0 * c1)", "single(a1 * c1)", true); return true;
+        case Op::PsMadds0: ps("single(std::fma(a0, c0, b0))", "single(std::fma(a1, c0, b1))", true); return true;
+        case Op::PsMadds1: ps("single(std::fma(a0, c1, b0))", "single(std::fma(a1, c1, b1))", true); return true;
+        case Op::PsSum0: ps("single(a0 + b1)", "c1", true); return true;
+        case Op::PsSum1: ps("c0", "single(a0 + b1)", true); return true;
+        case Op::PsSel: ps("a0 >= 0.0 ? c0 : b0", "a1 >= 0.0 ? c1 : b1", true); return true;
+        case Op::PsRes: ps("rt::fres(b0)", "rt::fres(b1)", true); return true;
+        case Op::PsRsqrte: ps("single(rt::frsqrte(b0))", "single(rt::frsqrte(b1))", true); return true;
+        case Op::PsMerge00: ps("a0", "b0", true); return true;
+        case Op::PsMerge01: ps("a0", "b1", true); return true;
+        case Op::PsMerge10: ps("a1", "b0", true); return true;
+        case Op::PsMerge11: ps("a1", "b1", true); return true;
+        case Op::PsMr: ps("b0", "b1", false); return true;
+        case Op::PsNeg: ps("flip(b0)", "flip(b1)", false); return true;
+        case Op::PsAbs: ps("clearSign(b0)", "clearSign(b1)", false); return true;
+        case Op::PsNabs: ps("setSign(b0)", "setSign(b1)", false); return true;
+        case Op::PsCmpu0:
+        case Op::PsCmpo0: line(fmt("rt::rc::fcmp(ctx, %u, ctx.ps0[%u], ctx.ps0[%u]);", crfD(w), a, b)); return true;
+        case Op::PsCmpu1:
+        case Op::PsCmpo1: line(fmt("rt::rc::fcmp(ctx, %u, ctx.ps1[%u], ctx.ps1[%u]);", crfD(w), a, b)); return true;
+        case Op::PsqL: psq(true, ba + " + " + K(psqD(w)), false, psqW(w), psqI(w)); return true;
+        case Op::PsqLu: psq(true, ba + " + " + K(psqD(w)), true, psqW(w), psqI(w)); return true;
+        case Op::PsqLx: psq(true, eaX, false, psqXW(w), psqXI(w)); return true;
+        case Op::PsqLux: psq(true, eaX, true, psqXW(w), psqXI(w)); return true;
+        case Op::PsqSt: psq(false, ba + " + " + K(psqD(w)), false, psqW(w), psqI(w)); return true;
+        case Op::PsqStu: psq(false, ba + " + " + K(psqD(w)), true, psqW(w), psqI(w)); return true;
+        case Op::PsqStx: psq(false, eaX, false, psqXW(w), psqXI(w)); return true;
+        case Op::PsqStux: psq(false, eaX, true, psqXW(w), psqXI(w)); return true;
         case Op::Dcbz: line("rt::dcbz(ctx, " + eaX + ");"); return true;
         case Op::DcbzL: line("rt::dcbzl(ctx, " + eaX + ");"); return true;
         case Op::Dcbi: line("rt::dcbi(ctx, " + eaX + ");"); return true;
