@@ -23,13 +23,13 @@ if(CVN_GUEST_TOOLS_FOUND)
              CONFIG "${_rc}/sys.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_sys" GROUPS 1 DEPENDS guest_recomp_sys)
   # The benchmark program's translation is the bench's own (tools/interp_bench.cmake).
 
-  cvn_test(recomp_flow_test SOURCES recomp_flow_test.cpp
+  cvn_test(recomp_flow_test SOURCES recomp_flow_test.cpp recomp_test_hook.cpp
            LIBS recomp_rel_int recomp_rel_flow recomp_rel_flowd interp_bench_translated rt_core LABELS recomp)
   add_dependencies(recomp_flow_test guest_interp_int guest_recomp_flow guest_interp_bench)
   target_compile_definitions(recomp_flow_test PRIVATE
     CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
 
-  cvn_test(recomp_tables_test SOURCES recomp_tables_test.cpp LIBS recomp_rel_tables recomp_rel_flow rt_core test_support
+  cvn_test(recomp_tables_test SOURCES recomp_tables_test.cpp recomp_test_hook.cpp LIBS recomp_rel_tables recomp_rel_flow rt_core test_support
            LABELS recomp)
   add_dependencies(recomp_tables_test guest_recomp_flow recomp)
   target_compile_definitions(recomp_tables_test PRIVATE

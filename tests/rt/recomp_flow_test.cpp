@@ -22,14 +22,8 @@ extern const RegionCode g_region_RFLW01;
 extern const RegionCode g_region_RFLD01;
 extern const RegionCode g_region_RBEN01;
 
-// The fixture's hooked function: counts, then runs the untouched translation, so that results stay those of the
-// interpreter.
-int s_testHookCalls = 0;
-void hle_TestHook(Ctx& ctx) {
-    ++s_testHookCalls;
-    static const GuestFn orig = origFn("TestHook");
-    orig(ctx);
-}
+// The fixture's hooked function (tests/rt/recomp_test_hook.cpp).
+extern int s_testHookCalls;
 }  // namespace rt
 
 namespace {

@@ -177,21 +177,25 @@ TEST_F(RecompFp, SystemResultsFollowTheRules) {
     EXPECT_EQ(o.ctx.sprg[2], 0x102u);
 
     // GQRs and mfmsr inline, the context's system registers only through the routines, routine addresses the
-    // instructions' own.
+    // instructions' own. Registers live in locals (grN) and the context is made whole before each routine.
     const std::string code = slurp(s_outDir + "/recomp_sys/RSYS01_00.cpp");
     const std::string forms[] = {
-        "ctx.gqr[3] = ctx.gpr[4];",
-        "ctx.gpr[5] = ctx.gqr[3];",
-        "ctx.gpr[4] = ctx.msr;",
-        "rt::mtspr(ctx, 26, ctx.gpr[4]);",
-        "ctx.gpr[5] = rt::mfspr(ctx, 26);",
-        "ctx.gpr[5] = rt::mftb(ctx, 269);",
-        "rt::icbi(ctx, 0u + ctx.gpr[11]);",
-        "rt::mtmsr(ctx, ctx.gpr[3], " + hex(elf.symbols["setMsr"]) + ");",
+        "ctx.gqr[3] = gr4;",
+        "gr5 = ctx.gqr[3];",
+        "gr4 = ctx.msr;",
+        "rt::mtspr(ctx, 26, gr4);",
+        "const uint32_t v_ = rt::mfspr(ctx, 26);",
+        "const uint32_t v_ = rt::mftb(ctx, 269);",
+        "rt::icbi(ctx, 0u + gr11);",
+        "rt::mtmsr(ctx, gr3, " + hex(elf.symbols["setMsr"]) + ");",
         "rt::rfi(ctx, " + hex(elf.symbols["doRfi"] + 12) + ");",
     };
     for (const std::string& form : forms)
         EXPECT_NE(code.find(form), std::string::npos) << form;
+    const size_t call = code.find("rt::mtmsr(ctx, gr3, " + hex(elf.symbols["setMsr"]) + ");");
+    const size_t line = code.rfind('\n', call);
+    EXPECT_NE(code.substr(line, call - line).find("ctx.gpr[3] = gr3;"), std::string::npos)
+        << "r3 is in the context before mtmsr runs";
     for (const char* never : {"ctx.msr =", "ctx.srr0", "ctx.sprg", "isync", "sync;"})
         EXPECT_EQ(code.find(std::string("    ") + never), std::string::npos) << never;
 }

@@ -18,13 +18,8 @@
 namespace rt {
 extern const RegionCode g_region_RTAB01;
 extern const RegionCode g_region_RFLW01;
-// RFLW01's hook, defined by the control-flow test; here it only has to exist.
-int s_testHookCalls = 0;
-void hle_TestHook(Ctx& ctx) {
-    ++s_testHookCalls;
-    static const GuestFn orig = origFn("TestHook");
-    orig(ctx);
-}
+// RFLW01's hook (tests/rt/recomp_test_hook.cpp).
+extern int s_testHookCalls;
 }  // namespace rt
 
 namespace {
