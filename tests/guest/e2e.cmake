@@ -7,3 +7,4 @@ cvn_guest_program(e2e_threads SOURCES ${CVN_E2E_OS} e2e/threads.c C_FLAGS ${CVN_
 cvn_guest_program(e2e_dvd SOURCES ${CVN_E2E_OS} e2e/dvd.c C_FLAGS ${CVN_E2E_C_FLAGS})
 cvn_guest_program(e2e_vi SOURCES ${CVN_E2E_OS} e2e/vi.c C_FLAGS ${CVN_E2E_C_FLAGS})
 cvn_guest_program(e2e_gx SOURCES ${CVN_E2E_OS} e2e/gx.c C_FLAGS ${CVN_E2E_C_FLAGS})
+cvn_guest_program(e2e_state SOURCES ${CVN_E2E_OS} e2e/state.c C_FLAGS ${CVN_E2E_C_FLAGS})
