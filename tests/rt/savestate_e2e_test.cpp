@@ -78,13 +78,14 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    ChildRun boot(const std::string& script) {
+    // Each run has a user folder of its own; the slot folder is shared.
+    ChildRun boot(const std::string& name, const std::string& script) {
         std::map<std::string, std::string> env = {{"CVN_NO_GFX", "1"},
                                                   {"CVN_LOG_STDERR", "1"},
                                                   {"CVN_NO_AUDIO", "1"},
                                                   {"CVN_STATE_DIR", (root / "states").string()}};
         if (!script.empty()) env["CVN_STATE_SCRIPT"] = script;
-        return testsupport::runChild(CVN_E2E_TESTREL, {"--disc", image, "--data", (root / "data").string()}, env,
+        return testsupport::runChild(CVN_E2E_TESTREL, {"--disc", image, "--data", (root / name).string()}, env,
                                      root / "work");
     }
 
@@ -95,8 +96,8 @@ protected:
 TEST_F(SaveStateE2e, LoadGoesBackToTheSavedPointAndAnotherProcessLoadsTheState) {
     // The undisturbed run and the run that saves at 1 s and loads at 2 s, side by side.
     ChildRun plain, twice;
-    std::thread other([&] { plain = boot(""); });
-    twice = boot("1:save,2:load");
+    std::thread other([&] { plain = boot("plain", ""); });
+    twice = boot("twice", "1:save,2:load");
     other.join();
 
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -123,7 +124,7 @@ TEST_F(SaveStateE2e, LoadGoesBackToTheSavedPointAndAnotherProcessLoadsTheState) 
     ASSERT_TRUE(fs::exists(slotFile));
 
     // A fresh process loads the first one's state at 1 s and goes on from the first process's saved point.
-    const ChildRun second = boot("1:load");
+    const ChildRun second = boot("second", "1:load");
     ASSERT_EQ(second.status, 0) << second.err;
     const Report s = report(second.err, 1);
     ASSERT_EQ(s.loads, 1) << second.err;
