@@ -360,29 +360,52 @@ void rootLoad() {
     s_done = 2;
 }
 
-// Decompresses the one frame of src block by block straight into out, hashing each run of blocks while it is still
-// in the cache; true when the frame is all of src, fills out exactly and hashes to the expected value.
+// Decompresses the one frame of src block by block straight into out while a second thread hashes each run of
+// blocks right behind it; true when the frame is all of src, fills out exactly and hashes to the expected value.
 bool unpack(const uint8_t* src, size_t srcLen, uint8_t* out, size_t outLen, uint64_t hash) {
     constexpr size_t kHashRun = size_t(1) << 20;
+    constexpr size_t kEnd = size_t(1) << 63;  // in `ready`: nothing more follows
     const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> hasher(XXH3_createState(), XXH3_freeState);
-    if (!dctx || !hasher || ZSTD_isError(ZSTD_decompressBegin(dctx.get())) ||
-        XXH3_64bits_reset(hasher.get()) != XXH_OK)
+    const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> hashState(XXH3_createState(), XXH3_freeState);
+    if (!dctx || !hashState || ZSTD_isError(ZSTD_decompressBegin(dctx.get())) ||
+        XXH3_64bits_reset(hashState.get()) != XXH_OK)
         return false;
-    size_t in = 0, done = 0, hashed = 0;
+    std::atomic<size_t> ready{0};
+    std::thread hasher([&] {
+        for (size_t hashed = 0;;) {
+            const size_t v = ready.load(std::memory_order_acquire), upTo = v & ~kEnd;
+            if (upTo > hashed) {
+                XXH3_64bits_update(hashState.get(), out + hashed, upTo - hashed);
+                hashed = upTo;
+            } else if (v & kEnd) {
+                return;
+            } else {
+                ready.wait(v, std::memory_order_acquire);
+            }
+        }
+    });
+    size_t in = 0, done = 0, posted = 0;
+    bool whole = true;
     for (size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx.get())) != 0;) {
-        if (need > srcLen - in) return false;
-        const size_t n = ZSTD_decompressContinue(dctx.get(), out + done, outLen - done, src + in, need);
-        if (ZSTD_isError(n)) return false;
+        const size_t n = need <= srcLen - in
+                             ? ZSTD_decompressContinue(dctx.get(), out + done, outLen - done, src + in, need)
+                             : 0;
+        if (need > srcLen - in || ZSTD_isError(n)) {
+            whole = false;
+            break;
+        }
         in += need;
         done += n;
-        if (done - hashed >= kHashRun) {
-            XXH3_64bits_update(hasher.get(), out + hashed, done - hashed);
-            hashed = done;
+        if (done - posted >= kHashRun) {
+            posted = done;
+            ready.store(posted, std::memory_order_release);
+            ready.notify_one();
         }
     }
-    XXH3_64bits_update(hasher.get(), out + hashed, done - hashed);
-    return in == srcLen && done == outLen && XXH3_64bits_digest(hasher.get()) == hash;
+    ready.store(done | kEnd, std::memory_order_release);
+    ready.notify_one();
+    hasher.join();
+    return whole && in == srcLen && done == outLen && XXH3_64bits_digest(hashState.get()) == hash;
 }
 
 // Reads and checks the slot file into s_loadPayload; the refusal sentence, or empty when the state may be loaded.

@@ -2,12 +2,14 @@
 // safepoint, the writer thread and the slot file, in ms: saves and loads take turns; the first save, which meets
 // fresh buffers, is shown apart. For developers; run by hand. The goal is under 50 ms each.
 #include "rt/events.h"
+#include "rt/hw/dsp.h"
 #include "rt/savestate.h"
 #include "tests/rt/savestate_guest.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,14 +22,17 @@ bool s_loading = false;
 
 double msSince(uint64_t t0) { return double(rt::tbNow() - t0) * 1000.0 / double(rt::kTbPerSecond); }
 
-// Guest memory as a game leaves it, every page of it used: mostly structured data, some noise, some zeros.
+// Guest memory as a game leaves it: mostly structured data, some noise, some zeros; and every page of MEM1 and ARAM
+// in use, so that the first save does not meet pages that were never touched.
 void fillGuest() {
     uint32_t x = 12345;
-    for (uint32_t a = 0x80004000; a < 0x81800000; a += 4) {
+    for (uint32_t a = 0x80004000; a < 0x82000000; a += 4) {
         x = x * 1103515245 + 12345;
-        const uint32_t v = (a & 0x3000) == 0 ? 0 : (a & 0x100000) ? (x >> 8) : (a >> 4 & 0xFFFF);
+        const bool inUse = a >= 0x80400000 && a < 0x81800000;
+        const uint32_t v = !inUse || (a & 0x3000) == 0 ? 0 : (a & 0x100000) ? (x >> 8) : (a >> 4 & 0xFFFF);
         rt::wr32(a, v);
     }
+    memset(rt::aramBase(), 0, rt::kAramSize);
 }
 
 void boot(rt::Ctx& ctx) {
