@@ -15,18 +15,25 @@
 #include "rt/threads.h"
 #include "rt/user_dir.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the block-by-block decompression into one contiguous buffer
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <utility>
 
 namespace rt::state {
 
@@ -64,9 +71,11 @@ static_assert(std::endian::native == std::endian::little, "slot headers and sect
 
 constexpr uint32_t kVersion = 5;
 constexpr size_t kHeaderSize = 88;
-constexpr size_t kReserve = 0x3000000;
+// At least 48 MiB: MEM1 and its neighbours (32.5 MiB) and ARAM in the hardware section (16 MiB) already come to
+// about 49 MiB, so a smaller buffer would be reallocated and copied in the middle of every save.
+constexpr size_t kReserve = 0x4000000;
 constexpr uint64_t kMaxPacked = 0x80000000;
-// Far above a whole machine (about 33 MiB of memory plus fiber stacks); a larger length is a damaged header.
+// Far above a whole machine (about 49 MiB of memories plus fiber stacks); a larger length is a damaged header.
 constexpr uint64_t kMaxStream = 256ull << 20;
 
 struct Header {
@@ -87,10 +96,49 @@ int s_op = 0, s_slot = 0;
 int s_doneSlot = 0, s_done = 0;
 Writer s_writer;
 uint64_t s_savedTb = 0;
-std::vector<uint8_t> s_loadPayload;
 uint64_t s_loadSavedTb = 0;
 std::string s_error;
 bool s_skipping = false;
+
+// Asks for huge pages under a buffer of tens of MiB that is about to be written for the first time: it then faults
+// in a few dozen steps instead of thousands. Only advice; without it the buffer works the same.
+void preferHugePages(void* p, size_t n) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(p) + page - 1) & ~(page - 1), to = (uintptr_t(p) + n) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// A byte buffer of its own mapping, not cleared first (everything in it is written before it is read), and given
+// back to the system whole when it goes.
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(size_t n) : n_(n) {
+        if (!n) return;
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) fatal("out of memory for a save state of %zu bytes", n);
+        p_ = static_cast<uint8_t*>(p);
+        preferHugePages(p_, n);
+    }
+    Buffer(Buffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    Buffer& operator=(Buffer&& o) noexcept {
+        Buffer gone(std::move(*this));
+        p_ = std::exchange(o.p_, nullptr);
+        n_ = std::exchange(o.n_, 0);
+        return *this;
+    }
+    ~Buffer() {
+        if (p_) munmap(p_, n_);
+    }
+    uint8_t* data() const { return p_; }
+    size_t size() const { return n_; }
+
+private:
+    uint8_t* p_ = nullptr;
+    size_t n_ = 0;
+};
+
+Buffer s_loadPayload;
 
 // Joined at the next save or load, by finishWrites, and at the latest when the process exits normally.
 struct WriteThread {
@@ -153,32 +201,88 @@ void joinWriter() {
     showPosted();
 }
 
-bool writeAll(FILE* f, const void* p, size_t n) { return n == 0 || fwrite(p, 1, n, f) == n; }
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+    while (n) {
+        const ssize_t k = write(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
 
+// Compressors on zstd's own workers: a handful, so that the game thread, which runs on meanwhile, keeps a core.
+int compressWorkers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores / 2, 1u, 4u));
+}
+
+// Compresses the stream as one frame straight into the open file after its header's place; the compressed length,
+// or 0 after a failure that has been logged.
+uint64_t compressInto(int slot, int fd, const std::vector<uint8_t>& stream, const std::string& path) {
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx) {
+        logf("state", "slot %d: compression failed (%s)", slot, "out of memory");
+        return 0;
+    }
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);
+    // A library built without threads refuses workers and compresses on this thread: the frame is the same kind.
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, compressWorkers());
+    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), stream.size());
+    std::vector<uint8_t> chunk(size_t(1) << 20);
+    ZSTD_inBuffer in{stream.data(), stream.size(), 0};
+    uint64_t packed = 0;
+    for (;;) {
+        ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+        const size_t left = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
+        if (ZSTD_isError(left)) {
+            logf("state", "slot %d: compression failed (%s)", slot, ZSTD_getErrorName(left));
+            return 0;
+        }
+        if (!writeAll(fd, chunk.data(), out.pos)) {
+            logf("state", "slot %d: cannot write %s", slot, path.c_str());
+            return 0;
+        }
+        packed += out.pos;
+        if (left == 0) return packed;
+    }
+}
+
+// Hashes, compresses and writes the slot file through a temporary file that replaces the old one only when whole.
 bool writeSlot(int slot, Header header, std::vector<uint8_t> stream, const std::string& path) {
     const uint64_t t0 = tbNow();
     header.streamLen = stream.size();
-    header.hash = XXH3_64bits(stream.data(), stream.size());
-    std::vector<uint8_t> packed(ZSTD_compressBound(stream.size()));
-    const size_t n = ZSTD_compress(packed.data(), packed.size(), stream.data(), stream.size(), 1);
-    if (ZSTD_isError(n)) {
-        logf("state", "slot %d: compression failed (%s)", slot, ZSTD_getErrorName(n));
-        return false;
-    }
-    std::vector<uint8_t>().swap(stream);
-    header.packedLen = n;
+    // One pass of the hash beside zstd's workers.
+    std::thread hasher([&header, &stream] { header.hash = XXH3_64bits(stream.data(), stream.size()); });
     const std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    bool written = f != nullptr;
-    if (f) {
-        written = writeAll(f, &header, sizeof header) && writeAll(f, packed.data(), n);
-        written = (fclose(f) == 0) && written;
-    }
-    if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    uint64_t packed = 0;
+    bool written = false;
+    if (fd < 0) {
         logf("state", "slot %d: cannot write %s", slot, path.c_str());
+    } else if (lseek(fd, off_t(sizeof header), SEEK_SET) != off_t(sizeof header)) {
+        logf("state", "slot %d: cannot write %s", slot, path.c_str());
+    } else {
+        packed = compressInto(slot, fd, stream, path);
+    }
+    hasher.join();
+    std::vector<uint8_t>().swap(stream);
+    if (packed) {
+        header.packedLen = packed;
+        written = pwrite(fd, &header, sizeof header, 0) == ssize_t(sizeof header);
+    }
+    if (fd >= 0) written = (close(fd) == 0) && written;
+    if (packed && !written) logf("state", "slot %d: cannot write %s", slot, path.c_str());
+    if (written && rename(tmp.c_str(), path.c_str()) != 0) {
+        logf("state", "slot %d: cannot write %s", slot, path.c_str());
+        written = false;
+    }
+    if (!written) {
+        if (fd >= 0) unlink(tmp.c_str());
         return false;
     }
-    logf("state", "slot %d written: %s (%.1f MiB, %.0f ms)", slot, path.c_str(), double(n) / 1048576.0,
+    logf("state", "slot %d written: %s (%.1f MiB, %.0f ms)", slot, path.c_str(), double(packed) / 1048576.0,
          double(tbNow() - t0) * 1000.0 / double(kTbPerSecond));
     return true;
 }
@@ -211,6 +315,7 @@ void rootSave() {
     if (s_writer.buf.capacity() < kReserve) {
         std::vector<uint8_t> fresh;
         fresh.reserve(kReserve);
+        preferHugePages(fresh.data(), fresh.capacity());
         s_writer.buf.swap(fresh);
     }
     s_savedTb = tbNow();
@@ -255,6 +360,54 @@ void rootLoad() {
     s_done = 2;
 }
 
+// Decompresses the one frame of src block by block straight into out while a second thread hashes each run of
+// blocks right behind it; true when the frame is all of src, fills out exactly and hashes to the expected value.
+bool unpack(const uint8_t* src, size_t srcLen, uint8_t* out, size_t outLen, uint64_t hash) {
+    constexpr size_t kHashRun = size_t(1) << 20;
+    constexpr size_t kEnd = size_t(1) << 63;  // in `ready`: nothing more follows
+    const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> hashState(XXH3_createState(), XXH3_freeState);
+    if (!dctx || !hashState || ZSTD_isError(ZSTD_decompressBegin(dctx.get())) ||
+        XXH3_64bits_reset(hashState.get()) != XXH_OK)
+        return false;
+    std::atomic<size_t> ready{0};
+    std::thread hasher([&] {
+        for (size_t hashed = 0;;) {
+            const size_t v = ready.load(std::memory_order_acquire), upTo = v & ~kEnd;
+            if (upTo > hashed) {
+                XXH3_64bits_update(hashState.get(), out + hashed, upTo - hashed);
+                hashed = upTo;
+            } else if (v & kEnd) {
+                return;
+            } else {
+                ready.wait(v, std::memory_order_acquire);
+            }
+        }
+    });
+    size_t in = 0, done = 0, posted = 0;
+    bool whole = true;
+    for (size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx.get())) != 0;) {
+        const size_t n = need <= srcLen - in
+                             ? ZSTD_decompressContinue(dctx.get(), out + done, outLen - done, src + in, need)
+                             : 0;
+        if (need > srcLen - in || ZSTD_isError(n)) {
+            whole = false;
+            break;
+        }
+        in += need;
+        done += n;
+        if (done - posted >= kHashRun) {
+            posted = done;
+            ready.store(posted, std::memory_order_release);
+            ready.notify_one();
+        }
+    }
+    ready.store(done | kEnd, std::memory_order_release);
+    ready.notify_one();
+    hasher.join();
+    return whole && in == srcLen && done == outLen && XXH3_64bits_digest(hashState.get()) == hash;
+}
+
 // Reads and checks the slot file into s_loadPayload; the refusal sentence, or empty when the state may be loaded.
 std::string readSlot(int slot) {
     char msg[96];
@@ -272,7 +425,11 @@ std::string readSlot(int slot) {
     if (fread(&h, 1, sizeof h, f) != sizeof h || memcmp(h.magic, "CVST", 4) != 0)
         return refuse("STATE %d CANNOT BE READ");
     if (h.packedLen >= kMaxPacked) return refuse("STATE %d CANNOT BE READ");
-    std::vector<uint8_t> packed(h.packedLen);
+    // A compressed length beyond the file's end is found without making room for it first.
+    struct stat st{};
+    if (fstat(fileno(f), &st) != 0 || uint64_t(st.st_size) < sizeof h + h.packedLen)
+        return refuse("STATE %d CANNOT BE READ");
+    const Buffer packed(size_t(h.packedLen));
     if (fread(packed.data(), 1, packed.size(), f) != packed.size()) return refuse("STATE %d CANNOT BE READ");
     if (h.version != kVersion) return refuse("STATE %d CANNOT BE READ");
     if (memcmp(h.gameId, gameId(), 6) != 0) return refuse("STATE %d CANNOT BE READ");
@@ -283,12 +440,10 @@ std::string readSlot(int slot) {
     // The length is checked against a bound and the frame before anything is allocated with it.
     const unsigned long long frameLen = ZSTD_getFrameContentSize(packed.data(), packed.size());
     if (h.streamLen > kMaxStream || frameLen != h.streamLen) return refuse("STATE %d IS DAMAGED");
-    s_loadPayload.resize(h.streamLen);
-    const size_t n = ZSTD_decompress(s_loadPayload.data(), s_loadPayload.size(), packed.data(), packed.size());
-    if (ZSTD_isError(n) || n != h.streamLen || XXH3_64bits(s_loadPayload.data(), n) != h.hash) {
-        std::vector<uint8_t>().swap(s_loadPayload);
+    Buffer payload(size_t(h.streamLen));
+    if (!unpack(packed.data(), packed.size(), payload.data(), payload.size(), h.hash))
         return refuse("STATE %d IS DAMAGED");
-    }
+    s_loadPayload = std::move(payload);
     s_loadSavedTb = h.tb;
     return {};
 }
@@ -333,7 +488,7 @@ void service(Ctx&) {
     }
     // Statics only from here: after a load this runs in the frame that took the save.
     if (s_done == 2) {
-        std::vector<uint8_t>().swap(s_loadPayload);
+        s_loadPayload = Buffer();
         // The bridge's replay, the audio flush and the hooks' and achievements' after-load steps go here.
         std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
         logf("state", "slot %d loaded", s_doneSlot);

@@ -9,3 +9,4 @@ cvn_guest_program(e2e_vi SOURCES ${CVN_E2E_OS} e2e/vi.c C_FLAGS ${CVN_E2E_C_FLAG
 cvn_guest_program(e2e_gx SOURCES ${CVN_E2E_OS} e2e/gx.c C_FLAGS ${CVN_E2E_C_FLAGS})
 # Also the program of the translated test release (tests/rt/testrel.cmake).
 cvn_guest_program(e2e_threads_fp SOURCES ${CVN_E2E_OS} e2e/threads_fp.c C_FLAGS ${CVN_E2E_C_FLAGS})
+cvn_guest_program(e2e_state SOURCES ${CVN_E2E_OS} e2e/state.c C_FLAGS ${CVN_E2E_C_FLAGS})

@@ -179,6 +179,8 @@ TEST_F(Slots, EveryRefusalOfTheCheckTableInItsOrderLeavesTheMachineAlone) {
         {"bad magic", [](auto& f) { f[3] = 'X'; }, "STATE 3 CANNOT BE READ"},
         {"compressed length 2 GiB", [](auto& f) { put<uint64_t>(f, 80, 0x80000000); }, "STATE 3 CANNOT BE READ"},
         {"truncated stream", [](auto& f) { f.resize(f.size() - 1); }, "STATE 3 CANNOT BE READ"},
+        {"compressed length far beyond the file", [](auto& f) { put<uint64_t>(f, 80, 0x7FFFFFFF); },
+         "STATE 3 CANNOT BE READ"},
         {"version 6", [](auto& f) { put<uint32_t>(f, 4, 6); }, "STATE 3 CANNOT BE READ"},
         {"other game", [](auto& f) { f[11] = 'P'; }, "STATE 3 CANNOT BE READ"},
         {"other code hash", [](auto& f) { f[24] ^= 1; }, "STATE 3 IS FROM ANOTHER VERSION OF CORVANE"},
@@ -193,6 +195,14 @@ TEST_F(Slots, EveryRefusalOfTheCheckTableInItsOrderLeavesTheMachineAlone) {
         {"stream length off by one", [](auto& f) { put<uint64_t>(f, 64, 100001); }, "STATE 3 IS DAMAGED"},
         {"compressed byte changed", [](auto& f) { f[f.size() - 6] ^= 0x40; }, "STATE 3 IS DAMAGED"},
         {"checksum", [](auto& f) { f[72] ^= 1; }, "STATE 3 IS DAMAGED"},
+        {"bytes after the frame",
+         [](auto& f) {
+             uint64_t packed = 0;
+             memcpy(&packed, f.data() + 80, 8);
+             put<uint64_t>(f, 80, packed + 4);
+             f.insert(f.end(), {0x28, 0xB5, 0x2F, 0xFD});
+         },
+         "STATE 3 IS DAMAGED"},
     };
     const std::string path = rt::state::slotPath(3);
     memset(rt::g_base + 0x80000000u, 0x5A, 0x10000);

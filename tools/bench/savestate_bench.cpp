@@ -1,33 +1,38 @@
 // Save and load times of a full state (guest memory filled, two guest threads, every section) through the
-// safepoint, the writer thread and the slot file, in ms. For developers; run by hand. The goal is under 50 ms each.
+// safepoint, the writer thread and the slot file, in ms: saves and loads take turns; the first save, which meets
+// fresh buffers, is shown apart. For developers; run by hand. The goal is under 50 ms each.
 #include "rt/events.h"
+#include "rt/hw/dsp.h"
 #include "rt/savestate.h"
 #include "tests/rt/savestate_guest.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int kRounds = 5;
-std::vector<double> s_save, s_load;
-double s_pause = 0;
+std::vector<double> s_save, s_load, s_pause;
 uint64_t s_t0 = 0;
 bool s_loading = false;
 
 double msSince(uint64_t t0) { return double(rt::tbNow() - t0) * 1000.0 / double(rt::kTbPerSecond); }
 
-// Guest memory as a game leaves it: mostly structured data, some noise, some zeros.
+// Guest memory as a game leaves it: mostly structured data, some noise, some zeros; and every page of MEM1 and ARAM
+// in use, so that the first save does not meet pages that were never touched.
 void fillGuest() {
     uint32_t x = 12345;
-    for (uint32_t a = 0x80400000; a < 0x81800000; a += 4) {
+    for (uint32_t a = 0x80004000; a < 0x82000000; a += 4) {
         x = x * 1103515245 + 12345;
-        const uint32_t v = (a & 0x3000) == 0 ? 0 : (a & 0x100000) ? (x >> 8) : (a >> 4 & 0xFFFF);
+        const bool inUse = a >= 0x80400000 && a < 0x81800000;
+        const uint32_t v = !inUse || (a & 0x3000) == 0 ? 0 : (a & 0x100000) ? (x >> 8) : (a >> 4 & 0xFFFF);
         rt::wr32(a, v);
     }
+    memset(rt::aramBase(), 0, rt::kAramSize);
 }
 
 void boot(rt::Ctx& ctx) {
@@ -38,30 +43,38 @@ void boot(rt::Ctx& ctx) {
     pushReady(threadCtx(0));
     pushReady(threadCtx(1));
     yield(ctx, kBootMain + 0x40);
-    s_t0 = rt::tbNow();
-    rt::state::request(rt::state::Op::Save, 7);
-    poll(ctx, kBootPoll);
-    // A load resumes here as well; the host-side figures tell which pass this is.
-    if (s_loading) {
-        s_load.push_back(msSince(s_t0));
-        s_loading = false;
-    } else {
-        s_pause = msSince(s_t0);
-        rt::state::finishWrites();
-        s_save.push_back(msSince(s_t0));
-    }
-    if (s_load.size() < size_t(kRounds)) {
-        s_loading = true;
+    // A load resumes after the save's poll, in this frame as it was then: the host-side figures tell which pass
+    // this is.
+    for (;;) {
         s_t0 = rt::tbNow();
-        rt::state::request(rt::state::Op::Load, 7);
+        rt::state::request(rt::state::Op::Save, 7);
         poll(ctx, kBootPoll);
-        fprintf(stderr, "the load was refused\n");
-        _exit(1);
+        if (s_loading) {
+            s_load.push_back(msSince(s_t0));
+            s_loading = false;
+        } else {
+            s_pause.push_back(msSince(s_t0));
+            rt::state::finishWrites();
+            s_save.push_back(msSince(s_t0));
+        }
+        if (s_load.size() == size_t(kRounds)) break;
+        if (s_save.size() > s_load.size()) {
+            s_loading = true;
+            s_t0 = rt::tbNow();
+            rt::state::request(rt::state::Op::Load, 7);
+            poll(ctx, kBootPoll);
+            fprintf(stderr, "the load was refused\n");
+            _exit(1);
+        }
     }
-    std::sort(s_save.begin(), s_save.end());
-    std::sort(s_load.begin(), s_load.end());
-    printf("save state: save %.1f ms (game paused %.1f ms, the rest on the writer thread), load %.1f ms (median of %d)\n",
-           s_save[0], s_pause, s_load[s_load.size() / 2], int(s_load.size()));
+    const double first = s_save[0], firstPause = s_pause[0];
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    printf("save state: save %.1f ms (game paused %.1f ms, the rest on the writer thread; the first save %.1f ms, "
+           "paused %.1f ms), load %.1f ms (medians of %d)\n",
+           median(s_save), median(s_pause), first, firstPause, median(s_load), kRounds);
     fflush(stdout);
     _exit(0);
 }
