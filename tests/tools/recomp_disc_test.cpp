@@ -4,7 +4,7 @@
 #include "tests/rt/disc_test_images.h"
 #include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
-#include "tools/recomp/image.h"
+#include "tests/tools/recomp_disc_fixture.h"
 
 #include <cstdio>
 #include <regex>
@@ -23,35 +23,11 @@ namespace fs = std::filesystem;
 const std::string kGuest = CVN_GUEST_DIR;
 const std::string kRecomp = CVN_RECOMP;
 const std::string kSource = CVN_SOURCE_DIR;
-constexpr uint32_t kModA = 0x7FC00000, kModB = 0x7FD88000;
+using recompdisc::hex;
+using recompdisc::kModA;
+using recompdisc::kModB;
 
-recomp::Image elf(const std::string& name) {
-    std::string err;
-    auto img = recomp::readImage(kGuest + "/" + name + ".elf", &err);
-    EXPECT_TRUE(img) << err;
-    return img ? *img : recomp::Image{};
-}
-
-Bytes fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// The single code segment of a program: its address range and bytes.
-const recomp::Segment& code(const recomp::Image& img) {
-    for (const recomp::Segment& s : img.segments)
-        if (s.code) return s;
-    ADD_FAILURE() << "no code";
-    return img.segments.front();
-}
-
-std::string hex(uint32_t v) {
-    char b[16];
-    snprintf(b, sizeof b, "%08X", v);
-    return b;
-}
-
-// Every "{0xXXXXXXXXu, ...}" row of one generated table, the first number of each.
+// Every "{0xXXXXXXXXu, ...}" row of one generated table: the address, and the second one of a pair of addresses.
 std::vector<uint32_t> rows(const std::string& tables, const std::string& table) {
     const size_t from = tables.find(table + "[] = {");
     EXPECT_NE(from, std::string::npos) << table;
@@ -68,46 +44,22 @@ std::vector<uint32_t> rows(const std::string& tables, const std::string& table) 
 class RecompDisc : public ::testing::Test {
 protected:
     void SetUp() override {
-        hello = elf("hello");
-        modA = elf("recomp_module_a");
-        modB = elf("recomp_module_b");
-        fileA = code(modA).bytes;
-        // Module B's file carries data behind its code: readable, but no code range.
-        fileB = code(modB).bytes;
-        const Bytes tail = disctest::textBytes(200, 9);
-        fileB.insert(fileB.end(), tail.begin(), tail.end());
-        release = writeRelease("RDSC01", layout(""));
-    }
-
-    std::string layout(const std::string& moduleBPath) const {
-        const recomp::Segment& t = code(hello);
-        return "revision 0\nmain " + hex(t.vaddr) + " " + hex(uint32_t(t.vaddr + t.bytes.size())) + "\nmodule " +
-               hex(kModA) + " " + hex(uint32_t(kModA + fileA.size())) + " modules/a.bin\nmodule " + hex(kModB) + " " +
-               hex(uint32_t(kModB + code(modB).bytes.size())) + (moduleBPath.empty() ? "" : " " + moduleBPath) + "\n";
+        std::string err;
+        auto loaded = recompdisc::load(kGuest, &err);
+        ASSERT_TRUE(loaded) << err;
+        p = std::move(*loaded);
+        release = writeRelease("RDSC01", recompdisc::layoutText(p, ""));
     }
 
     // A release folder of that name for the disc's game ID.
-    std::string writeRelease(const std::string& folder, const std::string& layoutText) const {
+    std::string writeRelease(const std::string& folder, const std::string& layout) const {
         const fs::path dir = tmp.path / "config" / folder;
-        fs::create_directories(dir);
-        uint32_t hooked = 0;
-        for (const auto& s : modA.funcSyms)
-            if (s.name == "a_hooked") hooked = s.address;
-        std::ofstream(dir / "symbols.txt") << "id RDSC01\nhook " << hex(hooked) << " TestHook\n";
-        std::ofstream(dir / "layout.txt") << layoutText;
+        recompdisc::writeRelease(dir, p, layout);
         return dir.string();
     }
 
     Bytes disc(const std::string& id = "RDSC01", uint8_t revision = 0) const {
-        testsupport::IsoSpec spec;
-        spec.gameId = id;
-        spec.revision = revision;
-        spec.dol = fileBytes(kGuest + "/hello.dol");
-        spec.files.push_back({"modules/a.bin", fileA});
-        spec.files.push_back({"modules/b.bin", fileB});
-        spec.files.push_back({"Anvis2/short.bin", Bytes(16, 0x60)});
-        spec.files.push_back({"Anvis2/text.txt", disctest::textBytes(5000, 3)});
-        return testsupport::makeIso(spec).bytes;
+        return recompdisc::discImage(p, id, revision);
     }
 
     testsupport::ChildRun recomp(const std::vector<std::string>& args) const {
@@ -115,8 +67,7 @@ protected:
     }
 
     TempDir tmp;
-    recomp::Image hello, modA, modB;
-    Bytes fileA, fileB;
+    recompdisc::Programs p;
     std::string release;
 };
 
@@ -157,17 +108,16 @@ TEST_F(RecompDisc, TranslatesTheExecutableAndBothModulesFromEveryFormat) {
         const std::set<uint32_t> table(funcs.begin(), funcs.end());
         // Every function of the three programs, at its address: the executable's from its entry, the modules'
         // from their starts, and the hooked one that nothing calls from the release's hook.
-        for (const recomp::Image* img : {&hello, &modA, &modB})
+        for (const recomp::Image* img : {&p.hello, &p.modA, &p.modB})
             for (const auto& s : img->funcSyms) EXPECT_TRUE(table.count(s.address)) << s.name << " " << hex(s.address);
         for (uint32_t a : table)
-            EXPECT_TRUE(hello.inCode(a) || modA.inCode(a) || modB.inCode(a)) << "no function at " << hex(a);
+            EXPECT_TRUE(p.hello.inCode(a) || p.modA.inCode(a) || p.modB.inCode(a)) << "no function at " << hex(a);
         EXPECT_EQ(rows(tables, "g_origTable").size(), 1u);
 
-        const recomp::Segment& t = code(hello);
         const std::vector<uint32_t> ranges = {
-            t.vaddr, uint32_t(t.vaddr + t.bytes.size()),                    // the executable
-            kModA,   uint32_t(kModA + fileA.size()),                        // module A, all of its file
-            kModB,   uint32_t(kModB + code(modB).bytes.size()),             // module B without its data
+            p.mainStart(), p.mainEnd(),                          // the executable
+            kModA,         uint32_t(kModA + p.fileA.size()),     // module A, all of its file
+            kModB,         p.codeEndB(),                         // module B without its data
         };
         EXPECT_EQ(rows(tables, "g_code"), ranges);
 
@@ -185,7 +135,7 @@ TEST_F(RecompDisc, TranslatesTheExecutableAndBothModulesFromEveryFormat) {
 
 TEST_F(RecompDisc, ModuleNamedByTheLayout) {
     const std::string path = tmp.write("disc.iso", disc());
-    const std::string named = writeRelease("named", layout("modules/b.bin"));
+    const std::string named = writeRelease("named", recompdisc::layoutText(p, "modules/b.bin"));
     const auto run = recomp({"--disc", path, "--release", named, "--out", (tmp.path / "out").string()});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<uint32_t> funcs = rows(testsupport::readText(tmp.path / "out/RDSC01_tables.cpp"), "g_funcTable");
@@ -197,9 +147,10 @@ TEST_F(RecompDisc, SaysWhatIsWrongAndWhatToPass) {
     const std::string other = tmp.write("other.rvz", testsupport::makeWia(disc("RDSC02"), {}));
     const std::string rev1 = tmp.write("rev1.iso", disc("RDSC01", 1));
     const std::string noDisc = tmp.write("notes.iso", disctest::randomBytes(0x8000, 4));
-    const std::string shortMain = writeRelease("short_main", "main " + hex(code(hello).vaddr) + " " +
-                                                             hex(uint32_t(code(hello).vaddr + code(hello).bytes.size() + 0x40)) + "\n");
-    const std::string sizeA = std::to_string(fileA.size()), sizeB = std::to_string(fileB.size());
+    // A code range that runs past the executable's text.
+    const std::string shortMain =
+        writeRelease("short_main", "main " + hex(p.mainStart()) + " " + hex(p.mainEnd() + 0x40) + "\n");
+    const std::string sizeA = std::to_string(p.fileA.size()), sizeB = std::to_string(p.fileB.size());
     struct Case {
         const char* name;
         std::string disc, release;
