@@ -142,6 +142,28 @@ TEST_F(RecompDisc, ModuleNamedByTheLayout) {
     EXPECT_TRUE(std::set<uint32_t>(funcs.begin(), funcs.end()).count(kModB + 0x24));  // b_work
 }
 
+// A module file that holds more than fits before the next module: its data is cut there, its code must fit.
+TEST_F(RecompDisc, ModuleDataEndsWhereTheNextModuleBegins) {
+    recompdisc::Programs big = p;
+    big.fileA.resize(kModB - kModA + 0x1000, 0x5A);
+    const std::string path = tmp.write("big.iso", recompdisc::discImage(big));
+    const std::vector<std::string> moduleB = {"--module", "modules/b.bin@7FD88000"};
+    auto run = recomp({"--disc", path, "--release", release, moduleB[0], moduleB[1], "--out", (tmp.path / "out").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string tables = testsupport::readText(tmp.path / "out/RDSC01_tables.cpp");
+    const std::vector<uint32_t> ranges = {p.mainStart(), p.mainEnd(), kModA, uint32_t(kModA + p.fileA.size()), kModB,
+                                          p.codeEndB()};
+    EXPECT_EQ(rows(tables, "g_code"), ranges);
+
+    std::string layout = recompdisc::layoutText(p, "");
+    const std::string endA = hex(uint32_t(kModA + p.fileA.size()));
+    layout.replace(layout.find(endA), 8, hex(kModB + 0x100));
+    run = recomp({"--disc", path, "--release", writeRelease("overlap", layout), moduleB[0], moduleB[1], "--out",
+                  (tmp.path / "bad").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("its code overlaps the executable or another module"), std::string::npos) << run.err;
+}
+
 TEST_F(RecompDisc, SaysWhatIsWrongAndWhatToPass) {
     const std::string good = tmp.write("disc.iso", disc());
     const std::string other = tmp.write("other.rvz", testsupport::makeWia(disc("RDSC02"), {}));

@@ -282,22 +282,30 @@ std::optional<Image> readDiscImage(const std::string& discPath, const std::strin
                    hex8(m.end) + ".\n" + fileList(files, codeSize);
             return std::nullopt;
         }
-        if (f->size == 0 || uint64_t(m.start) + f->size > 0x100000000ull || overlaps(*img, m.start, uint64_t(m.start) + f->size)) {
-            *err = "the module " + f->path + " (" + std::to_string(f->size) + " bytes at " + hex8(m.start) +
-                   ") is empty or overlaps the executable or another module";
+        // The code must lie apart from everything else; what the file holds behind it is data as far as the next
+        // module or section.
+        const uint64_t codeEnd = uint64_t(m.start) + (codeSize ? codeSize : f->size);
+        uint64_t dataEnd = std::min<uint64_t>(uint64_t(m.start) + f->size, 0x100000000ull);
+        for (const Segment& s : img->segments)
+            if (s.vaddr > m.start) dataEnd = std::min<uint64_t>(dataEnd, s.vaddr);
+        for (const Layout::Module& other : load)
+            if (other.start > m.start) dataEnd = std::min<uint64_t>(dataEnd, other.start);
+        if (f->size == 0 || codeEnd > dataEnd || overlaps(*img, m.start, codeEnd)) {
+            *err = "the module " + f->path + " (" + std::to_string(f->size) + " bytes, code at " + hex8(m.start) +
+                   ") is empty or its code overlaps the executable or another module";
             return std::nullopt;
         }
         Segment s;
         s.vaddr = m.start;
         s.code = true;
-        s.bytes.resize(f->size);
-        if (!disc->read(f->offset, s.bytes.data(), f->size)) {
+        s.bytes.resize(size_t(dataEnd - m.start));
+        if (!disc->read(f->offset, s.bytes.data(), uint32_t(s.bytes.size()))) {
             *err = discPath + ": cannot read " + f->path;
             return std::nullopt;
         }
-        if (codeSize && codeSize < f->size) {
-            Segment rest = piece(s, m.end, uint32_t(m.start + f->size), false);
-            s.bytes.resize(codeSize);
+        if (codeEnd < dataEnd) {
+            Segment rest = piece(s, uint32_t(codeEnd), uint32_t(dataEnd), false);
+            s.bytes.resize(size_t(codeEnd - m.start));
             img->segments.push_back(std::move(s));
             img->segments.push_back(std::move(rest));
         } else {
