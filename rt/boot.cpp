@@ -187,26 +187,8 @@ void loadFst() {
     if (fstSize < 12 || fstSize > kMaxFstSize) return;
     std::vector<uint8_t> fst(fstSize, 0);
     if (!discRead(fstOffset, fst.data(), fstSize)) return;
-    const uint32_t count = be32(fst.data() + 8);
-    // Entries and names are taken only from the bytes read: a table that points past itself ends there.
-    if (count == 0 || count > fstSize / 12) return;
-    const uint32_t names = count * 12;
-
-    struct Dir {
-        std::string prefix;
-        uint32_t end;
-    };
-    std::vector<Dir> dirs{{"", count}};
-    for (uint32_t i = 1; i < count; ++i) {
-        while (dirs.size() > 1 && dirs.back().end <= i) dirs.pop_back();
-        const uint8_t* e = fst.data() + 12 * i;
-        const uint32_t nameOffset = uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3];
-        if (nameOffset >= fstSize - names) return;
-        const char* name = reinterpret_cast<const char*>(fst.data()) + names + nameOffset;
-        const std::string path = dirs.back().prefix + std::string(name, strnlen(name, fstSize - names - nameOffset));
-        if (e[0] != 0) dirs.push_back({path + "/", be32(e + 8)});
-        else s_files.push_back({path, be32(e + 4), be32(e + 8)});
-    }
+    for (disc::FileEntry& f : disc::parseFileTable(fst.data(), fstSize))
+        s_files.push_back({std::move(f.path), f.offset, f.size});
 }
 
 void loadLevelDirs() {

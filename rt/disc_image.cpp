@@ -101,6 +101,51 @@ std::unique_ptr<Image> open(const std::string& path, std::string& err) {
     return openIso(std::move(file));
 }
 
+std::vector<FileEntry> parseFileTable(const uint8_t* fst, uint32_t size) {
+    std::vector<FileEntry> files;
+    if (size < 12) return files;
+    const uint32_t count = be32(fst + 8);
+    if (count == 0 || count > size / 12) return files;
+    const uint32_t names = count * 12;
+    struct Dir {
+        std::string prefix;
+        uint32_t end;
+    };
+    std::vector<Dir> dirs{{"", count}};
+    for (uint32_t i = 1; i < count; ++i) {
+        while (dirs.size() > 1 && dirs.back().end <= i) dirs.pop_back();
+        const uint8_t* e = fst + 12 * i;
+        const uint32_t nameOffset = uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3];
+        if (nameOffset >= size - names) break;
+        const char* name = reinterpret_cast<const char*>(fst) + names + nameOffset;
+        const std::string path = dirs.back().prefix + std::string(name, strnlen(name, size - names - nameOffset));
+        if (e[0] != 0) dirs.push_back({path + "/", be32(e + 8)});
+        else files.push_back({path, be32(e + 4), be32(e + 8)});
+    }
+    return files;
+}
+
+bool readFileTable(Image& image, std::vector<FileEntry>& files, std::string& err) {
+    uint8_t header[kHeaderSize];
+    if (!image.read(0, header, sizeof header)) {
+        err = "cannot read the disc header";
+        return false;
+    }
+    const uint32_t at = be32(header + kFstOffsetField), size = be32(header + kFstSizeField);
+    // The console places the table in its 24 MiB of main memory.
+    if (size < 12 || size > (24u << 20)) {
+        err = "the file-system table's size " + std::to_string(size) + " is not one a disc can have";
+        return false;
+    }
+    std::vector<uint8_t> fst(size);
+    if (!image.read(at, fst.data(), size)) {
+        err = "cannot read the file-system table";
+        return false;
+    }
+    files = parseFileTable(fst.data(), size);
+    return true;
+}
+
 bool readDol(Image& image, std::string& dol, std::string& err) {
     uint8_t header[kHeaderSize];
     if (!image.read(0, header, sizeof header)) {

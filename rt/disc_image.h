@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace disc {
 
@@ -45,6 +46,20 @@ std::unique_ptr<Image> open(const std::string& path, std::string& err);
 
 // The whole boot executable: header and every section, up to the end of the furthest one.
 bool readDol(Image& image, std::string& dol, std::string& err);
+
+// One file of the disc's file-system table: its full path ("dir/name", no leading "/"), disc offset and size.
+struct FileEntry {
+    std::string path;
+    uint32_t offset;
+    uint32_t size;
+};
+
+// The files of a file-system table in table order. Entries and names are taken only from the given bytes: a table
+// that points past itself ends there, with the files read up to that point.
+std::vector<FileEntry> parseFileTable(const uint8_t* fst, uint32_t size);
+
+// The disc's files from the table the header names; false (err set) when the header or the table cannot be read.
+bool readFileTable(Image& image, std::vector<FileEntry>& files, std::string& err);
 
 inline uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

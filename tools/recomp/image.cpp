@@ -109,7 +109,10 @@ std::optional<Image> readImage(const std::string& path, std::string* err) {
         *err = "cannot open " + path;
         return std::nullopt;
     }
-    const std::vector<uint8_t> f{std::istreambuf_iterator<char>(in), {}};
+    return readImageData({std::istreambuf_iterator<char>(in), {}}, err);
+}
+
+std::optional<Image> readImageData(const std::vector<uint8_t>& f, std::string* err) {
     if (f.size() >= 6 && memcmp(f.data(), "\x7F" "ELF\x01\x02", 6) == 0) return readElf(f, err);
     return readDol(f, err);
 }

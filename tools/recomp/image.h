@@ -26,6 +26,9 @@ struct Image {
         std::string name;
     };
     std::vector<Sym> funcSyms;
+    // Further function entries known besides the entry point (the code modules' and the hooks'): discovery starts
+    // from them too.
+    std::vector<uint32_t> seeds;
 
     // The big-endian word at addr from the file's bytes; false outside them.
     bool word(uint32_t addr, uint32_t* out) const;
@@ -34,6 +37,8 @@ struct Image {
 
 // Reads either format by its magic; a problem sentence in err when it cannot.
 std::optional<Image> readImage(const std::string& path, std::string* err);
+// The same from the file's bytes.
+std::optional<Image> readImageData(const std::vector<uint8_t>& bytes, std::string* err);
 
 struct FuncDef {
     uint32_t address = 0;

@@ -1,6 +1,7 @@
 // recomp: translates the guest functions of a DOL or ELF into C++ functions rt::<ID>::f_XXXXXXXX(rt::Ctx&) and
 // the release record that lists them; for the build (cmake/Recomp.cmake) and our guest test programs.
 #include "rt/interp_decode.h"
+#include "tools/recomp/disc_input.h"
 #include "tools/recomp/image.h"
 #include "tools/recomp/regcache.h"
 
@@ -241,7 +242,8 @@ void setEnds(Program& p, const std::map<uint32_t, uint32_t>& sizes) {
 // Entry point, call targets, and the targets of branches that leave a function for no known entry, to a fixed
 // point; the function's size is then up to its last instruction that runs.
 void discover(Program& p) {
-    std::set<uint32_t> entries{p.img->entry};
+    std::set<uint32_t> entries(p.img->seeds.begin(), p.img->seeds.end());
+    entries.insert(p.img->entry);
     for (;;) {
         p.funcs.clear();
         for (uint32_t e : entries) p.funcs[e].start = e;
@@ -973,8 +975,9 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
 }  // namespace recomp
 
 int main(int argc, char** argv) {
-    std::string image, functions, writeFunctions, config, out, report;
-    bool discoverMode = false;
+    std::string image, functions, writeFunctions, config, out, report, disc, release;
+    std::vector<recomp::ModuleArg> modules;
+    bool discoverMode = false, discId = false;
     int groups = 4;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -987,15 +990,43 @@ int main(int argc, char** argv) {
         else if (a == "--report") report = val();
         else if (a == "--groups") groups = std::clamp(atoi(val().c_str()), 1, 256);
         else if (a == "--discover") discoverMode = true;
-        else {
+        else if (a == "--disc") disc = val();
+        else if (a == "--release") release = val();
+        else if (a == "--disc-id") discId = true;
+        else if (a == "--module") {
+            std::string err;
+            auto m = recomp::parseModuleArg(val(), &err);
+            if (!m) {
+                fprintf(stderr, "recomp: %s\n", err.c_str());
+                return 2;
+            }
+            modules.push_back(*m);
+        } else {
             fprintf(stderr,
                     "usage: recomp --image FILE [--write-functions LIST] [--functions LIST | --discover] --config CFG "
-                    "--out DIR [--groups N] [--report FILE]\n");
+                    "--out DIR [--groups N] [--report FILE]\n"
+                    "       recomp --disc IMAGE --release config/<ID> [--module DISCPATH@ADDR]... --out DIR [--groups N] "
+                    "[--report FILE]\n"
+                    "       recomp --disc IMAGE --disc-id\n");
             return 2;
         }
     }
+    if (discId) {
+        std::string err;
+        const auto id = recomp::discGameId(disc, &err);
+        if (!id) fprintf(stderr, "recomp: %s\n", err.c_str());
+        else printf("%s\n", id->c_str());
+        return id ? 0 : 1;
+    }
+    if (!disc.empty() && release.empty()) {
+        fprintf(stderr, "recomp: --disc needs --release, the release's folder (config/<ID>)\n");
+        return 2;
+    }
+    // A disc has no function list: its functions are found.
+    if (!disc.empty()) discoverMode = true;
+    if (!release.empty() && config.empty()) config = recomp::releaseConfigPath(release);
     std::string err;
-    auto img = recomp::readImage(image, &err);
+    auto img = disc.empty() ? recomp::readImage(image, &err) : recomp::readDiscImage(disc, release, modules, &err);
     if (!img) {
         fprintf(stderr, "recomp: %s\n", err.c_str());
         return 1;
@@ -1026,5 +1057,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "recomp: no --out folder\n");
         return 2;
     }
+    if (!disc.empty()) recomp::pruneGroups(out, cfg->id, groups);
     return recomp::translate(*img, *cfg, list ? &*list : nullptr, out, groups, report);
 }

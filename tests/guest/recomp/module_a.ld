@@ -1,0 +1,18 @@
+/* Code module A of the disc translation test: code only, at 0x7FC00000 in the virtual window, as the game's
+   modules load there. */
+OUTPUT_FORMAT("elf32-powerpc")
+OUTPUT_ARCH(powerpc:common)
+ENTRY(mod_a_start)
+
+
+PHDRS
+{
+  text PT_LOAD FLAGS(5);
+}
+
+SECTIONS
+{
+  . = 0x7FC00000;
+  .text : ALIGN(32) { *(.text.start) *(.text .text.*) } :text
+  /DISCARD/ : { *(.data .data.* .bss .bss.* .eh_frame .comment .note .note.* .gnu.attributes) }
+}

@@ -1,0 +1,230 @@
+// The translator on a player's disc: a synthetic disc of our own guest programs (an executable and two code
+// modules linked where the game's modules load) in several formats, translated with a release folder, and the
+// sentences of what goes wrong.
+#include "tests/rt/disc_test_images.h"
+#include "tests/support/child_process.h"
+#include "tests/support/disc_writers.h"
+#include "tests/tools/recomp_disc_fixture.h"
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using disctest::Bytes;
+using disctest::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kGuest = CVN_GUEST_DIR;
+const std::string kRecomp = CVN_RECOMP;
+const std::string kSource = CVN_SOURCE_DIR;
+using recompdisc::hex;
+using recompdisc::kModA;
+using recompdisc::kModB;
+
+// Every "{0xXXXXXXXXu, ...}" row of one generated table: the address, and the second one of a pair of addresses.
+std::vector<uint32_t> rows(const std::string& tables, const std::string& table) {
+    const size_t from = tables.find(table + "[] = {");
+    EXPECT_NE(from, std::string::npos) << table;
+    const std::string body = tables.substr(from, tables.find("};", from) - from);
+    std::vector<uint32_t> out;
+    static const std::regex row(R"(\{0x([0-9A-F]{8})u, (0x([0-9A-F]{8})u|f_))");
+    for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it) {
+        out.push_back(uint32_t(std::stoul((*it)[1].str(), nullptr, 16)));
+        if ((*it)[3].matched) out.push_back(uint32_t(std::stoul((*it)[3].str(), nullptr, 16)));
+    }
+    return out;
+}
+
+class RecompDisc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        auto loaded = recompdisc::load(kGuest, &err);
+        ASSERT_TRUE(loaded) << err;
+        p = std::move(*loaded);
+        release = writeRelease("RDSC01", recompdisc::layoutText(p, ""));
+    }
+
+    // A release folder of that name for the disc's game ID.
+    std::string writeRelease(const std::string& folder, const std::string& layout) const {
+        const fs::path dir = tmp.path / "config" / folder;
+        recompdisc::writeRelease(dir, p, layout);
+        return dir.string();
+    }
+
+    Bytes disc(const std::string& id = "RDSC01", uint8_t revision = 0) const {
+        return recompdisc::discImage(p, id, revision);
+    }
+
+    testsupport::ChildRun recomp(const std::vector<std::string>& args) const {
+        return testsupport::runChild(kRecomp, args, {}, tmp.path);
+    }
+
+    TempDir tmp;
+    recompdisc::Programs p;
+    std::string release;
+};
+
+TEST_F(RecompDisc, TranslatesTheExecutableAndBothModulesFromEveryFormat) {
+    const Bytes iso = disc();
+    struct Format {
+        const char* name;
+        Bytes bytes;
+    };
+    const Format formats[] = {
+        {"disc.iso", iso},
+        {"disc.ciso", testsupport::makeCiso(iso, {})},
+        {"disc.rvz", testsupport::makeWia(iso, {})},
+    };
+    std::string isoTables, isoGroup0;
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.name);
+        const std::string path = tmp.write(f.name, f.bytes);
+        const auto id = recomp({"--disc", path, "--disc-id"});
+        EXPECT_EQ(id.status, 0) << id.err;
+        EXPECT_EQ(id.out, "RDSC01\n");
+
+        const fs::path out = tmp.path / (std::string("out_") + f.name);
+        // A first run with more groups leaves a file the second run must take away.
+        for (const char* groups : {"3", "2"}) {
+            const auto run = recomp({"--disc", path, "--release", release, "--module", "modules/b.bin@7FD88000",
+                                     "--out", out.string(), "--groups", groups, "--report",
+                                     (out / "RDSC01_report.txt").string()});
+            ASSERT_EQ(run.status, 0) << run.err;
+        }
+        for (const char* name : {"RDSC01.h", "RDSC01_00.cpp", "RDSC01_01.cpp", "RDSC01_tables.cpp", "RDSC01_hooks.cpp",
+                                 "RDSC01_report.txt"})
+            EXPECT_TRUE(fs::exists(out / name)) << name;
+        EXPECT_FALSE(fs::exists(out / "RDSC01_02.cpp"));
+
+        const std::string tables = testsupport::readText(out / "RDSC01_tables.cpp");
+        const std::vector<uint32_t> funcs = rows(tables, "g_funcTable");
+        const std::set<uint32_t> table(funcs.begin(), funcs.end());
+        // Every function of the three programs, at its address: the executable's from its entry, the modules'
+        // from their starts, and the hooked one that nothing calls from the release's hook.
+        for (const recomp::Image* img : {&p.hello, &p.modA, &p.modB})
+            for (const auto& s : img->funcSyms) EXPECT_TRUE(table.count(s.address)) << s.name << " " << hex(s.address);
+        for (uint32_t a : table)
+            EXPECT_TRUE(p.hello.inCode(a) || p.modA.inCode(a) || p.modB.inCode(a)) << "no function at " << hex(a);
+        EXPECT_EQ(rows(tables, "g_origTable").size(), 1u);
+
+        const std::vector<uint32_t> ranges = {
+            p.mainStart(), p.mainEnd(),                          // the executable
+            kModA,         uint32_t(kModA + p.fileA.size()),     // module A, all of its file
+            kModB,         p.codeEndB(),                         // module B without its data
+        };
+        EXPECT_EQ(rows(tables, "g_code"), ranges);
+
+        // The formats hold the same disc: the same translation.
+        const std::string group0 = testsupport::readText(out / "RDSC01_00.cpp");
+        if (isoTables.empty()) {
+            isoTables = tables;
+            isoGroup0 = group0;
+        } else {
+            EXPECT_EQ(tables, isoTables);
+            EXPECT_EQ(group0, isoGroup0);
+        }
+    }
+}
+
+TEST_F(RecompDisc, ModuleNamedByTheLayout) {
+    const std::string path = tmp.write("disc.iso", disc());
+    const std::string named = writeRelease("named", recompdisc::layoutText(p, "modules/b.bin"));
+    const auto run = recomp({"--disc", path, "--release", named, "--out", (tmp.path / "out").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint32_t> funcs = rows(testsupport::readText(tmp.path / "out/RDSC01_tables.cpp"), "g_funcTable");
+    EXPECT_TRUE(std::set<uint32_t>(funcs.begin(), funcs.end()).count(kModB + 0x24));  // b_work
+}
+
+// A module file that holds more than fits before the next module: its data is cut there, its code must fit.
+TEST_F(RecompDisc, ModuleDataEndsWhereTheNextModuleBegins) {
+    recompdisc::Programs big = p;
+    big.fileA.resize(kModB - kModA + 0x1000, 0x5A);
+    const std::string path = tmp.write("big.iso", recompdisc::discImage(big));
+    const std::vector<std::string> moduleB = {"--module", "modules/b.bin@7FD88000"};
+    auto run = recomp({"--disc", path, "--release", release, moduleB[0], moduleB[1], "--out", (tmp.path / "out").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string tables = testsupport::readText(tmp.path / "out/RDSC01_tables.cpp");
+    const std::vector<uint32_t> ranges = {p.mainStart(), p.mainEnd(), kModA, uint32_t(kModA + p.fileA.size()), kModB,
+                                          p.codeEndB()};
+    EXPECT_EQ(rows(tables, "g_code"), ranges);
+
+    std::string layout = recompdisc::layoutText(p, "");
+    const std::string endA = hex(uint32_t(kModA + p.fileA.size()));
+    layout.replace(layout.find(endA), 8, hex(kModB + 0x100));
+    run = recomp({"--disc", path, "--release", writeRelease("overlap", layout), moduleB[0], moduleB[1], "--out",
+                  (tmp.path / "bad").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("its code overlaps the executable or another module"), std::string::npos) << run.err;
+}
+
+TEST_F(RecompDisc, SaysWhatIsWrongAndWhatToPass) {
+    const std::string good = tmp.write("disc.iso", disc());
+    const std::string other = tmp.write("other.rvz", testsupport::makeWia(disc("RDSC02"), {}));
+    const std::string rev1 = tmp.write("rev1.iso", disc("RDSC01", 1));
+    const std::string noDisc = tmp.write("notes.iso", disctest::randomBytes(0x8000, 4));
+    // A code range that runs past the executable's text.
+    const std::string shortMain =
+        writeRelease("short_main", "main " + hex(p.mainStart()) + " " + hex(p.mainEnd() + 0x40) + "\n");
+    const std::string sizeA = std::to_string(p.fileA.size()), sizeB = std::to_string(p.fileB.size());
+    struct Case {
+        const char* name;
+        std::string disc, release;
+        std::vector<std::string> more;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {"not a disc", noDisc, release, {}, {"notes.iso: not a GameCube disc image (ISO file"}},
+        {"missing file", (tmp.path / "none.iso").string(), release, {}, {"none.iso: cannot read it as a disc image"}},
+        {"another release", other, release, {"--module", "modules/b.bin@7FD88000"},
+         {"holds the game ID RDSC02, but " + release + " (RDSC01) describes RDSC01",
+          "(" + (tmp.path / "config" / "RDSC02").string() + ")"}},
+        {"another revision", rev1, release, {"--module", "modules/b.bin@7FD88000"},
+         {"is revision 1 of RDSC01", "describes revision 0"}},
+        {"module not named", good, release, {},
+         {"does not name the disc file of its code module at 7FD88000", "pass --module DISCPATH@7FD88000",
+          "holds it.\nThe disc's files (path, size in bytes):\n", "modules/a.bin", sizeA, "\n  Anvis2/short.bin", " 16\n",
+          "modules/b.bin", sizeB + "  (large enough)"}},
+        {"module not on the disc", good, release, {"--module", "modules/c.bin@7FD88000"},
+         {"the module modules/c.bin (for 7FD88000) is not on the disc", "modules/b.bin", sizeB}},
+        {"module too short", good, release, {"--module", "Anvis2/short.bin@7FD88000"},
+         {"the module Anvis2/short.bin holds 16 bytes, fewer than the"}},
+        {"module nowhere", good, release, {"--module", "modules/b.bin@7FD89000"},
+         {"has no module at 7FD89000 (its modules load at 7FC00000, 7FD88000)"}},
+        {"executable without the code", good, shortMain, {},
+         {"the disc's main executable has no code at", "the disc is not that release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--disc", c.disc, "--release", c.release, "--out", (tmp.path / "bad").string()};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const auto run = recomp(args);
+        EXPECT_EQ(run.status, 1);
+        for (const std::string& s : c.says) EXPECT_NE(run.err.find(s), std::string::npos) << s << "\n" << run.err;
+        EXPECT_FALSE(fs::exists(tmp.path / "bad"));
+    }
+    // The options themselves.
+    EXPECT_EQ(recomp({"--disc", good, "--out", (tmp.path / "bad").string()}).status, 2);
+    EXPECT_EQ(recomp({"--disc", good, "--release", release, "--module", "modules/b.bin"}).status, 2);
+}
+
+// The committed release folders are read in full: a disc of each release gets as far as the check of its
+// executable's code ranges (our guest program is no game).
+TEST_F(RecompDisc, CommittedReleaseFoldersAreReadable) {
+    for (const char* id : {"GKVE52", "GKVP52", "GKVJ71"}) {
+        SCOPED_TRACE(id);
+        const std::string path = tmp.write(std::string(id) + ".iso", disc(id));
+        const auto run = recomp({"--disc", path, "--release", kSource + "/config/" + id, "--out",
+                                 (tmp.path / "bad").string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("the disc's main executable has no code at"), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
