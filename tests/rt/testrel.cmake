@@ -9,13 +9,14 @@ if(CVN_GUEST_TOOLS_FOUND)
              CONFIG "${PROJECT_SOURCE_DIR}/tests/guest/recomp/testrel.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/testrel"
              GROUPS 2 DEPENDS guest_e2e_threads_fp)
 
-  # The release's tables come first: the linker then takes the USA record from them, and nothing pulls in the
-  # records of rt/generated/regions.cpp.
-  add_executable(corvane_testrel "${PROJECT_SOURCE_DIR}/rt/main.cpp" testrel_regions.cpp)
+  # The release list with the USA record the translator wrote (CVN_HAS_GKVE52) and the other two known by their
+  # ids alone; the release's tables come first, so the linker takes the USA record from them.
+  set(_trregions "${PROJECT_SOURCE_DIR}/rt/generated/regions.cpp")
+  add_executable(corvane_testrel "${PROJECT_SOURCE_DIR}/rt/main.cpp" "${_trregions}")
   set_target_properties(corvane_testrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}" ENABLE_EXPORTS ON)
   target_link_libraries(corvane_testrel PRIVATE testrel_gkve52 rt_core rt_generated rt_hw rt_gfx rt_input rt_game
                         rt_menu rt_mods rt_services)
-  target_compile_definitions(corvane_testrel PRIVATE CVN_VERSION="${PROJECT_VERSION}")
+  target_compile_definitions(corvane_testrel PRIVATE CVN_VERSION="${PROJECT_VERSION}" CVN_HAS_GKVE52)
 
   cvn_test(testrel_run_test SOURCES testrel_run_test.cpp LIBS disc_writers test_support LABELS testrel TIMEOUT 300)
   target_compile_definitions(testrel_run_test PRIVATE
@@ -26,8 +27,8 @@ if(CVN_GUEST_TOOLS_FOUND)
     CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}/testrel")
   add_dependencies(testrel_run_test corvane_testrel corvane_e2e_testrel corvane guest_e2e_threads_fp)
 
-  cvn_test(testrel_hooks_test SOURCES testrel_hooks_test.cpp testrel_regions.cpp LIBS testrel_gkve52 rt_core
+  cvn_test(testrel_hooks_test SOURCES testrel_hooks_test.cpp "${_trregions}" LIBS testrel_gkve52 rt_core
            LABELS testrel)
-  target_compile_definitions(testrel_hooks_test PRIVATE CVN_GUEST_DIR="${_trg}")
+  target_compile_definitions(testrel_hooks_test PRIVATE CVN_GUEST_DIR="${_trg}" CVN_HAS_GKVE52)
   add_dependencies(testrel_hooks_test guest_e2e_threads_fp)
 endif()
