@@ -270,6 +270,16 @@ struct Emitter {
     Program& p;
     Func& f;
     std::string out;
+    // The compare last emitted: a conditional branch right behind it (and no label between) on its LT, GT or EQ
+    // bit tests the operands themselves, so that the host branches on its own compare; the field is written all
+    // the same.
+    struct Compare {
+        uint32_t pc = 0, field = 99;
+        std::string lhs, rhs;
+        bool isSigned = false;
+    };
+    Compare lastCmp;
+    uint32_t curPc = 0;
 
     void line(const std::string& s) { out += "    " + s + "\n"; }
 
@@ -302,7 +312,12 @@ struct Emitter {
             c = (bo & 2) ? "ctx.ctr == 0" : "ctx.ctr != 0";
         }
         if (!(bo & 0x10)) {
-            const std::string t = fmt("(ctx.cr[%u] & %u)", bi >> 2, 8u >> (bi & 3));
+            std::string t = fmt("(ctx.cr[%u] & %u)", bi >> 2, 8u >> (bi & 3));
+            if (lastCmp.pc + 4 == curPc && lastCmp.field == bi >> 2 && (bi & 3) != 3 && !f.labels.count(curPc)) {
+                const std::string x = lastCmp.isSigned ? "int32_t(" + lastCmp.lhs + ")" : lastCmp.lhs;
+                const std::string y = lastCmp.isSigned ? "int32_t(" + lastCmp.rhs + ")" : lastCmp.rhs;
+                t = "(" + x + ((bi & 3) == 0 ? " < " : (bi & 3) == 1 ? " > " : " == ") + y + ")";
+            }
             if (!c.empty()) c += " && ";
             c += (bo & 8) ? t : "!" + t;
         }
@@ -315,6 +330,10 @@ struct Emitter {
         const Op op = decode(w);
         const uint32_t d = fD(w), a = fA(w), b = fB(w);
         const std::string rd = R(d), ra = R(a), rb = R(b), ba = base(a);
+        curPc = pc;
+        auto compared = [&](uint32_t field, const std::string& x, const std::string& y, bool isSigned) {
+            lastCmp = {pc, field, x, y, isSigned};
+        };
         const std::string eaD = ba + " + " + K(simm(w)), eaX = ba + " + " + rb;
         auto set = [&](const std::string& dst, const std::string& v, uint32_t recReg) {
             line(dst + " = " + v + ";" + (recReg < 32 ? rec(w, recReg) : std::string()));
@@ -484,8 +503,14 @@ struct Emitter {
         case Op::Oris: set(ra, rd + " | " + K(w << 16), 99); return true;
         case Op::Xori: set(ra, rd + " ^ " + K(uimm(w)), 99); return true;
         case Op::Xoris: set(ra, rd + " ^ " + K(w << 16), 99); return true;
-        case Op::AndiRc: line(ra + " = " + rd + " & " + K(uimm(w)) + "; rt::rc::record(ctx, " + ra + ");"); return true;
-        case Op::AndisRc: line(ra + " = " + rd + " & " + K(w << 16) + "; rt::rc::record(ctx, " + ra + ");"); return true;
+        case Op::AndiRc:
+            line(ra + " = " + rd + " & " + K(uimm(w)) + "; rt::rc::record(ctx, " + ra + ");");
+            compared(0, ra, "0u", true);
+            return true;
+        case Op::AndisRc:
+            line(ra + " = " + rd + " & " + K(w << 16) + "; rt::rc::record(ctx, " + ra + ");");
+            compared(0, ra, "0u", true);
+            return true;
         case Op::And: set(ra, rd + " & " + rb, a); return true;
         case Op::Andc: set(ra, rd + " & ~" + rb, a); return true;
         case Op::Or: set(ra, rd + " | " + rb, a); return true;
@@ -511,10 +536,16 @@ struct Emitter {
         case Op::Sraw: set(ra, "rt::rc::sraw(ctx, " + rd + ", " + rb + " & 0x3F)", a); return true;
         case Op::Srawi: set(ra, "rt::rc::sraw(ctx, " + rd + fmt(", %u)", b), a); return true;
 
-        case Op::Cmpi: line(fmt("ctx.cr[%u] = rt::rc::cmpS(", crfD(w)) + ra + ", " + K(simm(w)) + ", ctx.xerSo);"); return true;
-        case Op::Cmpli: line(fmt("ctx.cr[%u] = rt::rc::cmpU(", crfD(w)) + ra + ", " + K(uimm(w)) + ", ctx.xerSo);"); return true;
-        case Op::Cmp: line(fmt("ctx.cr[%u] = rt::rc::cmpS(", crfD(w)) + ra + ", " + rb + ", ctx.xerSo);"); return true;
-        case Op::Cmpl: line(fmt("ctx.cr[%u] = rt::rc::cmpU(", crfD(w)) + ra + ", " + rb + ", ctx.xerSo);"); return true;
+        case Op::Cmpi:
+        case Op::Cmpli:
+        case Op::Cmp:
+        case Op::Cmpl: {
+            const bool isSigned = op == Op::Cmpi || op == Op::Cmp;
+            const std::string y = op == Op::Cmpi ? K(simm(w)) : op == Op::Cmpli ? K(uimm(w)) : rb;
+            line(fmt("ctx.cr[%u] = rt::rc::%s(", crfD(w), isSigned ? "cmpS" : "cmpU") + ra + ", " + y + ", ctx.xerSo);");
+            compared(crfD(w), ra, y, isSigned);
+            return true;
+        }
 
         case Op::Mcrf: line(fmt("ctx.cr[%u] = ctx.cr[%u];", crfD(w), crfS(w))); return true;
         case Op::Crand: crop("a & b"); return true;
@@ -879,7 +910,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
         acc += f.reached.size() + 1;
-        Emitter e{p, f, {}};
+        Emitter e{p, f, {}, {}, 0};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");
