@@ -270,16 +270,89 @@ struct Emitter {
     Program& p;
     Func& f;
     std::string out;
-    // The compare last emitted: a conditional branch right behind it (and no label between) on its LT, GT or EQ
-    // bit tests the operands themselves, so that the host branches on its own compare; the field is written all
-    // the same.
+    // What each CR field holds, where it is the compare of two registers (or a register and a constant) that are
+    // unchanged since, with no label between: a conditional branch on its LT, GT or EQ bit tests the operands
+    // themselves, so that the host branches on its own compare; the field is written all the same.
     struct Compare {
-        uint32_t pc = 0, field = 99;
+        bool known = false;
+        uint32_t lhsReg = 99, rhsReg = 99;
         std::string lhs, rhs;
         bool isSigned = false;
     };
-    Compare lastCmp;
-    uint32_t curPc = 0;
+    Compare fields[8];
+
+    void forgetCompares() {
+        for (Compare& c : fields) c.known = false;
+    }
+
+    // Before the instruction is emitted: the compares that it may change. Anything not listed may write any
+    // register or field.
+    void beforeInsn(uint32_t pc, uint32_t w) {
+        if (f.labels.count(pc)) forgetCompares();
+        const Op op = decode(w);
+        const uint32_t d = fD(w), a = fA(w);
+        auto writes = [&](uint32_t r) {
+            for (Compare& c : fields)
+                if (c.lhsReg == r || c.rhsReg == r) c.known = false;
+        };
+        switch (op) {
+        case Op::Addi: case Op::Addis: case Op::Addic: case Op::Subfic: case Op::Mulli: case Op::Add: case Op::Addc:
+        case Op::Adde: case Op::Addme: case Op::Addze: case Op::Subf: case Op::Subfc: case Op::Subfe:
+        case Op::Subfme: case Op::Subfze: case Op::Neg: case Op::Mullw: case Op::Mulhw: case Op::Mulhwu:
+        case Op::Divw: case Op::Divwu: case Op::Lbz: case Op::Lbzx: case Op::Lhz: case Op::Lhzx: case Op::Lha:
+        case Op::Lhax: case Op::Lwz: case Op::Lwzx: case Op::Lhbrx: case Op::Lwbrx:
+            writes(d);
+            break;
+        case Op::AddicRc:
+            writes(d);
+            fields[0].known = false;
+            break;
+        case Op::Lbzu: case Op::Lbzux: case Op::Lhzu: case Op::Lhzux: case Op::Lhau: case Op::Lhaux: case Op::Lwzu:
+        case Op::Lwzux:
+            writes(d);
+            writes(a);
+            break;
+        case Op::Ori: case Op::Oris: case Op::Xori: case Op::Xoris: case Op::And: case Op::Andc: case Op::Or:
+        case Op::Orc: case Op::Xor: case Op::Nor: case Op::Nand: case Op::Eqv: case Op::Extsb: case Op::Extsh:
+        case Op::Cntlzw: case Op::Rlwinm: case Op::Rlwnm: case Op::Rlwimi: case Op::Slw: case Op::Srw: case Op::Sraw:
+        case Op::Srawi: case Op::Stbu: case Op::Stbux: case Op::Sthu: case Op::Sthux: case Op::Stwu: case Op::Stwux:
+        case Op::Lfsu: case Op::Lfsux: case Op::Lfdu: case Op::Lfdux: case Op::Stfsu: case Op::Stfsux: case Op::Stfdu:
+        case Op::Stfdux:
+            writes(a);
+            break;
+        case Op::AndiRc: case Op::AndisRc:
+            writes(a);
+            fields[0].known = false;
+            break;
+        case Op::Stb: case Op::Stbx: case Op::Sth: case Op::Sthx: case Op::Stw: case Op::Stwx: case Op::Sthbrx:
+        case Op::Stwbrx: case Op::Lfs: case Op::Lfsx: case Op::Lfd: case Op::Lfdx: case Op::Stfs: case Op::Stfsx:
+        case Op::Stfd: case Op::Stfdx: case Op::Cmpi: case Op::Cmpli: case Op::Cmp: case Op::Cmpl:
+            break;
+        case Op::Fadd: case Op::Fsub: case Op::Fmul: case Op::Fdiv: case Op::Fmadd: case Op::Fmsub: case Op::Fnmadd:
+        case Op::Fnmsub: case Op::Fadds: case Op::Fsubs: case Op::Fmuls: case Op::Fdivs: case Op::Fmadds:
+        case Op::Fmsubs: case Op::Fnmadds: case Op::Fnmsubs: case Op::Frsp: case Op::Fmr: case Op::Fneg:
+        case Op::Fabs: case Op::Fnabs: case Op::Fsel:
+            if (w & 1) fields[1].known = false;
+            return;
+        case Op::Mfspr:
+            if (spr(w) == 1 || spr(w) == 8 || spr(w) == 9) writes(d);
+            else forgetCompares();
+            return;
+        case Op::Mtspr:
+            if (spr(w) != 1 && spr(w) != 8 && spr(w) != 9) forgetCompares();
+            return;
+        case Op::B: case Op::Bc: case Op::Bclr: case Op::Bcctr:
+            // A call may change anything; a branch without one changes no register or field.
+            if (w & 1) forgetCompares();
+            return;
+        default:
+            forgetCompares();
+            return;
+        }
+        // The integer record forms write field 0 (the test is only too careful for the D forms, whose bit 0 is
+        // part of the immediate).
+        if (w & 1) fields[0].known = false;
+    }
 
     void line(const std::string& s) { out += "    " + s + "\n"; }
 
@@ -313,9 +386,9 @@ struct Emitter {
         }
         if (!(bo & 0x10)) {
             std::string t = fmt("(ctx.cr[%u] & %u)", bi >> 2, 8u >> (bi & 3));
-            if (lastCmp.pc + 4 == curPc && lastCmp.field == bi >> 2 && (bi & 3) != 3 && !f.labels.count(curPc)) {
-                const std::string x = lastCmp.isSigned ? "int32_t(" + lastCmp.lhs + ")" : lastCmp.lhs;
-                const std::string y = lastCmp.isSigned ? "int32_t(" + lastCmp.rhs + ")" : lastCmp.rhs;
+            if (const Compare& k = fields[bi >> 2]; k.known && (bi & 3) != 3) {
+                const std::string x = k.isSigned ? "int32_t(" + k.lhs + ")" : k.lhs;
+                const std::string y = k.isSigned ? "int32_t(" + k.rhs + ")" : k.rhs;
                 t = "(" + x + ((bi & 3) == 0 ? " < " : (bi & 3) == 1 ? " > " : " == ") + y + ")";
             }
             if (!c.empty()) c += " && ";
@@ -330,10 +403,8 @@ struct Emitter {
         const Op op = decode(w);
         const uint32_t d = fD(w), a = fA(w), b = fB(w);
         const std::string rd = R(d), ra = R(a), rb = R(b), ba = base(a);
-        curPc = pc;
-        auto compared = [&](uint32_t field, const std::string& x, const std::string& y, bool isSigned) {
-            lastCmp = {pc, field, x, y, isSigned};
-        };
+        auto compared = [&](uint32_t field, uint32_t xReg, const std::string& x, uint32_t yReg, const std::string& y,
+                            bool isSigned) { fields[field] = {true, xReg, yReg, x, y, isSigned}; };
         const std::string eaD = ba + " + " + K(simm(w)), eaX = ba + " + " + rb;
         auto set = [&](const std::string& dst, const std::string& v, uint32_t recReg) {
             line(dst + " = " + v + ";" + (recReg < 32 ? rec(w, recReg) : std::string()));
@@ -505,11 +576,11 @@ struct Emitter {
         case Op::Xoris: set(ra, rd + " ^ " + K(w << 16), 99); return true;
         case Op::AndiRc:
             line(ra + " = " + rd + " & " + K(uimm(w)) + "; rt::rc::record(ctx, " + ra + ");");
-            compared(0, ra, "0u", true);
+            compared(0, a, ra, 99, "0u", true);
             return true;
         case Op::AndisRc:
             line(ra + " = " + rd + " & " + K(w << 16) + "; rt::rc::record(ctx, " + ra + ");");
-            compared(0, ra, "0u", true);
+            compared(0, a, ra, 99, "0u", true);
             return true;
         case Op::And: set(ra, rd + " & " + rb, a); return true;
         case Op::Andc: set(ra, rd + " & ~" + rb, a); return true;
@@ -543,7 +614,7 @@ struct Emitter {
             const bool isSigned = op == Op::Cmpi || op == Op::Cmp;
             const std::string y = op == Op::Cmpi ? K(simm(w)) : op == Op::Cmpli ? K(uimm(w)) : rb;
             line(fmt("ctx.cr[%u] = rt::rc::%s(", crfD(w), isSigned ? "cmpS" : "cmpU") + ra + ", " + y + ", ctx.xerSo);");
-            compared(crfD(w), ra, y, isSigned);
+            compared(crfD(w), a, ra, op == Op::Cmp || op == Op::Cmpl ? b : 99, y, isSigned);
             return true;
         }
 
@@ -754,6 +825,7 @@ struct Emitter {
             p.img->word(pc, &w);
             if (f.labels.count(pc)) out += fmt("L%08X:;\n", pc);
             out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
+            beforeInsn(pc, w);
             insn(pc, w);
             prev = pc;
             havePrev = true;
@@ -910,7 +982,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
         acc += f.reached.size() + 1;
-        Emitter e{p, f, {}, {}, 0};
+        Emitter e{p, f, {}, {}};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");
