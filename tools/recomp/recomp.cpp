@@ -593,9 +593,18 @@ struct Emitter {
         case Op::Extsb: set(ra, "uint32_t(int32_t(int8_t(" + rd + ")))", a); return true;
         case Op::Extsh: set(ra, "rt::rc::sext16(" + rd + ")", a); return true;
         case Op::Cntlzw: set(ra, "uint32_t(std::countl_zero(" + rd + "))", a); return true;
-        case Op::Rlwinm:
-            set(ra, (b ? "std::rotl(" + rd + fmt(", %u)", b) : rd) + " & " + K(rotMask(mb, me)), a);
+        case Op::Rlwinm: {
+            // A shift where the mask keeps none of the bits that the rotation brings round (the host compiler
+            // combines shifts with what follows, a rotation hardly).
+            const uint32_t m = rotMask(mb, me);
+            std::string v;
+            if (b == 0) v = rd + " & " + K(m);
+            else if ((m & ((1u << b) - 1)) == 0) v = "(" + rd + fmt(" << %u) & ", b) + K(m);
+            else if ((m & ~(0xFFFFFFFFu >> (32 - b))) == 0) v = "(" + rd + fmt(" >> %u) & ", 32 - b) + K(m);
+            else v = "std::rotl(" + rd + fmt(", %u) & ", b) + K(m);
+            set(ra, v, a);
             return true;
+        }
         case Op::Rlwnm: set(ra, "std::rotl(" + rd + ", int(" + rb + " & 31)) & " + K(rotMask(mb, me)), a); return true;
         case Op::Rlwimi:
             set(ra, "((" + (b ? "std::rotl(" + rd + fmt(", %u)", b) : rd) + ") & " + K(rotMask(mb, me)) + ") | (" + ra +
