@@ -46,6 +46,8 @@ function(cvn_recomp target)
   target_include_directories(${target} PRIVATE "${R_OUT}")
   target_link_libraries(${target} PUBLIC rt_core)
   target_link_libraries(${target} PRIVATE cvn_options)
-  # Generated code: warnings stay on, debug info off (it only slows the compile of these large files).
-  target_compile_options(${target} PRIVATE -g0)
+  # Generated code: warnings stay on, debug info off (it only slows the compile of these large files). No
+  # straight-line vectorizing: it packs held registers into vector registers inside loops, for the context
+  # write-backs on their exits.
+  target_compile_options(${target} PRIVATE -g0 -fno-tree-slp-vectorize)
 endfunction()

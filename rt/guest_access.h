@@ -40,12 +40,14 @@ namespace detail {
 [[gnu::always_inline]] inline bool crossesPage(uint32_t ea, int n) { return (ea & 0xFFF) > 0x1000u - n; }
 
 // MEM1 is mapped at two guest addresses: the compiler must not treat two guest addresses as separate bytes (and
-// move a load of one above a store to the other), so it is not told how the host pointer was made.
-[[gnu::always_inline]] inline uint8_t* directPtr(uint32_t ea) {
-    uint8_t* p = g_base + ea;
-    asm("" : "+r"(p));
-    return p;
+// move a load of one above a store to the other), so it is not told how the offset from base was made. (Hiding
+// the offset rather than the pointer leaves base + offset to the host's addressing.)
+[[gnu::always_inline]] inline uint8_t* directPtr(uint8_t* base, uint32_t ea) {
+    uintptr_t off = ea;
+    asm("" : "+r"(off));
+    return base + off;
 }
+[[gnu::always_inline]] inline uint8_t* directPtr(uint32_t ea) { return directPtr(g_base, ea); }
 
 [[gnu::always_inline]] inline uint8_t* windowLoad(uint32_t ea) {
     uint8_t* page = g_vmRead[(ea - kVmBase) >> 12];
@@ -76,26 +78,28 @@ template <typename T>
     memcpy(p, &v, sizeof v);
 }
 
+// With g_base in base.
 template <typename T>
-[[gnu::always_inline]] inline uint32_t load(uint32_t ea) {
+[[gnu::always_inline]] inline uint32_t load(uint8_t* base, uint32_t ea) {
     constexpr int n = sizeof(T);
-    if (isMainMemory(ea)) [[likely]] return loadBe<T>(directPtr(ea));
+    if (isMainMemory(ea)) [[likely]] return loadBe<T>(directPtr(base, ea));
     if (isIo(ea)) [[unlikely]] return ioRead(ea, n);
-    if (isDirect(ea)) [[likely]] return loadBe<T>(directPtr(ea));
+    if (isDirect(ea)) [[likely]] return loadBe<T>(directPtr(base, ea));
     if constexpr (n > 1) {
         if (crossesPage(ea, n)) [[unlikely]] return rdSplit(ea, n);
     }
     return loadBe<T>(windowLoad(ea));
 }
 
-// The watch sees the value as the caller gave it; the hardware gets it masked to the size.
+// The watch sees the value as the caller gave it; the hardware gets it masked to the size. With g_base in base
+// and g_watch in watch.
 template <typename T>
-[[gnu::always_inline]] inline void store(uint32_t ea, uint32_t v) {
+[[gnu::always_inline]] inline void store(uint8_t* base, uint8_t watch, uint32_t ea, uint32_t v) {
     constexpr int n = sizeof(T);
-    if (g_watch) [[unlikely]] watchStore(ea, v, n);
-    if (isMainMemory(ea)) [[likely]] return storeBe<T>(directPtr(ea), T(v));
+    if (watch) [[unlikely]] watchStore(ea, v, n);
+    if (isMainMemory(ea)) [[likely]] return storeBe<T>(directPtr(base, ea), T(v));
     if (isIo(ea)) [[unlikely]] return ioWrite(ea, T(v), n);
-    if (isDirect(ea)) [[likely]] return storeBe<T>(directPtr(ea), T(v));
+    if (isDirect(ea)) [[likely]] return storeBe<T>(directPtr(base, ea), T(v));
     if constexpr (n > 1) {
         if (crossesPage(ea, n)) [[unlikely]] return wrSplit(ea, T(v), n);
     }
@@ -104,22 +108,48 @@ template <typename T>
 
 }  // namespace detail
 
-[[gnu::always_inline]] inline uint32_t rd8(uint32_t ea) { return detail::load<uint8_t>(ea); }
-[[gnu::always_inline]] inline uint32_t rd16(uint32_t ea) { return detail::load<uint16_t>(ea); }
-[[gnu::always_inline]] inline uint32_t rd32(uint32_t ea) { return detail::load<uint32_t>(ea); }
+[[gnu::always_inline]] inline uint32_t rd8(uint32_t ea) { return detail::load<uint8_t>(g_base, ea); }
+[[gnu::always_inline]] inline uint32_t rd16(uint32_t ea) { return detail::load<uint16_t>(g_base, ea); }
+[[gnu::always_inline]] inline uint32_t rd32(uint32_t ea) { return detail::load<uint32_t>(g_base, ea); }
 [[gnu::always_inline]] inline uint64_t rd64(uint32_t ea) { return uint64_t(rd32(ea)) << 32 | rd32(ea + 4); }
 [[gnu::always_inline]] inline uint32_t rd16r(uint32_t ea) { return detail::bswap(uint16_t(rd16(ea))); }
 [[gnu::always_inline]] inline uint32_t rd32r(uint32_t ea) { return detail::bswap(rd32(ea)); }
 
-[[gnu::always_inline]] inline void wr8(uint32_t ea, uint32_t v) { detail::store<uint8_t>(ea, v); }
-[[gnu::always_inline]] inline void wr16(uint32_t ea, uint32_t v) { detail::store<uint16_t>(ea, v); }
-[[gnu::always_inline]] inline void wr32(uint32_t ea, uint32_t v) { detail::store<uint32_t>(ea, v); }
+[[gnu::always_inline]] inline void wr8(uint32_t ea, uint32_t v) { detail::store<uint8_t>(g_base, g_watch, ea, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t ea, uint32_t v) { detail::store<uint16_t>(g_base, g_watch, ea, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t ea, uint32_t v) { detail::store<uint32_t>(g_base, g_watch, ea, v); }
 [[gnu::always_inline]] inline void wr64(uint32_t ea, uint64_t v) {
     wr32(ea, uint32_t(v >> 32));
     wr32(ea + 4, uint32_t(v));
 }
 [[gnu::always_inline]] inline void wr16r(uint32_t ea, uint32_t v) { wr16(ea, detail::bswap(uint16_t(v))); }
 [[gnu::always_inline]] inline void wr32r(uint32_t ea, uint32_t v) { wr32(ea, detail::bswap(v)); }
+
+// The same accesses with g_base and g_watch as a translated function holds them in its locals (read again after
+// everything it calls): a guest store goes through a byte pointer, which the compiler must assume may change
+// either global, so the forms above read both again after every store.
+struct Held {
+    uint8_t* base;
+    uint8_t watch;
+};
+[[gnu::always_inline]] inline Held held() { return {g_base, g_watch}; }
+
+[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t ea) { return detail::load<uint8_t>(m.base, ea); }
+[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t ea) { return detail::load<uint16_t>(m.base, ea); }
+[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t ea) { return detail::load<uint32_t>(m.base, ea); }
+[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t ea) { return uint64_t(rd32(m, ea)) << 32 | rd32(m, ea + 4); }
+[[gnu::always_inline]] inline uint32_t rd16r(Held m, uint32_t ea) { return detail::bswap(uint16_t(rd16(m, ea))); }
+[[gnu::always_inline]] inline uint32_t rd32r(Held m, uint32_t ea) { return detail::bswap(rd32(m, ea)); }
+
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t ea, uint32_t v) { detail::store<uint8_t>(m.base, m.watch, ea, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t ea, uint32_t v) { detail::store<uint16_t>(m.base, m.watch, ea, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t ea, uint32_t v) { detail::store<uint32_t>(m.base, m.watch, ea, v); }
+[[gnu::always_inline]] inline void wr64(Held m, uint32_t ea, uint64_t v) {
+    wr32(m, ea, uint32_t(v >> 32));
+    wr32(m, ea + 4, uint32_t(v));
+}
+[[gnu::always_inline]] inline void wr16r(Held m, uint32_t ea, uint32_t v) { wr16(m, ea, detail::bswap(uint16_t(v))); }
+[[gnu::always_inline]] inline void wr32r(Held m, uint32_t ea, uint32_t v) { wr32(m, ea, detail::bswap(v)); }
 
 // lfs: the PowerPC load-single conversion, exact for every word (NaNs kept signalling). Every word but infinities
 // and NaNs widens exactly in the host conversion, denormals included (the host keeps denormals); the host would

@@ -29,8 +29,8 @@ namespace rc {
     return uint8_t((a < b ? 8 : a > b ? 4 : 2) | so);
 }
 [[gnu::always_inline]] inline void record(Ctx& c, uint32_t v) { c.cr[0] = cmpS(v, 0, c.xerSo); }
-// The record bit's field-0 value, for code that holds field 0 itself.
-[[gnu::always_inline]] inline uint8_t recordValue(const Ctx& c, uint32_t v) { return cmpS(v, 0, c.xerSo); }
+// The record bit's field-0 value with XER's SO bit so, for code that holds field 0 and SO itself.
+[[gnu::always_inline]] inline uint8_t recordValue(uint32_t so, uint32_t v) { return cmpS(v, 0, so); }
 [[gnu::always_inline]] inline uint32_t crBit(const Ctx& c, uint32_t bit) { return (c.cr[bit >> 2] >> (3 - (bit & 3))) & 1; }
 [[gnu::always_inline]] inline void setCrBit(Ctx& c, uint32_t bit, uint32_t v) {
     const uint8_t m = uint8_t(8 >> (bit & 3));

@@ -272,6 +272,89 @@ struct Emitter {
     Program& p;
     Func& f;
     std::string out;
+    // What each CR field holds, where it is the compare of two registers (or a register and a constant) that are
+    // unchanged since, with no label between: a conditional branch on its LT, GT or EQ bit tests the operands
+    // themselves, so that the host branches on its own compare; the field is written all the same.
+    struct Compare {
+        bool known = false;
+        uint32_t lhsReg = 99, rhsReg = 99;
+        std::string lhs, rhs;
+        bool isSigned = false;
+    };
+    Compare fields[8];
+
+    void forgetCompares() {
+        for (Compare& c : fields) c.known = false;
+    }
+
+    // Before the instruction is emitted: the compares that it may change. Anything not listed may write any
+    // register or field.
+    void beforeInsn(uint32_t pc, uint32_t w) {
+        if (f.labels.count(pc)) forgetCompares();
+        const Op op = decode(w);
+        const uint32_t d = fD(w), a = fA(w);
+        auto writes = [&](uint32_t r) {
+            for (Compare& c : fields)
+                if (c.lhsReg == r || c.rhsReg == r) c.known = false;
+        };
+        switch (op) {
+        case Op::Addi: case Op::Addis: case Op::Addic: case Op::Subfic: case Op::Mulli: case Op::Add: case Op::Addc:
+        case Op::Adde: case Op::Addme: case Op::Addze: case Op::Subf: case Op::Subfc: case Op::Subfe:
+        case Op::Subfme: case Op::Subfze: case Op::Neg: case Op::Mullw: case Op::Mulhw: case Op::Mulhwu:
+        case Op::Divw: case Op::Divwu: case Op::Lbz: case Op::Lbzx: case Op::Lhz: case Op::Lhzx: case Op::Lha:
+        case Op::Lhax: case Op::Lwz: case Op::Lwzx: case Op::Lhbrx: case Op::Lwbrx:
+            writes(d);
+            break;
+        case Op::AddicRc:
+            writes(d);
+            fields[0].known = false;
+            break;
+        case Op::Lbzu: case Op::Lbzux: case Op::Lhzu: case Op::Lhzux: case Op::Lhau: case Op::Lhaux: case Op::Lwzu:
+        case Op::Lwzux:
+            writes(d);
+            writes(a);
+            break;
+        case Op::Ori: case Op::Oris: case Op::Xori: case Op::Xoris: case Op::And: case Op::Andc: case Op::Or:
+        case Op::Orc: case Op::Xor: case Op::Nor: case Op::Nand: case Op::Eqv: case Op::Extsb: case Op::Extsh:
+        case Op::Cntlzw: case Op::Rlwinm: case Op::Rlwnm: case Op::Rlwimi: case Op::Slw: case Op::Srw: case Op::Sraw:
+        case Op::Srawi: case Op::Stbu: case Op::Stbux: case Op::Sthu: case Op::Sthux: case Op::Stwu: case Op::Stwux:
+        case Op::Lfsu: case Op::Lfsux: case Op::Lfdu: case Op::Lfdux: case Op::Stfsu: case Op::Stfsux: case Op::Stfdu:
+        case Op::Stfdux:
+            writes(a);
+            break;
+        case Op::AndiRc: case Op::AndisRc:
+            writes(a);
+            fields[0].known = false;
+            break;
+        case Op::Stb: case Op::Stbx: case Op::Sth: case Op::Sthx: case Op::Stw: case Op::Stwx: case Op::Sthbrx:
+        case Op::Stwbrx: case Op::Lfs: case Op::Lfsx: case Op::Lfd: case Op::Lfdx: case Op::Stfs: case Op::Stfsx:
+        case Op::Stfd: case Op::Stfdx: case Op::Cmpi: case Op::Cmpli: case Op::Cmp: case Op::Cmpl:
+            break;
+        case Op::Fadd: case Op::Fsub: case Op::Fmul: case Op::Fdiv: case Op::Fmadd: case Op::Fmsub: case Op::Fnmadd:
+        case Op::Fnmsub: case Op::Fadds: case Op::Fsubs: case Op::Fmuls: case Op::Fdivs: case Op::Fmadds:
+        case Op::Fmsubs: case Op::Fnmadds: case Op::Fnmsubs: case Op::Frsp: case Op::Fmr: case Op::Fneg:
+        case Op::Fabs: case Op::Fnabs: case Op::Fsel:
+            if (w & 1) fields[1].known = false;
+            return;
+        case Op::Mfspr:
+            if (spr(w) == 1 || spr(w) == 8 || spr(w) == 9) writes(d);
+            else forgetCompares();
+            return;
+        case Op::Mtspr:
+            if (spr(w) != 1 && spr(w) != 8 && spr(w) != 9) forgetCompares();
+            return;
+        case Op::B: case Op::Bc: case Op::Bclr: case Op::Bcctr:
+            // A call may change anything; a branch without one changes no register or field.
+            if (w & 1) forgetCompares();
+            return;
+        default:
+            forgetCompares();
+            return;
+        }
+        // The integer record forms write field 0 (the test is only too careful for the D forms, whose bit 0 is
+        // part of the immediate).
+        if (w & 1) fields[0].known = false;
+    }
 
     void line(const std::string& s) { out += "    " + s + "\n"; }
 
@@ -304,7 +387,12 @@ struct Emitter {
             c = (bo & 2) ? "ctx.ctr == 0" : "ctx.ctr != 0";
         }
         if (!(bo & 0x10)) {
-            const std::string t = fmt("(ctx.cr[%u] & %u)", bi >> 2, 8u >> (bi & 3));
+            std::string t = fmt("(ctx.cr[%u] & %u)", bi >> 2, 8u >> (bi & 3));
+            if (const Compare& k = fields[bi >> 2]; k.known && (bi & 3) != 3) {
+                const std::string x = k.isSigned ? "int32_t(" + k.lhs + ")" : k.lhs;
+                const std::string y = k.isSigned ? "int32_t(" + k.rhs + ")" : k.rhs;
+                t = "(" + x + ((bi & 3) == 0 ? " < " : (bi & 3) == 1 ? " > " : " == ") + y + ")";
+            }
             if (!c.empty()) c += " && ";
             c += (bo & 8) ? t : "!" + t;
         }
@@ -317,6 +405,8 @@ struct Emitter {
         const Op op = decode(w);
         const uint32_t d = fD(w), a = fA(w), b = fB(w);
         const std::string rd = R(d), ra = R(a), rb = R(b), ba = base(a);
+        auto compared = [&](uint32_t field, uint32_t xReg, const std::string& x, uint32_t yReg, const std::string& y,
+                            bool isSigned) { fields[field] = {true, xReg, yReg, x, y, isSigned}; };
         const std::string eaD = ba + " + " + K(simm(w)), eaX = ba + " + " + rb;
         auto set = [&](const std::string& dst, const std::string& v, uint32_t recReg) {
             line(dst + " = " + v + ";" + (recReg < 32 ? rec(w, recReg) : std::string()));
@@ -486,8 +576,14 @@ struct Emitter {
         case Op::Oris: set(ra, rd + " | " + K(w << 16), 99); return true;
         case Op::Xori: set(ra, rd + " ^ " + K(uimm(w)), 99); return true;
         case Op::Xoris: set(ra, rd + " ^ " + K(w << 16), 99); return true;
-        case Op::AndiRc: line(ra + " = " + rd + " & " + K(uimm(w)) + "; rt::rc::record(ctx, " + ra + ");"); return true;
-        case Op::AndisRc: line(ra + " = " + rd + " & " + K(w << 16) + "; rt::rc::record(ctx, " + ra + ");"); return true;
+        case Op::AndiRc:
+            line(ra + " = " + rd + " & " + K(uimm(w)) + "; rt::rc::record(ctx, " + ra + ");");
+            compared(0, a, ra, 99, "0u", true);
+            return true;
+        case Op::AndisRc:
+            line(ra + " = " + rd + " & " + K(w << 16) + "; rt::rc::record(ctx, " + ra + ");");
+            compared(0, a, ra, 99, "0u", true);
+            return true;
         case Op::And: set(ra, rd + " & " + rb, a); return true;
         case Op::Andc: set(ra, rd + " & ~" + rb, a); return true;
         case Op::Or: set(ra, rd + " | " + rb, a); return true;
@@ -499,9 +595,18 @@ struct Emitter {
         case Op::Extsb: set(ra, "uint32_t(int32_t(int8_t(" + rd + ")))", a); return true;
         case Op::Extsh: set(ra, "rt::rc::sext16(" + rd + ")", a); return true;
         case Op::Cntlzw: set(ra, "uint32_t(std::countl_zero(" + rd + "))", a); return true;
-        case Op::Rlwinm:
-            set(ra, (b ? "std::rotl(" + rd + fmt(", %u)", b) : rd) + " & " + K(rotMask(mb, me)), a);
+        case Op::Rlwinm: {
+            // A shift where the mask keeps none of the bits that the rotation brings round (the host compiler
+            // combines shifts with what follows, a rotation hardly).
+            const uint32_t m = rotMask(mb, me);
+            std::string v;
+            if (b == 0) v = rd + " & " + K(m);
+            else if ((m & ((1u << b) - 1)) == 0) v = "(" + rd + fmt(" << %u) & ", b) + K(m);
+            else if ((m & ~(0xFFFFFFFFu >> (32 - b))) == 0) v = "(" + rd + fmt(" >> %u) & ", 32 - b) + K(m);
+            else v = "std::rotl(" + rd + fmt(", %u) & ", b) + K(m);
+            set(ra, v, a);
             return true;
+        }
         case Op::Rlwnm: set(ra, "std::rotl(" + rd + ", int(" + rb + " & 31)) & " + K(rotMask(mb, me)), a); return true;
         case Op::Rlwimi:
             set(ra, "((" + (b ? "std::rotl(" + rd + fmt(", %u)", b) : rd) + ") & " + K(rotMask(mb, me)) + ") | (" + ra +
@@ -513,10 +618,16 @@ struct Emitter {
         case Op::Sraw: set(ra, "rt::rc::sraw(ctx, " + rd + ", " + rb + " & 0x3F)", a); return true;
         case Op::Srawi: set(ra, "rt::rc::sraw(ctx, " + rd + fmt(", %u)", b), a); return true;
 
-        case Op::Cmpi: line(fmt("ctx.cr[%u] = rt::rc::cmpS(", crfD(w)) + ra + ", " + K(simm(w)) + ", ctx.xerSo);"); return true;
-        case Op::Cmpli: line(fmt("ctx.cr[%u] = rt::rc::cmpU(", crfD(w)) + ra + ", " + K(uimm(w)) + ", ctx.xerSo);"); return true;
-        case Op::Cmp: line(fmt("ctx.cr[%u] = rt::rc::cmpS(", crfD(w)) + ra + ", " + rb + ", ctx.xerSo);"); return true;
-        case Op::Cmpl: line(fmt("ctx.cr[%u] = rt::rc::cmpU(", crfD(w)) + ra + ", " + rb + ", ctx.xerSo);"); return true;
+        case Op::Cmpi:
+        case Op::Cmpli:
+        case Op::Cmp:
+        case Op::Cmpl: {
+            const bool isSigned = op == Op::Cmpi || op == Op::Cmp;
+            const std::string y = op == Op::Cmpi ? K(simm(w)) : op == Op::Cmpli ? K(uimm(w)) : rb;
+            line(fmt("ctx.cr[%u] = rt::rc::%s(", crfD(w), isSigned ? "cmpS" : "cmpU") + ra + ", " + y + ", ctx.xerSo);");
+            compared(crfD(w), a, ra, op == Op::Cmp || op == Op::Cmpl ? b : 99, y, isSigned);
+            return true;
+        }
 
         case Op::Mcrf: line(fmt("ctx.cr[%u] = ctx.cr[%u];", crfD(w), crfS(w))); return true;
         case Op::Crand: crop("a & b"); return true;
@@ -725,6 +836,7 @@ struct Emitter {
             p.img->word(pc, &w);
             if (f.labels.count(pc)) out += fmt("L%08X:;\n", pc);
             out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
+            beforeInsn(pc, w);
             insn(pc, w);
             prev = pc;
             havePrev = true;
@@ -881,7 +993,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
         acc += f.reached.size() + 1;
-        Emitter e{p, f, {}};
+        Emitter e{p, f, {}, {}};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");

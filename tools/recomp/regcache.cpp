@@ -12,10 +12,10 @@ namespace recomp {
 
 namespace {
 
-// Routines that take the context but touch none of the fields held in locals (CR, XER, FPSCR only).
+// Routines that take the context but touch none of the fields held in locals (CA and FPSCR only).
 // Those that read or write CR fields are bracketed by CR's own write-back and reload.
-const char* const kKeepsLocals[] = {"rt::rc::recordValue", "rt::rc::carry", "rt::rc::sraw",  "rt::rc::fcmp",
-                                    "rt::rc::setCrBit",    "rt::rc::crBit", "rt::fctiw",     "rt::traceEnter"};
+const char* const kKeepsLocals[] = {"rt::rc::carry", "rt::rc::sraw",  "rt::rc::fcmp", "rt::rc::setCrBit",
+                                    "rt::rc::crBit", "rt::fctiw", "rt::traceEnter"};
 const char* const kTouchesCr[] = {"rt::rc::fcmp(ctx", "rt::rc::setCrBit(ctx", "rt::rc::crBit(ctx", "ctx.getcr()",
                                   "ctx.mtcrf("};
 
@@ -55,6 +55,11 @@ constexpr const char* kFlush = "@F@";
 constexpr const char* kReload = "@L@";
 constexpr const char* kFlushCr = "@C@";
 constexpr const char* kReloadCr = "@D@";
+constexpr const char* kReloadSo = "@S@";
+
+// The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument.
+const char* const kAccessors[] = {"rt::rd8(",  "rt::rd16(", "rt::rd32(", "rt::rd64(", "rt::rd16r(", "rt::rd32r(",
+                                  "rt::wr8(",  "rt::wr16(", "rt::wr32(", "rt::wr64(", "rt::wr16r(", "rt::wr32r("};
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
     for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
@@ -65,7 +70,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 std::string cacheRegisters(const std::string& text) {
     std::string fn = text;
     // A record bit's compare goes to field 0 like any other compare, so that field can be held in a local too.
-    replaceAll(fn, "rt::rc::record(ctx, ", "ctx.cr[0] = rt::rc::recordValue(ctx, ");
+    replaceAll(fn, "rt::rc::record(ctx, ", "ctx.cr[0] = rt::rc::recordValue(ctx.xerSo, ");
     if (fn.find("rt_setjmp") != std::string::npos || fn.find("curCtx") != std::string::npos ||
         fn.find("&ctx") != std::string::npos)
         return text;
@@ -122,12 +127,18 @@ std::string cacheRegisters(const std::string& text) {
             const size_t at = fn.find(t, line);
             cr |= at != std::string::npos && at < end;
         }
-        if (cr) {
+        // XER's SO bit is held too: mtxer sets it in the context.
+        const size_t xer = fn.find("ctx.setxer(", line);
+        const bool so = xer != std::string::npos && xer < end;
+        if (cr || so) {
             const std::string l = fn.substr(line, end - line);
             if (l.find("goto") != std::string::npos || l.find("return") != std::string::npos) return text;
+        }
+        if (cr) {
             edits.push_back({line, 0, kFlushCr});
             edits.push_back({end, 0, kReloadCr});
         }
+        if (so) edits.push_back({end, 0, kReloadSo});
         line = end + 1;
     }
     for (size_t i = fn.find("return;", entry); i != std::string::npos && i < last; i = fn.find("return;", i + 1)) {
@@ -149,7 +160,7 @@ std::string cacheRegisters(const std::string& text) {
 
     // Register fields to locals; r1 stays in the context, where a page-fault handler finds the stack.
     std::set<unsigned> gprs, fprs0, fprs1, crs;
-    bool ctr = false;
+    bool ctr = false, xerSo = false, memory = false;
     std::string done;
     done.reserve(out.size());
     for (size_t i = 0; i < out.size();) {
@@ -195,6 +206,23 @@ std::string cacheRegisters(const std::string& text) {
             i += 7;
             continue;
         }
+        if (out.compare(i, 9, "ctx.xerSo") == 0 && (i + 9 >= out.size() || !identChar(out[i + 9]))) {
+            done += "so_";
+            xerSo = true;
+            i += 9;
+            continue;
+        }
+        if (out.compare(i, 4, "rt::") == 0 && (i == 0 || !identChar(out[i - 1]))) {
+            const char* const* a = std::find_if(std::begin(kAccessors), std::end(kAccessors),
+                                                [&](const char* t) { return out.compare(i, strlen(t), t) == 0; });
+            if (a != std::end(kAccessors)) {
+                done += *a;
+                done += "mem_, ";
+                memory = true;
+                i += strlen(*a);
+                continue;
+            }
+        }
         done += out[i++];
     }
 
@@ -236,6 +264,18 @@ std::string cacheRegisters(const std::string& text) {
         flush += "ctx.ctr = ctr_; ";
         reload += "ctr_ = ctx.ctr; ";
     }
+    std::string reloadSo;
+    if (xerSo) {
+        decl += "uint32_t so_; ";
+        flush += "ctx.xerSo = so_; ";
+        reloadSo = "so_ = ctx.xerSo; ";
+        reload += reloadSo;
+    }
+    // g_base and g_watch: read again wherever the registers are, after everything the function calls.
+    if (memory) {
+        decl += "rt::Held mem_; ";
+        reload += "mem_ = rt::held(); ";
+    }
     if (decl.empty()) return text;
     std::string result;
     result.reserve(done.size() + 4096);
@@ -254,6 +294,9 @@ std::string cacheRegisters(const std::string& text) {
             i += 3;
         } else if (done.compare(i, 3, kReloadCr) == 0) {
             result += reloadCr;
+            i += 3;
+        } else if (done.compare(i, 3, kReloadSo) == 0) {
+            result += reloadSo;
             i += 3;
         } else {
             result += done[i++];

@@ -5,11 +5,13 @@
 
 namespace recomp {
 
-// The function's text with its general registers (but r1), floating-point registers and CTR held in locals between
-// the points where the context must be whole: before every routine or guest function that takes the context (read
-// again after it), before every return and at the end. Guest stores go through byte pointers, which the host
-// compiler must assume can change any context field, so without this every register would be stored and loaded
-// again around each of them. A text it cannot read with certainty comes back unchanged.
+// The function's text with its general registers (but r1), floating-point registers, CR fields, CTR and XER's SO bit
+// held in locals between the points where the context must be whole: before every routine or guest function that
+// takes the context (read again after it), before every return and at the end. Guest stores go through byte
+// pointers, which the host compiler must assume can change any context field, so without this every register
+// would be stored and loaded again around each of them. For the same reason the accesses take g_base and g_watch
+// from locals too (rt::Held), read again wherever the registers are. A text it cannot read with certainty comes
+// back unchanged.
 std::string cacheRegisters(const std::string& fn);
 
 }  // namespace recomp
