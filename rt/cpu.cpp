@@ -254,34 +254,40 @@ uint32_t fctiw(Ctx& ctx, double x, bool toZero) {
     return uint32_t(int32_t(r));
 }
 
-void psqLoadQ(Ctx& ctx, uint32_t fr, uint32_t ea, bool w, uint32_t gqr) {
+void psqLoadPair(uint32_t ea, bool w, uint32_t gqr, double out[2]) {
     const uint32_t type = (gqr >> 16) & 7;
-    fr &= 31;
-    double e0;
-    double e1 = 1.0;
+    out[1] = 1.0;
     if (type >= 4) {
         const float scale = s_quant[(gqr >> 24) & 0x3F];
-        e0 = dequantize(ea, type, scale);
-        if (!w) e1 = dequantize(ea + quantSize(type), type, scale);
+        out[0] = dequantize(ea, type, scale);
+        if (!w) out[1] = dequantize(ea + quantSize(type), type, scale);
     } else {
-        e0 = s2d(rd32(ea));
-        if (!w) e1 = s2d(rd32(ea + 4));
+        out[0] = s2d(rd32(ea));
+        if (!w) out[1] = s2d(rd32(ea + 4));
     }
-    ctx.ps0[fr] = e0;
-    ctx.ps1[fr] = e1;
+}
+
+void psqStorePair(uint32_t ea, double v0, double v1, bool w, uint32_t gqr) {
+    const uint32_t type = gqr & 7;
+    if (type >= 4) {
+        const float scale = s_quant[64 + ((gqr >> 8) & 0x3F)];
+        quantize(ea, v0, type, scale);
+        if (!w) quantize(ea + quantSize(type), v1, type, scale);
+    } else {
+        wr32(ea, d2s(v0));
+        if (!w) wr32(ea + 4, d2s(v1));
+    }
+}
+
+void psqLoadQ(Ctx& ctx, uint32_t fr, uint32_t ea, bool w, uint32_t gqr) {
+    double e[2];
+    psqLoadPair(ea, w, gqr, e);
+    ctx.ps0[fr & 31] = e[0];
+    ctx.ps1[fr & 31] = e[1];
 }
 
 void psqStoreQ(Ctx& ctx, uint32_t fr, uint32_t ea, bool w, uint32_t gqr) {
-    const uint32_t type = gqr & 7;
-    fr &= 31;
-    if (type >= 4) {
-        const float scale = s_quant[64 + ((gqr >> 8) & 0x3F)];
-        quantize(ea, ctx.ps0[fr], type, scale);
-        if (!w) quantize(ea + quantSize(type), ctx.ps1[fr], type, scale);
-    } else {
-        wr32(ea, d2s(ctx.ps0[fr]));
-        if (!w) wr32(ea + 4, d2s(ctx.ps1[fr]));
-    }
+    psqStorePair(ea, ctx.ps0[fr & 31], ctx.ps1[fr & 31], w, gqr);
 }
 
 void cpuSaveState(state::Writer& w) {

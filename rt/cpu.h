@@ -119,6 +119,10 @@ uint32_t fctiw(Ctx& ctx, double x, bool toZero);
 
 void psqLoadQ(Ctx& ctx, uint32_t fr, uint32_t ea, bool w, uint32_t gqr);
 void psqStoreQ(Ctx& ctx, uint32_t fr, uint32_t ea, bool w, uint32_t gqr);
+// The same on values, for code that holds the registers itself: the two elements loaded (the second 1.0 with w),
+// the two stored (only the first with w).
+void psqLoadPair(uint32_t ea, bool w, uint32_t gqr, double out[2]);
+void psqStorePair(uint32_t ea, double v0, double v1, bool w, uint32_t gqr);
 
 // The "CPU " section: special registers, the time-base offset, then the MMU registers.
 void cpuSaveState(state::Writer& w);

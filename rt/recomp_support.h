@@ -72,21 +72,5 @@ constexpr uint64_t kSignBit = 0x8000000000000000ull;
 [[gnu::always_inline]] inline double clearSign(double v) { return fromBits(bitsOf(v) & ~kSignBit); }
 [[gnu::always_inline]] inline double setSign(double v) { return fromBits(bitsOf(v) | kSignBit); }
 
-// psq_l and its update and indexed forms with the GQR value g: load types 4-7 dequantize in the runtime, the
-// others move floats here; with w set slot 1 becomes 1.0 and only one word is read.
-[[gnu::always_inline]] inline void psqLoad(Ctx& c, uint32_t fr, uint32_t ea, bool w, uint32_t g) {
-    if (g & 0x40000) return psqLoadQ(c, fr, ea, w, g);
-    const double e0 = s2d(rd32(ea));
-    const double e1 = w ? 1.0 : s2d(rd32(ea + 4));
-    c.ps0[fr] = e0;
-    c.ps1[fr] = e1;
-}
-// psq_st and its forms: store types 4-7 quantize in the runtime; with w set only slot 0 is stored.
-[[gnu::always_inline]] inline void psqStore(Ctx& c, uint32_t fr, uint32_t ea, bool w, uint32_t g) {
-    if (g & 4) return psqStoreQ(c, fr, ea, w, g);
-    wr32(ea, d2s(c.ps0[fr]));
-    if (!w) wr32(ea + 4, d2s(c.ps1[fr]));
-}
-
 }  // namespace rc
 }  // namespace rt

@@ -453,12 +453,22 @@ struct Emitter {
                  (records ? recF : std::string()));
         };
         // psq_l and psq_st: the GQR as the instruction runs; the float types inline, the quantized ones through
-        // the runtime. W is a constant of the instruction: with it set only the first element moves.
+        // the runtime's value forms, so that the registers can stay where the function holds them. W is a constant
+        // of the instruction: with it set only the first element moves.
         auto psq = [&](bool isLoad, const std::string& ea, bool upd, bool wbit, uint32_t i) {
             const std::string u = upd ? " " + ra + " = ea;" : "";
-            line("{ const uint32_t ea = " + ea + fmt("; const uint32_t g = ctx.gqr[%u]; rt::rc::%s(ctx, %u, ea, %s, g);", i,
-                                                    isLoad ? "psqLoad" : "psqStore", d, wbit ? "true" : "false") +
-                 u + " }");
+            const char* W = wbit ? "true" : "false";
+            std::string s = "{ const uint32_t ea = " + ea + fmt("; const uint32_t g = ctx.gqr[%u]; ", i);
+            if (isLoad) {
+                s += fmt("double e[2]; if (g & 0x40000) rt::psqLoadPair(ea, %s, g, e); else { e[0] = rt::s2d(rt::rd32(ea)); "
+                         "e[1] = %s; } ctx.ps0[%u] = e[0]; ctx.ps1[%u] = e[1];",
+                         W, wbit ? "1.0" : "rt::s2d(rt::rd32(ea + 4u))", d, d);
+            } else {
+                s += fmt("if (g & 4) rt::psqStorePair(ea, ctx.ps0[%u], ctx.ps1[%u], %s, g); else { rt::wr32(ea, "
+                         "rt::d2s(ctx.ps0[%u]));%s }",
+                         d, d, W, d, wbit ? "" : fmt(" rt::wr32(ea + 4u, rt::d2s(ctx.ps1[%u]));", d).c_str());
+            }
+            line(s + u + " }");
         };
 
         switch (op) {
