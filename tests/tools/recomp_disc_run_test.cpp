@@ -7,12 +7,8 @@
 #include <gtest/gtest.h>
 
 namespace rt {
-int s_testHookCalls = 0;
-void hle_TestHook(Ctx& ctx) {
-    ++s_testHookCalls;
-    static const GuestFn orig = origFn("TestHook");
-    orig(ctx);
-}
+// The hook of the module function (tests/rt/recomp_test_hook.cpp).
+extern int s_testHookCalls;
 }  // namespace rt
 
 namespace {

@@ -161,37 +161,27 @@ std::string releaseConfigPath(const std::string& releaseDir) { return (fs::path(
 std::string releaseLayoutPath(const std::string& releaseDir) { return (fs::path(releaseDir) / "layout.txt").string(); }
 
 std::optional<Layout> readLayout(const std::string& path, std::string* err) {
-    std::ifstream in(path);
-    if (!in) {
-        *err = "cannot open " + path;
-        return std::nullopt;
-    }
     Layout l;
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        ++n;
-        if (const size_t h = line.find('#'); h != std::string::npos) line.resize(h);
-        std::istringstream ls(line);
+    const bool ok = readLines(path, err, [&](std::istringstream& ls, const std::string& where) {
         std::string key, a, b, c, extra;
-        if (!(ls >> key)) continue;
-        ls >> a >> b >> c >> extra;
-        const std::string where = path + ":" + std::to_string(n) + ": ";
+        ls >> key >> a >> b >> c >> extra;
         uint32_t start = 0, end = 0;
         if (key == "revision") {
-            if (!parseHex(a, &start) || start > 255 || !b.empty()) return *err = where + "revision wants a number", std::nullopt;
+            if (!parseHex(a, &start) || start > 255 || !b.empty()) return *err = where + "revision wants a number", false;
             l.revision = start;
         } else if (key == "main" || key == "module") {
             if (!parseHex(a, &start) || !parseHex(b, &end) || start >= end || (start & 3) ||
                 (key == "main" && !c.empty()) || !extra.empty())
                 return *err = where + key + " wants START END" + (key == "module" ? " [DISCPATH]" : "") +
-                              " in hex, START below END", std::nullopt;
+                              " in hex, START below END", false;
             if (key == "main") l.main.push_back({start, end});
             else l.modules.push_back({start, end, c});
         } else {
-            return *err = where + "unknown key " + key, std::nullopt;
+            return *err = where + "unknown key " + key, false;
         }
-    }
+        return true;
+    });
+    if (!ok) return std::nullopt;
     return l;
 }
 

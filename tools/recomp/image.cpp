@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -117,34 +118,39 @@ std::optional<Image> readImageData(const std::vector<uint8_t>& f, std::string* e
     return readDol(f, err);
 }
 
-std::optional<std::vector<FuncDef>> readFunctionList(const std::string& path, std::string* err) {
+bool readLines(const std::string& path, std::string* err,
+               const std::function<bool(std::istringstream& words, const std::string& where)>& fn) {
     std::ifstream in(path);
     if (!in) {
         *err = "cannot open " + path;
-        return std::nullopt;
+        return false;
     }
-    std::vector<FuncDef> out;
     std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        ++n;
+    for (int n = 1; std::getline(in, line); ++n) {
         if (const size_t h = line.find('#'); h != std::string::npos) line.resize(h);
-        std::istringstream ls(line);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::istringstream words(line);
+        if (!fn(words, path + ":" + std::to_string(n) + ": ")) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<FuncDef>> readFunctionList(const std::string& path, std::string* err) {
+    std::vector<FuncDef> out;
+    const bool ok = readLines(path, err, [&](std::istringstream& ls, const std::string& where) {
         std::string a, s, name;
-        if (!(ls >> a)) continue;
-        ls >> s >> name;
+        ls >> a >> s >> name;
         FuncDef d;
         char* end = nullptr;
         const unsigned long v = strtoul(a.c_str(), &end, 16);
-        if (*end || v > 0xFFFFFFFFul || (v & 3)) {
-            *err = path + ":" + std::to_string(n) + ": not a function address: " + a;
-            return std::nullopt;
-        }
+        if (*end || v > 0xFFFFFFFFul || (v & 3)) return *err = where + "not a function address: " + a, false;
         d.address = uint32_t(v);
         if (!s.empty()) d.size = uint32_t(strtoul(s.c_str(), nullptr, 16));
         d.name = name;
         out.push_back(d);
-    }
+        return true;
+    });
+    if (!ok) return std::nullopt;
     return out;
 }
 
@@ -163,44 +169,24 @@ namespace {
 
 // "USA LOCAL" pairs in hex, "#" comments; the order is checked when the tables are written.
 bool readAddrMap(const std::string& path, std::vector<AddrPair>* out, std::string* err) {
-    std::ifstream in(path);
-    if (!in) {
-        *err = "cannot open " + path;
-        return false;
-    }
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        ++n;
-        if (const size_t h = line.find('#'); h != std::string::npos) line.resize(h);
-        std::istringstream ls(line);
+    return readLines(path, err, [&](std::istringstream& ls, const std::string& where) {
         std::string u, l, extra;
-        if (!(ls >> u)) continue;
-        ls >> l >> extra;
+        ls >> u >> l >> extra;
         char* e1 = nullptr;
         char* e2 = nullptr;
         const unsigned long a = strtoul(u.c_str(), &e1, 16), b = strtoul(l.c_str(), &e2, 16);
-        if (l.empty() || !extra.empty() || *e1 || *e2 || a > 0xFFFFFFFFul || b > 0xFFFFFFFFul) {
-            *err = path + ":" + std::to_string(n) + ": not a pair of addresses";
-            return false;
-        }
+        if (l.empty() || !extra.empty() || *e1 || *e2 || a > 0xFFFFFFFFul || b > 0xFFFFFFFFul)
+            return *err = where + "not a pair of addresses", false;
         out->push_back({uint32_t(a), uint32_t(b)});
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace
 
 std::optional<Config> readConfig(const std::string& path, const std::map<std::string, uint32_t>& names,
                                  std::string* err) {
-    std::ifstream in(path);
-    if (!in) {
-        *err = "cannot open " + path;
-        return std::nullopt;
-    }
     Config c;
-    std::string line;
-    int n = 0;
     auto addr = [&](const std::string& t, uint32_t* out) {
         std::string base = t;
         uint32_t off = 0;
@@ -218,37 +204,34 @@ std::optional<Config> readConfig(const std::string& path, const std::map<std::st
         *out = uint32_t(v) + off;
         return true;
     };
-    while (std::getline(in, line)) {
-        ++n;
-        if (const size_t h = line.find('#'); h != std::string::npos) line.resize(h);
-        std::istringstream ls(line);
+    const bool ok = readLines(path, err, [&](std::istringstream& ls, const std::string& where) {
         std::string key, a, b;
-        if (!(ls >> key)) continue;
-        ls >> a >> b;
+        ls >> key >> a >> b;
         uint32_t v = 0;
-        const std::string where = path + ":" + std::to_string(n) + ": ";
         if (key == "id") {
-            if (a.empty()) return *err = where + "id without a value", std::nullopt;
+            if (a.empty()) return *err = where + "id without a value", false;
             c.id = a;
         } else if (key == "idle_loop" || key == "save_context" || key == "hook" || key == "name") {
-            if (!addr(a, &v)) return *err = where + "unknown address " + a, std::nullopt;
+            if (!addr(a, &v)) return *err = where + "unknown address " + a, false;
             if (key == "idle_loop") c.idleLoop = v;
             else if (key == "save_context") c.saveContext = v;
-            else if (b.empty()) return *err = where + key + " without a name", std::nullopt;
+            else if (b.empty()) return *err = where + key + " without a name", false;
             else (key == "hook" ? c.hooks : c.names).push_back({v, b});
         } else if (key == "weak_hooks") {
-            if (a.empty()) return *err = where + "weak_hooks without a name", std::nullopt;
+            if (a.empty()) return *err = where + "weak_hooks without a name", false;
             for (std::string name : {a, b})
                 if (!name.empty()) c.weakHooks.insert(name);
             for (std::string name; ls >> name;) c.weakHooks.insert(name);
         } else if (key == "addrmap") {
-            if (a.empty()) return *err = where + "addrmap without a file", std::nullopt;
+            if (a.empty()) return *err = where + "addrmap without a file", false;
             const std::filesystem::path file = std::filesystem::path(path).parent_path() / a;
-            if (!readAddrMap(file.string(), &c.addrMap, err)) return std::nullopt;
+            return readAddrMap(file.string(), &c.addrMap, err);
         } else {
-            return *err = where + "unknown key " + key, std::nullopt;
+            return *err = where + "unknown key " + key, false;
         }
-    }
+        return true;
+    });
+    if (!ok) return std::nullopt;
     if (c.id.empty()) return *err = path + ": no id", std::nullopt;
     for (const std::string& w : c.weakHooks) {
         bool bound = false;

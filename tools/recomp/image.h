@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,12 @@ struct FuncDef {
     uint32_t size = 0;  // 0: up to the next function
     std::string name;
 };
+
+// The lines of one of our text files: "#" comments and blank lines skipped, each line's words given to fn with
+// "path:N: " for its messages; false when the file cannot be opened (err says so) or fn refuses a line (having set
+// err).
+bool readLines(const std::string& path, std::string* err,
+               const std::function<bool(std::istringstream& words, const std::string& where)>& fn);
 
 // "ADDR [SIZE [NAME]]" lines in hex, "#" comments.
 std::optional<std::vector<FuncDef>> readFunctionList(const std::string& path, std::string* err);
