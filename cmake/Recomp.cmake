@@ -48,6 +48,7 @@ function(cvn_recomp target)
   target_link_libraries(${target} PRIVATE cvn_options)
   # Generated code: warnings stay on, debug info off (it only slows the compile of these large files). No
   # straight-line vectorizing: it packs held registers into vector registers inside loops, for the context
-  # write-backs on their exits.
-  target_compile_options(${target} PRIVATE -g0 -fno-tree-slp-vectorize)
+  # write-backs on their exits. No contraction: a guest multiply and a following add are two roundings, and a
+  # compiler allowed to fuse them (on a host with fused multiply-add) would round once, unlike the interpreter.
+  target_compile_options(${target} PRIVATE -g0 -fno-tree-slp-vectorize -ffp-contract=off)
 endfunction()
