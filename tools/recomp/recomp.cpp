@@ -958,6 +958,20 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
         }
         it->second.hook = &h;
     }
+    // An instruction that decodes but has no form of ours leaves its function to the interpreter rather than
+    // dropping out of the translation unseen.
+    for (auto& [a, f] : p.funcs) {
+        if (!f.interpWhy.empty()) continue;
+        Emitter dry{p, f, {}, {}};
+        for (uint32_t pc : f.reached) {
+            uint32_t w = 0;
+            p.img->word(pc, &w);
+            if (!dry.insn(pc, w)) {
+                f.interpWhy = fmt("%s at %08X has no translated form", kOpInfo[size_t(decode(w))].name, pc);
+                break;
+            }
+        }
+    }
 
     Tables t;
     for (auto& [a, f] : p.funcs) {
