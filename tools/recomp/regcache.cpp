@@ -226,49 +226,29 @@ std::string cacheRegisters(const std::string& text) {
         done += out[i++];
     }
 
-    std::string decl, flush, reload;
-    char buf[96];
-    for (unsigned r : gprs) {
-        snprintf(buf, sizeof buf, "uint32_t gr%u; ", r);
-        decl += buf;
-        snprintf(buf, sizeof buf, "ctx.gpr[%u] = gr%u; ", r, r);
-        flush += buf;
-        snprintf(buf, sizeof buf, "gr%u = ctx.gpr[%u]; ", r, r);
-        reload += buf;
-    }
-    auto fpr = [&](const std::set<unsigned>& used, const char* local, const char* field) {
-        for (unsigned r : used) {
-            snprintf(buf, sizeof buf, "double %s%u; ", local, r);
-            decl += buf;
-            snprintf(buf, sizeof buf, "ctx.%s[%u] = %s%u; ", field, r, local, r);
-            flush += buf;
-            snprintf(buf, sizeof buf, "%s%u = ctx.%s[%u]; ", local, r, field, r);
-            reload += buf;
-        }
+    // Each held field: its local's declaration, its write-back and its reload.
+    std::string decl, flush, reload, flushCr, reloadCr, reloadSo;
+    auto hold = [&](const char* type, const std::string& local, const std::string& field, std::string& back,
+                    std::string& again) {
+        decl += std::string(type) + " " + local + "; ";
+        back += field + " = " + local + "; ";
+        again += local + " = " + field + "; ";
     };
-    fpr(fprs0, "fp", "ps0");
-    fpr(fprs1, "fq", "ps1");
-    std::string flushCr, reloadCr;
-    for (unsigned f : crs) {
-        snprintf(buf, sizeof buf, "uint8_t cr%u; ", f);
-        decl += buf;
-        snprintf(buf, sizeof buf, "ctx.cr[%u] = cr%u; ", f, f);
-        flushCr += buf;
-        snprintf(buf, sizeof buf, "cr%u = ctx.cr[%u]; ", f, f);
-        reloadCr += buf;
-    }
+    auto holdAll = [&](const std::set<unsigned>& used, const char* type, const char* local, const char* field,
+                       std::string& back, std::string& again) {
+        for (unsigned r : used)
+            hold(type, local + std::to_string(r), std::string("ctx.") + field + "[" + std::to_string(r) + "]", back,
+                 again);
+    };
+    holdAll(gprs, "uint32_t", "gr", "gpr", flush, reload);
+    holdAll(fprs0, "double", "fp", "ps0", flush, reload);
+    holdAll(fprs1, "double", "fq", "ps1", flush, reload);
+    holdAll(crs, "uint8_t", "cr", "cr", flushCr, reloadCr);
     flush += flushCr;
     reload += reloadCr;
-    if (ctr) {
-        decl += "uint32_t ctr_; ";
-        flush += "ctx.ctr = ctr_; ";
-        reload += "ctr_ = ctx.ctr; ";
-    }
-    std::string reloadSo;
+    if (ctr) hold("uint32_t", "ctr_", "ctx.ctr", flush, reload);
     if (xerSo) {
-        decl += "uint32_t so_; ";
-        flush += "ctx.xerSo = so_; ";
-        reloadSo = "so_ = ctx.xerSo; ";
+        hold("uint32_t", "so_", "ctx.xerSo", flush, reloadSo);
         reload += reloadSo;
     }
     // g_base and g_watch: read again wherever the registers are, after everything the function calls.
@@ -277,6 +257,8 @@ std::string cacheRegisters(const std::string& text) {
         reload += "mem_ = rt::held(); ";
     }
     if (decl.empty()) return text;
+    const std::pair<const char*, const std::string*> expand[] = {
+        {kFlush, &flush}, {kFlushCr, &flushCr}, {kReloadCr, &reloadCr}, {kReloadSo, &reloadSo}};
     std::string result;
     result.reserve(done.size() + 4096);
     bool first = true;
@@ -286,17 +268,12 @@ std::string cacheRegisters(const std::string& text) {
             first = false;
             result += reload;
             i += 3;
-        } else if (done.compare(i, 3, kFlush) == 0) {
-            result += flush;
-            i += 3;
-        } else if (done.compare(i, 3, kFlushCr) == 0) {
-            result += flushCr;
-            i += 3;
-        } else if (done.compare(i, 3, kReloadCr) == 0) {
-            result += reloadCr;
-            i += 3;
-        } else if (done.compare(i, 3, kReloadSo) == 0) {
-            result += reloadSo;
+            continue;
+        }
+        const auto* m = std::find_if(std::begin(expand), std::end(expand),
+                                     [&](const auto& e) { return done.compare(i, 3, e.first) == 0; });
+        if (m != std::end(expand)) {
+            result += *m->second;
             i += 3;
         } else {
             result += done[i++];
