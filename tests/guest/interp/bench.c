@@ -80,8 +80,10 @@ u32 run(u32* out)
   for (u32 r = 0; r < MAT_ROUNDS; ++r) {
     matMul(s_c, s_a, s_b);
     matMul(s_a, s_c, s_b);
+    /* About the inverse of what the two products multiply the entries by: they stay between 0.2 and 10 over
+       all rounds (1/16 let them overflow to infinity by round 40, and the loop then measured NaN arithmetic). */
     for (u32 i = 0; i < MAT_N * MAT_N; ++i)
-      s_a[i] *= 0.0625f;
+      s_a[i] *= 0.007f;
   }
   union { float f; u32 u; } v;
   u32 msum = 0;
