@@ -35,6 +35,11 @@ constexpr std::array<float, 128> makeQuant() {
 
 constinit const std::array<float, 128> s_quant = makeQuant();
 
+bool g_hostFma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+}();
+
 namespace {
 
 constexpr uint32_t kPvr = 0x00083214;

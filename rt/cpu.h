@@ -112,6 +112,10 @@ void trap(Ctx& ctx, uint32_t pc);
 void lswi(Ctx& ctx, uint32_t reg, uint32_t ea, uint32_t n);
 void stswi(Ctx& ctx, uint32_t reg, uint32_t ea, uint32_t n);
 
+// The host has fused multiply-add instructions (and the system keeps their registers), found once at start-up;
+// translated code takes its quick single-precision forms only then. Tests may clear it.
+extern bool g_hostFma;
+
 double fres(double x);
 double frsqrte(double x);
 // The rounded value as a signed 32-bit result; the caller puts it in the register's low word.

@@ -8,6 +8,7 @@
 #include "rt/events.h"
 #include "rt/fiber.h"
 #include "rt/guest_access.h"
+#include "rt/interpreter.h"
 #include "rt/log.h"
 #include "rt/memory.h"
 #include "rt/os_hooks.h"
@@ -66,11 +67,44 @@ namespace rc {
 
 // Rounded to single precision (nearest, ties to even) and widened back.
 [[gnu::always_inline]] inline double single(double v) { return double(float(v)); }
+// Registers whose single a function also holds in a float local: what holds in ps0 is s2d of the float's bits,
+// so the single-precision forms can run on the floats. A product of two singles is exact in double, and double
+// rounding of one sum, difference, product or quotient of singles gives the single that rounding once gives
+// (53 >= 2 x 24 + 2), so the float forms give the required results except for NaNs; the multiply-adds round the
+// fused double result to single, which the fused float form matches except near a tie, so the quick form is
+// checked against the double one. A NaN, or a mismatch, takes the double form's own result through kept().
+
+// An identity the compiler cannot see through: the rare path stays a branch and the quick result stays the one
+// the next instruction waits for.
+[[gnu::noinline, gnu::cold]] inline double kept(double v) { return v; }
+
+// x * y + z and x * y - z rounded once to single (the host's fused forms; only with g_hostFma).
+[[gnu::always_inline]] inline float fmaddHw(float x, float y, float z) {
+    asm("vfmadd231ss %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
+    return z;
+}
+[[gnu::always_inline]] inline float fmsubHw(float x, float y, float z) {
+    asm("vfmsub231ss %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
+    return z;
+}
+
+// Back from a routine that had the context: the float local of a register the code after it holds as single is
+// set again from ps0, false when ps0 holds no single any more.
+[[gnu::always_inline]] inline bool reshadow(double d, float& f) {
+    const uint32_t w = d2s(d);
+    if (bitsOf(s2d(w)) != bitsOf(d)) return false;
+    f = std::bit_cast<float>(w);
+    return true;
+}
+
 // Sign-bit moves on the bit pattern: NaNs and zeros keep everything else.
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 [[gnu::always_inline]] inline double flip(double v) { return fromBits(bitsOf(v) ^ kSignBit); }
 [[gnu::always_inline]] inline double clearSign(double v) { return fromBits(bitsOf(v) & ~kSignBit); }
 [[gnu::always_inline]] inline double setSign(double v) { return fromBits(bitsOf(v) | kSignBit); }
+[[gnu::always_inline]] inline float flip(float v) { return std::bit_cast<float>(std::bit_cast<uint32_t>(v) ^ 0x80000000u); }
+[[gnu::always_inline]] inline float clearSign(float v) { return std::bit_cast<float>(std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu); }
+[[gnu::always_inline]] inline float setSign(float v) { return std::bit_cast<float>(std::bit_cast<uint32_t>(v) | 0x80000000u); }
 
 }  // namespace rc
 }  // namespace rt

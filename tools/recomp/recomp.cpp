@@ -287,6 +287,115 @@ struct Emitter {
         for (Compare& c : fields) c.known = false;
     }
 
+    // Registers whose ps0 holds a single that the float local fsN holds too (as s2d of its bits, see
+    // rt::rc::reshadow), so that single-precision work runs on floats: per instruction, what holds on entry;
+    // every register that ever has its float; and what holds for the instruction being written.
+    std::map<uint32_t, uint32_t> shadowIn;
+    uint32_t shadowed = 0;
+    uint32_t cur = 0;
+
+    static uint32_t bit(uint32_t r) { return 1u << r; }
+
+    // The registers with a float after the instruction w, from those before it. Forms that give a single make
+    // one; moves and sign changes carry it; other writes of a register drop it; anything that may call out of
+    // the function drops them all.
+    static uint32_t shadowAfter(uint32_t w, uint32_t in) {
+        const uint32_t d = fD(w), b = fB(w);
+        switch (decode(w)) {
+        case Op::Lfs: case Op::Lfsu: case Op::Lfsx: case Op::Lfsux: case Op::Fadds: case Op::Fsubs: case Op::Fmuls:
+        case Op::Fdivs: case Op::Fmadds: case Op::Fmsubs: case Op::Fnmadds: case Op::Fnmsubs: case Op::Frsp:
+            return in | bit(d);
+        case Op::Fmr: case Op::Fneg: case Op::Fabs: case Op::Fnabs:
+            return (in & bit(b)) ? in | bit(d) : in & ~bit(d);
+        case Op::Lfd: case Op::Lfdu: case Op::Lfdx: case Op::Lfdux: case Op::Fadd: case Op::Fsub: case Op::Fmul:
+        case Op::Fdiv: case Op::Fsqrt: case Op::Fsqrts: case Op::Fmadd: case Op::Fmsub: case Op::Fnmadd:
+        case Op::Fnmsub: case Op::Fres: case Op::Frsqrte: case Op::Fsel: case Op::Fctiw: case Op::Fctiwz:
+        case Op::Mffs: case Op::PsqL: case Op::PsqLu: case Op::PsqLx: case Op::PsqLux: case Op::PsSum0:
+        case Op::PsSum1: case Op::PsMuls0: case Op::PsMuls1: case Op::PsMadds0: case Op::PsMadds1: case Op::PsDiv:
+        case Op::PsSub: case Op::PsAdd: case Op::PsSel: case Op::PsRes: case Op::PsMul: case Op::PsRsqrte:
+        case Op::PsMsub: case Op::PsMadd: case Op::PsNmsub: case Op::PsNmadd: case Op::PsNeg: case Op::PsMr:
+        case Op::PsNabs: case Op::PsAbs: case Op::PsMerge00: case Op::PsMerge01: case Op::PsMerge10:
+        case Op::PsMerge11:
+            return in & ~bit(d);
+        case Op::Addi: case Op::Addis: case Op::Addic: case Op::AddicRc: case Op::Subfic: case Op::Mulli:
+        case Op::Add: case Op::Addc: case Op::Adde: case Op::Addme: case Op::Addze: case Op::Subf: case Op::Subfc:
+        case Op::Subfe: case Op::Subfme: case Op::Subfze: case Op::Neg: case Op::Mullw: case Op::Mulhw:
+        case Op::Mulhwu: case Op::Divw: case Op::Divwu: case Op::Ori: case Op::Oris: case Op::Xori: case Op::Xoris:
+        case Op::AndiRc: case Op::AndisRc: case Op::And: case Op::Andc: case Op::Or: case Op::Orc: case Op::Xor:
+        case Op::Nor: case Op::Nand: case Op::Eqv: case Op::Extsb: case Op::Extsh: case Op::Cntlzw:
+        case Op::Rlwinm: case Op::Rlwnm: case Op::Rlwimi: case Op::Slw: case Op::Srw: case Op::Sraw:
+        case Op::Srawi: case Op::Cmpi: case Op::Cmpli: case Op::Cmp: case Op::Cmpl: case Op::Lbz: case Op::Lbzu:
+        case Op::Lbzx: case Op::Lbzux: case Op::Lhz: case Op::Lhzu: case Op::Lhzx: case Op::Lhzux: case Op::Lha:
+        case Op::Lhau: case Op::Lhax: case Op::Lhaux: case Op::Lwz: case Op::Lwzu: case Op::Lwzx: case Op::Lwzux:
+        case Op::Lhbrx: case Op::Lwbrx: case Op::Stb: case Op::Stbu: case Op::Stbx: case Op::Stbux: case Op::Sth:
+        case Op::Sthu: case Op::Sthx: case Op::Sthux: case Op::Stw: case Op::Stwu: case Op::Stwx: case Op::Stwux:
+        case Op::Sthbrx: case Op::Stwbrx: case Op::Stfs: case Op::Stfsu: case Op::Stfsx: case Op::Stfsux:
+        case Op::Stfd: case Op::Stfdu: case Op::Stfdx: case Op::Stfdux: case Op::Stfiwx: case Op::Fcmpu:
+        case Op::Fcmpo: case Op::Crnor: case Op::Crandc: case Op::Crxor: case Op::Crnand: case Op::Crand:
+        case Op::Creqv: case Op::Crorc: case Op::Cror: case Op::Mcrf: case Op::Mfcr: case Op::Mtcrf:
+        case Op::Sync: case Op::Isync: case Op::Eieio:
+            return in;
+        case Op::Mfspr: case Op::Mtspr: {
+            const uint32_t n = spr(w);
+            return n == 1 || n == 8 || n == 9 || n - 912 < 8 ? in : 0;  // the moves written inline
+        }
+        case Op::B: case Op::Bc: case Op::Bclr: case Op::Bcctr:
+            return (w & 1) ? 0 : in;
+        default:
+            return 0;
+        }
+    }
+
+    // What holds on entry to each instruction: what holds after every instruction that leads to it. A back
+    // edge's poll sets the floats again after the safepoint (or leaves the rest of the function to the
+    // interpreter), so they go round a loop; the idle loop's wait does not. None in a function with the
+    // save-context site, whose resume point would find the floats as they were when the context was saved.
+    void analyseShadows() {
+        shadowIn.clear();
+        shadowed = 0;
+        if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) return;
+        std::map<uint32_t, uint32_t> in{{f.start, 0}};
+        std::vector<uint32_t> work{f.start};
+        auto flow = [&](uint32_t to, uint32_t s) {
+            if (!f.reached.count(to)) return;
+            auto [it, fresh] = in.try_emplace(to, s);
+            if (!fresh) {
+                if ((it->second & s) == it->second) return;
+                it->second &= s;
+            }
+            work.push_back(to);
+        };
+        while (!work.empty()) {
+            const uint32_t pc = work.back();
+            work.pop_back();
+            uint32_t w = 0;
+            p.img->word(pc, &w);
+            const uint32_t s = shadowAfter(w, in[pc]);
+            shadowed |= s;
+            auto jump = [&](uint32_t t) { flow(t, t <= pc && p.cfg.idleLoop && *p.cfg.idleLoop == t ? 0 : s); };
+            const Op op = decode(w);
+            const uint32_t d = fD(w);
+            bool falls = true;
+            if (op == Op::B && !(w & 1)) {
+                jump(branchTarget(pc, w));
+                falls = false;
+            } else if (op == Op::Bc && !(w & 1)) {
+                jump(branchTarget(pc, w));
+                falls = (d & 0x14) != 0x14;
+            } else if (op == Op::Bclr && !(w & 1)) {
+                falls = (d & 0x14) != 0x14;
+            } else if (op == Op::Bcctr && !(w & 1)) {
+                falls = (d & 0x10) == 0;
+                if (auto it = f.tables.find(pc); it != f.tables.end())
+                    for (uint32_t t : it->second) jump(t);
+            } else if (op == Op::Rfi || op == Op::Illegal) {
+                falls = false;
+            }
+            if (falls) flow(pc + 4, s);
+        }
+        shadowIn = std::move(in);
+    }
+
     // Before the instruction is emitted: the compares that it may change. Anything not listed may write any
     // register or field.
     void beforeInsn(uint32_t pc, uint32_t w) {
@@ -359,7 +468,15 @@ struct Emitter {
     void line(const std::string& s) { out += "    " + s + "\n"; }
 
     std::string poll(uint32_t target) {
-        return fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str());
+        auto it = shadowIn.find(target);
+        const uint32_t floats = it == shadowIn.end() ? 0 : it->second;
+        if (!floats) return fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str());
+        std::string again;
+        for (uint32_t r = 0; r < 32; ++r)
+            if (floats & bit(r)) again += fmt("%srt::rc::reshadow(ctx.ps0[%u], fs%u)", again.empty() ? "" : " && ", r, r);
+        return fmt("if (rt::rc::irqPending()) [[unlikely]] { rt::safepoint(ctx, %s); if (!(%s)) { rt::interpret(ctx, %s); "
+                   "return; } } ",
+                   K(target).c_str(), again.c_str(), K(target).c_str());
     }
 
     // A taken transfer to t without link, from the branch at pc.
@@ -421,14 +538,22 @@ struct Emitter {
             line("{ const uint32_t ea = " + ea + "; rt::" + fn + "(ea, " + v + ");" + (upd ? " " + ra + " = ea;" : "") +
                  " }");
         };
+        // The float locals: whether the result register has one, and which sources hold theirs here.
+        const bool keepS = (shadowed & bit(d)) != 0;
+        auto has = [&](uint32_t r) { return (cur & bit(r)) != 0; };
         auto fload = [&](bool dbl, const std::string& ea, bool upd) {
             const std::string u = upd ? " " + ra + " = ea;" : "";
             if (dbl) line("{ const uint32_t ea = " + ea + fmt("; ctx.ps0[%u] = rt::rc::fromBits(rt::rd64(ea));", d) + u + " }");
+            else if (keepS)
+                line("{ const uint32_t ea = " + ea +
+                     fmt("; const uint32_t w_ = rt::rd32(ea); fs%u = std::bit_cast<float>(w_); const double v = rt::s2d(w_); "
+                         "ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d, d) + u + " }");
             else line("{ const uint32_t ea = " + ea + fmt("; const double v = rt::s2d(rt::rd32(ea)); ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d) + u + " }");
         };
         auto fstore = [&](bool dbl, const std::string& ea, bool upd) {
             const std::string u = upd ? " " + ra + " = ea;" : "";
             if (dbl) line("{ const uint32_t ea = " + ea + fmt("; rt::wr64(ea, rt::rc::bitsOf(ctx.ps0[%u]));", d) + u + " }");
+            else if (has(d)) line("{ const uint32_t ea = " + ea + fmt("; rt::wr32(ea, std::bit_cast<uint32_t>(fs%u));", d) + u + " }");
             else line("{ const uint32_t ea = " + ea + fmt("; rt::wr32(ea, rt::d2s(ctx.ps0[%u]));", d) + u + " }");
         };
         auto crop = [&](const char* e) {
@@ -441,7 +566,29 @@ struct Emitter {
         // Double results leave ps1 alone; single ones are rounded and copied into it (negated after rounding).
         auto fp = [&](const std::string& e, bool single, bool negate = false) {
             if (!single) return line(fmt("ctx.ps0[%u] = ", d) + e + ";" + recF);
-            line(std::string("{ const double v = ") + (negate ? "-" : "") + "double(float(" + e + fmt(")); ctx.ps0[%u] = v; ctx.ps1[%u] = v; }", d, d) + recF);
+            line(std::string("{ const double v = ") + (negate ? "-" : "") + "double(float(" + e +
+                 fmt(")); ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d) + (keepS ? fmt(" fs%u = float(v);", d) : "") + " }" + recF);
+        };
+        // A single-precision form on the sources' floats: sf the float expression, e the double one, whose
+        // result a NaN takes.
+        auto fpFloat = [&](const std::string& sf, const std::string& e) {
+            line("{ float s = " + sf + "; double v; if (s == s) [[likely]] v = s; else { v = rt::rc::kept(double(float(" + e +
+                 fmt("))); s = float(v); } fs%u = s; ctx.ps0[%u] = v; ctx.ps1[%u] = v; }", d, d, d) + recF);
+        };
+        // The multiply-adds on the floats: fused in float on a host with the instructions, checked against the
+        // double form's result, which a NaN or a tie takes.
+        auto fusedFloat = [&](bool sub, bool negate) {
+            const char* sign = sub ? "-" : "+";
+            const char* n = negate ? "-" : "";
+            line(fmt("{ const double r = double(fs%u) * double(fs%u) %s double(fs%u); float s; if (rt::g_hostFma) [[likely]] "
+                     "s = rt::rc::%s(fs%u, fs%u, fs%u); else s = float(r); double v; if (s == float(r)) [[likely]] v = s; "
+                     "else { v = rt::rc::kept(double(float(std::fma(ctx.ps0[%u], ctx.ps0[%u], %sctx.ps0[%u])))); s = float(v); } "
+                     "fs%u = %ss; ctx.ps0[%u] = %sv; ctx.ps1[%u] = %sv; }",
+                     a, fc, sign, b, sub ? "fmsubHw" : "fmaddHw", a, fc, b, a, fc, sub ? "-" : "", b, d, n, d, n, d, n) +
+                 recF);
+        };
+        auto moveFloat = [&](const char* form) {
+            if (keepS && has(b)) line(fmt("fs%u = %s(fs%u);", d, form, b));
         };
         // A paired-single form: e0 and e1 over a0 ... c1 (the halves of frA, frB, frC) and the helpers of rt::rc;
         // only the forms whose low five extended-opcode bits are 10 or more record.
@@ -750,23 +897,29 @@ struct Emitter {
         case Op::Fmsub: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], -ctx.ps0[%u])", a, fc, b), false); return true;
         case Op::Fnmadd: fp(fmt("-std::fma(ctx.ps0[%u], ctx.ps0[%u], ctx.ps0[%u])", a, fc, b), false); return true;
         case Op::Fnmsub: fp(fmt("-std::fma(ctx.ps0[%u], ctx.ps0[%u], -ctx.ps0[%u])", a, fc, b), false); return true;
-        case Op::Fadds: fp(fmt("ctx.ps0[%u] + ctx.ps0[%u]", a, b), true); return true;
-        case Op::Fsubs: fp(fmt("ctx.ps0[%u] - ctx.ps0[%u]", a, b), true); return true;
-        case Op::Fmuls: fp(fmt("ctx.ps0[%u] * ctx.ps0[%u]", a, fc), true); return true;
-        case Op::Fdivs: fp(fmt("ctx.ps0[%u] / ctx.ps0[%u]", a, b), true); return true;
+        case Op::Fadds: case Op::Fsubs: case Op::Fmuls: case Op::Fdivs: {
+            const char* o = op == Op::Fadds ? "+" : op == Op::Fsubs ? "-" : op == Op::Fmuls ? "*" : "/";
+            const uint32_t y = op == Op::Fmuls ? fc : b;
+            const std::string e = fmt("ctx.ps0[%u] %s ctx.ps0[%u]", a, o, y);
+            if (has(a) && has(y)) fpFloat(fmt("fs%u %s fs%u", a, o, y), e);
+            else fp(e, true);
+            return true;
+        }
         case Op::Fsqrts: fp(fmt("std::sqrt(ctx.ps0[%u])", b), true); return true;
-        case Op::Fmadds: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], ctx.ps0[%u])", a, fc, b), true); return true;
-        case Op::Fmsubs: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], -ctx.ps0[%u])", a, fc, b), true); return true;
-        case Op::Fnmadds: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], ctx.ps0[%u])", a, fc, b), true, true); return true;
-        case Op::Fnmsubs: fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], -ctx.ps0[%u])", a, fc, b), true, true); return true;
+        case Op::Fmadds: case Op::Fmsubs: case Op::Fnmadds: case Op::Fnmsubs: {
+            const bool sub = op == Op::Fmsubs || op == Op::Fnmsubs, negate = op == Op::Fnmadds || op == Op::Fnmsubs;
+            if (has(a) && has(fc) && has(b)) fusedFloat(sub, negate);
+            else fp(fmt("std::fma(ctx.ps0[%u], ctx.ps0[%u], %sctx.ps0[%u])", a, fc, sub ? "-" : "", b), true, negate);
+            return true;
+        }
         case Op::Frsp: fp(fmt("ctx.ps0[%u]", b), true); return true;
         case Op::Fres: line(fmt("{ const double v = rt::fres(ctx.ps0[%u]); ctx.ps0[%u] = v; ctx.ps1[%u] = v; }", b, d, d) + recF); return true;
         case Op::Frsqrte: fp(fmt("rt::frsqrte(ctx.ps0[%u])", b), false); return true;
         case Op::Fsel: fp(fmt("ctx.ps0[%u] >= 0.0 ? ctx.ps0[%u] : ctx.ps0[%u]", a, fc, b), false); return true;
-        case Op::Fmr: fp(fmt("ctx.ps0[%u]", b), false); return true;
-        case Op::Fneg: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) ^ 0x8000000000000000ull)", b), false); return true;
-        case Op::Fabs: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) & ~0x8000000000000000ull)", b), false); return true;
-        case Op::Fnabs: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) | 0x8000000000000000ull)", b), false); return true;
+        case Op::Fmr: fp(fmt("ctx.ps0[%u]", b), false); moveFloat(""); return true;
+        case Op::Fneg: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) ^ 0x8000000000000000ull)", b), false); moveFloat("rt::rc::flip"); return true;
+        case Op::Fabs: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) & ~0x8000000000000000ull)", b), false); moveFloat("rt::rc::clearSign"); return true;
+        case Op::Fnabs: fp(fmt("rt::rc::fromBits(rt::rc::bitsOf(ctx.ps0[%u]) | 0x8000000000000000ull)", b), false); moveFloat("rt::rc::setSign"); return true;
         case Op::Fctiw: fp(fmt("rt::rc::fromBits(0xFFF8000000000000ull | rt::fctiw(ctx, ctx.ps0[%u], false))", b), false); return true;
         case Op::Fctiwz: fp(fmt("rt::rc::fromBits(0xFFF8000000000000ull | rt::fctiw(ctx, ctx.ps0[%u], true))", b), false); return true;
         case Op::Fcmpu:
@@ -839,6 +992,13 @@ struct Emitter {
         out += "void " + name + "(rt::Ctx& ctx) {\n";
         line(fmt("if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, %s);", K(entry).c_str()));
         if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) line("rt::JmpBuf resume;");
+        analyseShadows();
+        if (shadowed) {
+            std::string decl;
+            for (uint32_t r = 0; r < 32; ++r)
+                if (shadowed & bit(r)) decl += fmt("%sfs%u = 0", decl.empty() ? "" : ", ", r);
+            line("[[maybe_unused]] float " + decl + ";");
+        }
         uint32_t prev = 0;
         bool havePrev = false, fallsOut = false;
         for (uint32_t pc : f.reached) {
@@ -847,6 +1007,8 @@ struct Emitter {
             if (f.labels.count(pc)) out += fmt("L%08X:;\n", pc);
             out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
             beforeInsn(pc, w);
+            auto held = shadowIn.find(pc);
+            cur = held == shadowIn.end() ? 0 : held->second;
             insn(pc, w);
             prev = pc;
             havePrev = true;
@@ -962,7 +1124,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     // dropping out of the translation unseen.
     for (auto& [a, f] : p.funcs) {
         if (!f.interpWhy.empty()) continue;
-        Emitter dry{p, f, {}, {}};
+        Emitter dry{p, f, {}, {}, {}, 0, 0};
         for (uint32_t pc : f.reached) {
             uint32_t w = 0;
             p.img->word(pc, &w);
@@ -1017,7 +1179,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
         acc += f.reached.size() + 1;
-        Emitter e{p, f, {}, {}};
+        Emitter e{p, f, {}, {}, {}, 0, 0};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");
