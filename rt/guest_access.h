@@ -106,6 +106,34 @@ template <typename T>
     storeBe<T>(windowStore(ea), T(v));
 }
 
+// A D-form access, the register and the displacement apart: main memory's check and the host address take their
+// sum without 32-bit wrap-around, so the displacement goes into the host's addressing. A sum that wraps is past
+// 4 GiB, outside main memory, and takes the full path with the wrapped address. Only the register's value is
+// hidden from the compiler: two displacements from one register are two different bytes.
+[[gnu::always_inline]] inline bool isMainMemory(uint64_t x) { return x - 0x80000000u < 0x48000000u; }
+
+template <typename T>
+[[gnu::always_inline]] inline uint32_t loadD(uint8_t* base, uint32_t r, int32_t disp) {
+    const uint64_t x = uint64_t(r) + uint64_t(int64_t(disp));
+    if (isMainMemory(x)) [[likely]] {
+        uintptr_t off = r;
+        asm("" : "+r"(off));
+        return loadBe<T>(base + off + disp);
+    }
+    return load<T>(base, uint32_t(x));
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void storeD(uint8_t* base, uint8_t watch, uint32_t r, int32_t disp, uint32_t v) {
+    const uint64_t x = uint64_t(r) + uint64_t(int64_t(disp));
+    if (!watch && isMainMemory(x)) [[likely]] {
+        uintptr_t off = r;
+        asm("" : "+r"(off));
+        return storeBe<T>(base + off + disp, T(v));
+    }
+    store<T>(base, watch, uint32_t(x), v);
+}
+
 }  // namespace detail
 
 [[gnu::always_inline]] inline uint32_t rd8(uint32_t ea) { return detail::load<uint8_t>(g_base, ea); }
@@ -121,6 +149,18 @@ template <typename T>
 [[gnu::always_inline]] inline void wr64(uint32_t ea, uint64_t v) {
     wr32(ea, uint32_t(v >> 32));
     wr32(ea + 4, uint32_t(v));
+}
+// The D forms (see detail::loadD): register value and displacement.
+[[gnu::always_inline]] inline uint32_t rd8(uint32_t r, int32_t d) { return detail::loadD<uint8_t>(g_base, r, d); }
+[[gnu::always_inline]] inline uint32_t rd16(uint32_t r, int32_t d) { return detail::loadD<uint16_t>(g_base, r, d); }
+[[gnu::always_inline]] inline uint32_t rd32(uint32_t r, int32_t d) { return detail::loadD<uint32_t>(g_base, r, d); }
+[[gnu::always_inline]] inline uint64_t rd64(uint32_t r, int32_t d) { return uint64_t(rd32(r, d)) << 32 | rd32(r, d + 4); }
+[[gnu::always_inline]] inline void wr8(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(g_base, g_watch, r, d, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(g_base, g_watch, r, d, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(g_base, g_watch, r, d, v); }
+[[gnu::always_inline]] inline void wr64(uint32_t r, int32_t d, uint64_t v) {
+    wr32(r, d, uint32_t(v >> 32));
+    wr32(r, d + 4, uint32_t(v));
 }
 [[gnu::always_inline]] inline void wr16r(uint32_t ea, uint32_t v) { wr16(ea, detail::bswap(uint16_t(v))); }
 [[gnu::always_inline]] inline void wr32r(uint32_t ea, uint32_t v) { wr32(ea, detail::bswap(v)); }
@@ -147,6 +187,21 @@ struct Held {
 [[gnu::always_inline]] inline void wr64(Held m, uint32_t ea, uint64_t v) {
     wr32(m, ea, uint32_t(v >> 32));
     wr32(m, ea + 4, uint32_t(v));
+}
+
+// The D forms (see detail::loadD): register value and displacement.
+[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t r, int32_t d) { return detail::loadD<uint8_t>(m.base, r, d); }
+[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t r, int32_t d) { return detail::loadD<uint16_t>(m.base, r, d); }
+[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t r, int32_t d) { return detail::loadD<uint32_t>(m.base, r, d); }
+[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t r, int32_t d) {
+    return uint64_t(rd32(m, r, d)) << 32 | rd32(m, r, d + 4);
+}
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.watch, r, d, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.watch, r, d, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.watch, r, d, v); }
+[[gnu::always_inline]] inline void wr64(Held m, uint32_t r, int32_t d, uint64_t v) {
+    wr32(m, r, d, uint32_t(v >> 32));
+    wr32(m, r, d + 4, uint32_t(v));
 }
 [[gnu::always_inline]] inline void wr16r(Held m, uint32_t ea, uint32_t v) { wr16(m, ea, detail::bswap(uint16_t(v))); }
 [[gnu::always_inline]] inline void wr32r(Held m, uint32_t ea, uint32_t v) { wr32(m, ea, detail::bswap(v)); }

@@ -263,6 +263,10 @@ void discover(Program& p) {
 // ---------------------------------------------------------------------------------------------------------------
 // Emission
 
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
+}
+
 std::string R(uint32_t n) { return fmt("ctx.gpr[%u]", n); }
 std::string K(uint32_t v) { return fmt("0x%Xu", v); }
 std::string base(uint32_t a) { return a ? R(a) : std::string("0u"); }
@@ -529,32 +533,46 @@ struct Emitter {
             line(dst + " = " + v + ";" + (recReg < 32 ? rec(w, recReg) : std::string()));
         };
         auto carryOp = [&](const std::string& sum, uint32_t recReg) { set(rd, "rt::rc::carry(ctx, " + sum + ")", recReg); };
+        // A load or store: a D form from a register takes the accessors' D forms (register and displacement
+        // apart, see rt::detail::loadD); the address is then only computed for an update.
+        auto access = [&](std::string text, const std::string& ea, bool upd) {
+            if (ea == eaD && a != 0) {
+                const std::string args = ra + fmt(", %d", int32_t(simm(w)));
+                replaceAll(text, "(ea)", "(" + args + ")");
+                replaceAll(text, "(ea, ", "(" + args + ", ");
+                if (!upd) replaceAll(text, "const uint32_t ea = " + ea + "; ", "");
+            }
+            line(text);
+        };
         auto load = [&](const char* fn, const std::string& ea, bool upd, bool sext) {
             std::string v = std::string("rt::") + fn + "(ea)";
             if (sext) v = "rt::rc::sext16(" + v + ")";
-            line("{ const uint32_t ea = " + ea + "; " + rd + " = " + v + ";" + (upd ? " " + ra + " = ea;" : "") + " }");
+            access("{ const uint32_t ea = " + ea + "; " + rd + " = " + v + ";" + (upd ? " " + ra + " = ea;" : "") + " }", ea, upd);
         };
         auto store = [&](const char* fn, const std::string& ea, bool upd, const std::string& v) {
-            line("{ const uint32_t ea = " + ea + "; rt::" + fn + "(ea, " + v + ");" + (upd ? " " + ra + " = ea;" : "") +
-                 " }");
+            access("{ const uint32_t ea = " + ea + "; rt::" + fn + "(ea, " + v + ");" + (upd ? " " + ra + " = ea;" : "") + " }",
+                   ea, upd);
         };
         // The float locals: whether the result register has one, and which sources hold theirs here.
         const bool keepS = (shadowed & bit(d)) != 0;
         auto has = [&](uint32_t r) { return (cur & bit(r)) != 0; };
         auto fload = [&](bool dbl, const std::string& ea, bool upd) {
             const std::string u = upd ? " " + ra + " = ea;" : "";
-            if (dbl) line("{ const uint32_t ea = " + ea + fmt("; ctx.ps0[%u] = rt::rc::fromBits(rt::rd64(ea));", d) + u + " }");
+            std::string body;
+            if (dbl) body = fmt("ctx.ps0[%u] = rt::rc::fromBits(rt::rd64(ea));", d);
             else if (keepS)
-                line("{ const uint32_t ea = " + ea +
-                     fmt("; const uint32_t w_ = rt::rd32(ea); fs%u = std::bit_cast<float>(w_); const double v = rt::s2d(w_); "
-                         "ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d, d) + u + " }");
-            else line("{ const uint32_t ea = " + ea + fmt("; const double v = rt::s2d(rt::rd32(ea)); ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d) + u + " }");
+                body = fmt("const uint32_t w_ = rt::rd32(ea); fs%u = std::bit_cast<float>(w_); const double v = rt::s2d(w_); "
+                           "ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d, d);
+            else body = fmt("const double v = rt::s2d(rt::rd32(ea)); ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d);
+            access("{ const uint32_t ea = " + ea + "; " + body + u + " }", ea, upd);
         };
         auto fstore = [&](bool dbl, const std::string& ea, bool upd) {
             const std::string u = upd ? " " + ra + " = ea;" : "";
-            if (dbl) line("{ const uint32_t ea = " + ea + fmt("; rt::wr64(ea, rt::rc::bitsOf(ctx.ps0[%u]));", d) + u + " }");
-            else if (has(d)) line("{ const uint32_t ea = " + ea + fmt("; rt::wr32(ea, std::bit_cast<uint32_t>(fs%u));", d) + u + " }");
-            else line("{ const uint32_t ea = " + ea + fmt("; rt::wr32(ea, rt::d2s(ctx.ps0[%u]));", d) + u + " }");
+            std::string body;
+            if (dbl) body = fmt("rt::wr64(ea, rt::rc::bitsOf(ctx.ps0[%u]));", d);
+            else if (has(d)) body = fmt("rt::wr32(ea, std::bit_cast<uint32_t>(fs%u));", d);
+            else body = fmt("rt::wr32(ea, rt::d2s(ctx.ps0[%u]));", d);
+            access("{ const uint32_t ea = " + ea + "; " + body + u + " }", ea, upd);
         };
         auto crop = [&](const char* e) {
             line(fmt("{ const uint32_t a = rt::rc::crBit(ctx, %u), b = rt::rc::crBit(ctx, %u); rt::rc::setCrBit(ctx, %u, %s); }",
