@@ -97,6 +97,16 @@ namespace rc {
     return true;
 }
 
+// A register whose doubles lag behind its float (st set: ps0 and ps1 are both s2d of the float's bits, as after
+// lfs or a single-precision form): its double when read, and both written out.
+[[gnu::always_inline]] inline double lazy(double d, float f, bool st) {
+    return st ? s2d(std::bit_cast<uint32_t>(f)) : d;
+}
+[[gnu::always_inline]] inline void settle(double& d0, double& d1, float f, bool& st) {
+    if (st) d0 = d1 = s2d(std::bit_cast<uint32_t>(f));
+    st = false;
+}
+
 // Sign-bit moves on the bit pattern: NaNs and zeros keep everything else.
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 [[gnu::always_inline]] inline double flip(double v) { return fromBits(bitsOf(v) ^ kSignBit); }

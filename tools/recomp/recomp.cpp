@@ -297,6 +297,9 @@ struct Emitter {
     std::map<uint32_t, uint32_t> shadowIn;
     uint32_t shadowed = 0;
     uint32_t cur = 0;
+    // Registers whose doubles may lag behind their floats (their stN says when): the shadowed ones, when the
+    // register pass holds the function.
+    uint32_t lazy = 0;
 
     static uint32_t bit(uint32_t r) { return 1u << r; }
 
@@ -471,16 +474,27 @@ struct Emitter {
 
     void line(const std::string& s) { out += "    " + s + "\n"; }
 
+    // The interrupt poll of a back edge to target. Around the safepoint: the registers the code at target holds
+    // as floats get them again from ps0 (lagging doubles are written out before and lag again after), and when
+    // ps0 holds no single any more the interpreter runs the rest of the function.
     std::string poll(uint32_t target) {
         auto it = shadowIn.find(target);
         const uint32_t floats = it == shadowIn.end() ? 0 : it->second;
-        if (!floats) return fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str());
-        std::string again;
-        for (uint32_t r = 0; r < 32; ++r)
-            if (floats & bit(r)) again += fmt("%srt::rc::reshadow(ctx.ps0[%u], fs%u)", again.empty() ? "" : " && ", r, r);
-        return fmt("if (rt::rc::irqPending()) [[unlikely]] { rt::safepoint(ctx, %s); if (!(%s)) { rt::interpret(ctx, %s); "
-                   "return; } } ",
-                   K(target).c_str(), again.c_str(), K(target).c_str());
+        if (!floats && !lazy) return fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str());
+        std::string keep, again, restore;
+        for (uint32_t r = 0; r < 32; ++r) {
+            const bool need = floats & bit(r), lag = lazy & bit(r);
+            if (lag) {
+                keep += fmt("const bool k%u = st%u; ", r, r);
+                restore += fmt(" st%u = k%u;", r, r);
+            }
+            if (!need && !lag) continue;
+            const std::string set = fmt("rt::rc::reshadow(ctx.ps0[%u], fs%u)", r, r);
+            again += (again.empty() ? "" : " && ") + (need ? set : fmt("(!k%u || ", r) + set + ")");
+        }
+        return fmt("if (rt::rc::irqPending()) [[unlikely]] { %srt::safepoint(ctx, %s); if (!(%s)) { rt::interpret(ctx, %s); "
+                   "return; }%s } ",
+                   keep.c_str(), K(target).c_str(), again.c_str(), K(target).c_str(), restore.c_str());
     }
 
     // A taken transfer to t without link, from the branch at pc.
@@ -560,6 +574,7 @@ struct Emitter {
             const std::string u = upd ? " " + ra + " = ea;" : "";
             std::string body;
             if (dbl) body = fmt("ctx.ps0[%u] = rt::rc::fromBits(rt::rd64(ea));", d);
+            else if (lazy & bit(d)) body = fmt("fs%u = std::bit_cast<float>(rt::rd32(ea)); st%u = true;", d, d);
             else if (keepS)
                 body = fmt("const uint32_t w_ = rt::rd32(ea); fs%u = std::bit_cast<float>(w_); const double v = rt::s2d(w_); "
                            "ctx.ps0[%u] = v; ctx.ps1[%u] = v;", d, d, d);
@@ -590,20 +605,28 @@ struct Emitter {
         // A single-precision form on the sources' floats: sf the float expression, e the double one, whose
         // result a NaN takes.
         auto fpFloat = [&](const std::string& sf, const std::string& e) {
-            line("{ float s = " + sf + "; double v; if (s == s) [[likely]] v = s; else { v = rt::rc::kept(double(float(" + e +
-                 fmt("))); s = float(v); } fs%u = s; ctx.ps0[%u] = v; ctx.ps1[%u] = v; }", d, d, d) + recF);
+            if (lazy & bit(d))
+                line("{ float s = " + sf + "; if (s != s) [[unlikely]] s = float(rt::rc::kept(double(float(" + e +
+                     fmt(")))); fs%u = s; st%u = true; }", d, d) + recF);
+            else
+                line("{ float s = " + sf + "; double v; if (s == s) [[likely]] v = s; else { v = rt::rc::kept(double(float(" + e +
+                     fmt("))); s = float(v); } fs%u = s; ctx.ps0[%u] = v; ctx.ps1[%u] = v; }", d, d, d) + recF);
         };
         // The multiply-adds on the floats: fused in float on a host with the instructions, checked against the
         // double form's result, which a NaN or a tie takes.
         auto fusedFloat = [&](bool sub, bool negate) {
             const char* sign = sub ? "-" : "+";
             const char* n = negate ? "-" : "";
-            line(fmt("{ const double r = double(fs%u) * double(fs%u) %s double(fs%u); float s; if (rt::g_hostFma) [[likely]] "
-                     "s = rt::rc::%s(fs%u, fs%u, fs%u); else s = float(r); double v; if (s == float(r)) [[likely]] v = s; "
-                     "else { v = rt::rc::kept(double(float(std::fma(ctx.ps0[%u], ctx.ps0[%u], %sctx.ps0[%u])))); s = float(v); } "
-                     "fs%u = %ss; ctx.ps0[%u] = %sv; ctx.ps1[%u] = %sv; }",
-                     a, fc, sign, b, sub ? "fmsubHw" : "fmaddHw", a, fc, b, a, fc, sub ? "-" : "", b, d, n, d, n, d, n) +
-                 recF);
+            const std::string head =
+                fmt("{ const double r = double(fs%u) * double(fs%u) %s double(fs%u); float s; if (rt::g_hostFma) [[likely]] "
+                    "s = rt::rc::%s(fs%u, fs%u, fs%u); else s = float(r); ",
+                    a, fc, sign, b, sub ? "fmsubHw" : "fmaddHw", a, fc, b);
+            const std::string exact = fmt("double(float(std::fma(ctx.ps0[%u], ctx.ps0[%u], %sctx.ps0[%u])))", a, fc, sub ? "-" : "", b);
+            if (lazy & bit(d))
+                line(head + "if (s != float(r)) [[unlikely]] s = float(rt::rc::kept(" + exact + fmt(")); fs%u = %ss; st%u = true; }", d, n, d) + recF);
+            else
+                line(head + "double v; if (s == float(r)) [[likely]] v = s; else { v = rt::rc::kept(" + exact +
+                     fmt("); s = float(v); } fs%u = %ss; ctx.ps0[%u] = %sv; ctx.ps1[%u] = %sv; }", d, n, d, n, d, n) + recF);
         };
         auto moveFloat = [&](const char* form) {
             if (keepS && has(b)) line(fmt("fs%u = %s(fs%u);", d, form, b));
@@ -1005,12 +1028,31 @@ struct Emitter {
     }
 
     // The body in address order, only the instructions that run; a label at every target.
+    // The function, with the doubles of its registers' singles left to lag behind their floats where the
+    // register pass can hold them (see cacheRegisters); written again without when it cannot.
     void body(uint32_t entry, const std::string& name) {
-        const size_t from = out.size();
+        for (const bool lazyDoubles : {true, false}) {
+            const size_t from = out.size();
+            emit(entry, name, lazyDoubles && p.cacheRegisters);
+            if (!p.cacheRegisters) break;
+            const std::string text = out.substr(from), cached = recomp::cacheRegisters(text, lazy);
+            if (lazy && cached == text) {
+                out.resize(from);
+                continue;
+            }
+            out.replace(from, std::string::npos, cached);
+            break;
+        }
+        out += "\n";
+    }
+
+    void emit(uint32_t entry, const std::string& name, bool lazyDoubles) {
+        forgetCompares();
         out += "void " + name + "(rt::Ctx& ctx) {\n";
         line(fmt("if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, %s);", K(entry).c_str()));
         if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) line("rt::JmpBuf resume;");
         analyseShadows();
+        lazy = lazyDoubles ? shadowed : 0;
         if (shadowed) {
             std::string decl;
             for (uint32_t r = 0; r < 32; ++r)
@@ -1027,7 +1069,9 @@ struct Emitter {
             beforeInsn(pc, w);
             auto held = shadowIn.find(pc);
             cur = held == shadowIn.end() ? 0 : held->second;
+            const size_t at = out.size();
             insn(pc, w);
+            if (lazy) out.replace(at, std::string::npos, lagging(out.substr(at)));
             prev = pc;
             havePrev = true;
         }
@@ -1042,8 +1086,39 @@ struct Emitter {
         }
         if (fallsOut) line(p.translated(f.end) ? fnName(f.end) + "(ctx);" : fmt("rt::dispatch(ctx, %s);", K(f.end).c_str()));
         out += "}\n";
-        if (p.cacheRegisters) out.replace(from, std::string::npos, recomp::cacheRegisters(out.substr(from)));
-        out += "\n";
+    }
+
+    // An instruction's text with the registers whose doubles may lag: every read of a double through
+    // rt::rc::lazy; a write of one slot settles both first (the other keeps its value); a write of both leaves
+    // them current.
+    std::string lagging(std::string text) const {
+        for (uint32_t r = 0; r < 32; ++r) {
+            if (!(lazy & bit(r))) continue;
+            const std::string slot[2] = {fmt("ctx.ps0[%u]", r), fmt("ctx.ps1[%u]", r)};
+            bool wrote[2] = {false, false};
+            std::string res;
+            size_t i = 0;
+            for (;;) {
+                const size_t j0 = text.find(slot[0], i), j1 = text.find(slot[1], i);
+                const size_t j = std::min(j0, j1);
+                if (j == std::string::npos) break;
+                const int k = j == j0 ? 0 : 1;
+                const size_t end = j + slot[k].size();
+                res.append(text, i, j - i);
+                if (text.compare(end, 3, " = ") == 0) {
+                    wrote[k] = true;
+                    res += slot[k];
+                } else {
+                    res += "rt::rc::lazy(" + slot[k] + fmt(", fs%u, st%u)", r, r);
+                }
+                i = end;
+            }
+            res.append(text, i, std::string::npos);
+            text = res;
+            if (wrote[0] != wrote[1]) text = fmt("    rt::rc::settle(ctx.ps0[%u], ctx.ps1[%u], fs%u, st%u);\n", r, r, r, r) + text;
+            else if (wrote[0]) text += fmt("    st%u = false;\n", r);
+        }
+        return text;
     }
 };
 
@@ -1142,7 +1217,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     // dropping out of the translation unseen.
     for (auto& [a, f] : p.funcs) {
         if (!f.interpWhy.empty()) continue;
-        Emitter dry{p, f, {}, {}, {}, 0, 0};
+        Emitter dry{p, f, {}, {}, {}, 0, 0, 0};
         for (uint32_t pc : f.reached) {
             uint32_t w = 0;
             p.img->word(pc, &w);
@@ -1197,7 +1272,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
         acc += f.reached.size() + 1;
-        Emitter e{p, f, {}, {}, {}, 0, 0};
+        Emitter e{p, f, {}, {}, {}, 0, 0, 0};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");

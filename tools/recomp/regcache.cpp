@@ -67,7 +67,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 }  // namespace
 
-std::string cacheRegisters(const std::string& text) {
+std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     std::string fn = text;
     // A record bit's compare goes to field 0 like any other compare, so that field can be held in a local too.
     replaceAll(fn, "rt::rc::record(ctx, ", "ctx.cr[0] = rt::rc::recordValue(ctx.xerSo, ");
@@ -240,9 +240,21 @@ std::string cacheRegisters(const std::string& text) {
             hold(type, local + std::to_string(r), std::string("ctx.") + field + "[" + std::to_string(r) + "]", back,
                  again);
     };
+    for (unsigned r = 0; r < 32; ++r)
+        if (lazy & (1u << r)) {
+            fprs0.insert(r);
+            fprs1.insert(r);
+            flush += "rt::rc::settle(fp" + std::to_string(r) + ", fq" + std::to_string(r) + ", fs" + std::to_string(r) +
+                     ", st" + std::to_string(r) + "); ";
+        }
     holdAll(gprs, "uint32_t", "gr", "gpr", flush, reload);
     holdAll(fprs0, "double", "fp", "ps0", flush, reload);
     holdAll(fprs1, "double", "fq", "ps1", flush, reload);
+    for (unsigned r = 0; r < 32; ++r)
+        if (lazy & (1u << r)) {
+            decl += "bool st" + std::to_string(r) + "; ";
+            reload += "st" + std::to_string(r) + " = false; ";
+        }
     holdAll(crs, "uint8_t", "cr", "cr", flushCr, reloadCr);
     flush += flushCr;
     reload += reloadCr;

@@ -1,6 +1,7 @@
 // Keeping a translated function's guest registers in host locals: for tools/recomp.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace recomp {
@@ -12,6 +13,11 @@ namespace recomp {
 // would be stored and loaded again around each of them. For the same reason the accesses take g_base and g_watch
 // from locals too (rt::Held), read again wherever the registers are. A text it cannot read with certainty comes
 // back unchanged.
-std::string cacheRegisters(const std::string& fn);
+//
+// The floating-point registers in lazy (a bit per register) are held whatever the text names, and may have
+// their doubles left behind by the text: it keeps the register's single in its own float local fsN and sets
+// stN (declared here) while the doubles lag (rt::rc::settle). Their write-back settles them first; reading them
+// again clears stN.
+std::string cacheRegisters(const std::string& fn, uint32_t lazy = 0);
 
 }  // namespace recomp
