@@ -134,6 +134,35 @@ template <typename T>
     store<T>(base, watch, uint32_t(x), v);
 }
 
+// An access through the sum of two registers and a displacement (an add whose result a D form uses next): the
+// same, with both registers hidden. A 64-bit sum past main memory may still wrap into it in 32 bits (an index
+// register holding a negative offset), which the full path finds with one more comparison.
+template <typename T>
+[[gnu::always_inline]] inline uint32_t loadX(uint8_t* base, uint32_t a, uint32_t b, int32_t disp) {
+    const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));
+    if (isMainMemory(x)) [[likely]] {
+        uint8_t* at = base + a;
+        uintptr_t hb = b;
+        asm("" : "+r"(at));
+        asm("" : "+r"(hb));
+        return loadBe<T>(at + hb + disp);
+    }
+    return load<T>(base, uint32_t(x));
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void storeX(uint8_t* base, uint8_t watch, uint32_t a, uint32_t b, int32_t disp, uint32_t v) {
+    const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));
+    if (!watch && isMainMemory(x)) [[likely]] {
+        uint8_t* at = base + a;
+        uintptr_t hb = b;
+        asm("" : "+r"(at));
+        asm("" : "+r"(hb));
+        return storeBe<T>(at + hb + disp, T(v));
+    }
+    store<T>(base, watch, uint32_t(x), v);
+}
+
 }  // namespace detail
 
 [[gnu::always_inline]] inline uint32_t rd8(uint32_t ea) { return detail::load<uint8_t>(g_base, ea); }
@@ -161,6 +190,17 @@ template <typename T>
 [[gnu::always_inline]] inline void wr64(uint32_t r, int32_t d, uint64_t v) {
     wr32(r, d, uint32_t(v >> 32));
     wr32(r, d + 4, uint32_t(v));
+}
+[[gnu::always_inline]] inline uint32_t rd8(uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint8_t>(g_base, a, b, d); }
+[[gnu::always_inline]] inline uint32_t rd16(uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint16_t>(g_base, a, b, d); }
+[[gnu::always_inline]] inline uint32_t rd32(uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint32_t>(g_base, a, b, d); }
+[[gnu::always_inline]] inline uint64_t rd64(uint32_t a, uint32_t b, int32_t d) { return uint64_t(rd32(a, b, d)) << 32 | rd32(a, b, d + 4); }
+[[gnu::always_inline]] inline void wr8(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(g_base, g_watch, a, b, d, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(g_base, g_watch, a, b, d, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(g_base, g_watch, a, b, d, v); }
+[[gnu::always_inline]] inline void wr64(uint32_t a, uint32_t b, int32_t d, uint64_t v) {
+    wr32(a, b, d, uint32_t(v >> 32));
+    wr32(a, b, d + 4, uint32_t(v));
 }
 [[gnu::always_inline]] inline void wr16r(uint32_t ea, uint32_t v) { wr16(ea, detail::bswap(uint16_t(v))); }
 [[gnu::always_inline]] inline void wr32r(uint32_t ea, uint32_t v) { wr32(ea, detail::bswap(v)); }
@@ -202,6 +242,20 @@ struct Held {
 [[gnu::always_inline]] inline void wr64(Held m, uint32_t r, int32_t d, uint64_t v) {
     wr32(m, r, d, uint32_t(v >> 32));
     wr32(m, r, d + 4, uint32_t(v));
+}
+// The two-register forms (see detail::loadX).
+[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint8_t>(m.base, a, b, d); }
+[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint16_t>(m.base, a, b, d); }
+[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint32_t>(m.base, a, b, d); }
+[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t a, uint32_t b, int32_t d) {
+    return uint64_t(rd32(m, a, b, d)) << 32 | rd32(m, a, b, d + 4);
+}
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.watch, a, b, d, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.watch, a, b, d, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.watch, a, b, d, v); }
+[[gnu::always_inline]] inline void wr64(Held m, uint32_t a, uint32_t b, int32_t d, uint64_t v) {
+    wr32(m, a, b, d, uint32_t(v >> 32));
+    wr32(m, a, b, d + 4, uint32_t(v));
 }
 [[gnu::always_inline]] inline void wr16r(Held m, uint32_t ea, uint32_t v) { wr16(m, ea, detail::bswap(uint16_t(v))); }
 [[gnu::always_inline]] inline void wr32r(Held m, uint32_t ea, uint32_t v) { wr32(m, ea, detail::bswap(v)); }

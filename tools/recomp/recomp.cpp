@@ -300,6 +300,23 @@ struct Emitter {
     // Registers whose doubles may lag behind their floats (their stN says when): the shadowed ones, when the
     // register pass holds the function.
     uint32_t lazy = 0;
+    // The instruction being written is a D-form access whose base the add before it made: it takes the add's
+    // sources (xa_, xb_) and closes the add's block.
+    bool fused = false;
+
+    // Whether the add at pc making rX is followed, with no label between, by a D-form access through rX.
+    bool addFeedsAccess(uint32_t pc, uint32_t rX) const {
+        uint32_t w2 = 0;
+        if (rX == 0 || !f.reached.count(pc + 4) || f.labels.count(pc + 4) || !p.img->word(pc + 4, &w2) || fA(w2) != rX)
+            return false;
+        switch (decode(w2)) {
+        case Op::Lbz: case Op::Lhz: case Op::Lha: case Op::Lwz: case Op::Stb: case Op::Sth: case Op::Stw: case Op::Lfs:
+        case Op::Lfd: case Op::Stfs: case Op::Stfd:
+            return true;
+        default:
+            return false;
+        }
+    }
 
     static uint32_t bit(uint32_t r) { return 1u << r; }
 
@@ -551,12 +568,14 @@ struct Emitter {
         // apart, see rt::detail::loadD); the address is then only computed for an update.
         auto access = [&](std::string text, const std::string& ea, bool upd) {
             if (ea == eaD && a != 0) {
-                const std::string args = ra + fmt(", %d", int32_t(simm(w)));
+                const std::string args = (fused ? std::string("xa_, xb_") : ra) + fmt(", %d", int32_t(simm(w)));
                 replaceAll(text, "(ea)", "(" + args + ")");
                 replaceAll(text, "(ea, ", "(" + args + ", ");
                 if (!upd) replaceAll(text, "const uint32_t ea = " + ea + "; ", "");
             }
             line(text);
+            if (fused) line("}");
+            fused = false;
         };
         auto load = [&](const char* fn, const std::string& ea, bool upd, bool sext) {
             std::string v = std::string("rt::") + fn + "(ea)";
@@ -753,7 +772,14 @@ struct Emitter {
         case Op::AddicRc: line(rd + " = rt::rc::carry(ctx, uint64_t(" + ra + ") + " + K(simm(w)) + "); rt::rc::record(ctx, " + rd + ");"); return true;
         case Op::Subfic: carryOp("uint64_t(~" + ra + ") + " + K(simm(w)) + " + 1", 99); return true;
         case Op::Mulli: set(rd, ra + " * " + K(simm(w)), 99); return true;
-        case Op::Add: set(rd, ra + " + " + rb, d); return true;
+        case Op::Add:
+            if (!(w & 0x401) && addFeedsAccess(pc, d)) {
+                line("{ const uint32_t xa_ = " + ra + ", xb_ = " + rb + "; " + rd + " = xa_ + xb_;");
+                fused = true;
+                return true;
+            }
+            set(rd, ra + " + " + rb, d);
+            return true;
         case Op::Addc: carryOp("uint64_t(" + ra + ") + " + rb, d); return true;
         case Op::Adde: carryOp("uint64_t(" + ra + ") + " + rb + " + ctx.xerCa", d); return true;
         case Op::Addme: carryOp("uint64_t(" + ra + ") + ctx.xerCa + 0xFFFFFFFFu", d); return true;
@@ -1048,6 +1074,7 @@ struct Emitter {
 
     void emit(uint32_t entry, const std::string& name, bool lazyDoubles) {
         forgetCompares();
+        fused = false;
         out += "void " + name + "(rt::Ctx& ctx) {\n";
         line(fmt("if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, %s);", K(entry).c_str()));
         if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) line("rt::JmpBuf resume;");
@@ -1217,7 +1244,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     // dropping out of the translation unseen.
     for (auto& [a, f] : p.funcs) {
         if (!f.interpWhy.empty()) continue;
-        Emitter dry{p, f, {}, {}, {}, 0, 0, 0};
+        Emitter dry{p, f, {}, {}, {}, 0, 0, 0, false};
         for (uint32_t pc : f.reached) {
             uint32_t w = 0;
             p.img->word(pc, &w);
@@ -1272,7 +1299,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
         acc += f.reached.size() + 1;
-        Emitter e{p, f, {}, {}, {}, 0, 0, 0};
+        Emitter e{p, f, {}, {}, {}, 0, 0, 0, false};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");

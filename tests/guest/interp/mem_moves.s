@@ -228,6 +228,9 @@ memMoves:
   stfs f7,48(r10)
   bl dumpDst
 
+  bl sumBases
+  bl dumpDst
+
   subf r3,r3,r12
   srwi r3,r3,2
   lmw r14,8(r1)
@@ -236,6 +239,70 @@ memMoves:
   addi r1,r1,96
   blr
   .size memMoves, . - memMoves
+
+# Loads and stores through a sum of two registers that a D form uses at once as its base (memMoves has string
+# moves, which leave it to the interpreter; this part is translated): the sum replacing either source (the access
+# still adds the old values), the base stored through itself, a load into a source, an index register holding a
+# negative offset (the 32-bit sum wraps into the data) and every size, sign and float form. r10 = s_dst,
+# r11 = s_src, r12 the results; a leaf.
+  .type sumBases, @function
+sumBases:
+  li r9,8
+  add r9,r11,r9
+  lwz r4,4(r9)
+  rec r4
+  off r9
+  mr r9,r11
+  li r6,24
+  add r9,r9,r6
+  lwz r4,0(r9)
+  rec r4
+  off r9
+  li r6,4
+  add r7,r10,r6
+  stw r7,8(r7)
+  mr r5,r11
+  li r6,16
+  add r7,r5,r6
+  lwz r5,-4(r7)
+  rec r5
+  li r6,-16
+  addi r8,r11,32
+  add r7,r8,r6
+  lwz r4,4(r7)
+  rec r4
+  li r6,2
+  add r7,r11,r6
+  lhz r4,4(r7)
+  rec r4
+  add r7,r11,r6
+  lha r4,2(r7)
+  rec r4
+  add r7,r11,r6
+  lbz r4,3(r7)
+  rec r4
+  li r6,-8
+  addi r8,r10,40
+  add r7,r8,r6
+  stb r4,1(r7)
+  add r7,r8,r6
+  sth r4,2(r7)
+  lis r8,s_singles@ha
+  addi r8,r8,s_singles@l
+  li r6,20
+  add r7,r8,r6
+  lfs f2,4(r7)
+  add r7,r10,r6
+  stfs f2,4(r7)
+  lis r8,s_doubles@ha
+  addi r8,r8,s_doubles@l
+  li r6,8
+  add r7,r8,r6
+  lfd f3,8(r7)
+  add r7,r10,r6
+  stfd f3,40(r7)
+  blr
+  .size sumBases, . - sumBases
 
 # Records the 64 bytes of s_dst (r10) and clears them; keeps lr for its caller by being a leaf.
   .type dumpDst, @function
