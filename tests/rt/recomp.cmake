@@ -21,6 +21,9 @@ if(CVN_GUEST_TOOLS_FOUND)
              CONFIG "${_rc}/ps.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_ps" GROUPS 1 DEPENDS guest_recomp_ps)
   cvn_recomp(recomp_rel_sys ID RSYS01 IMAGE "${_rg}/recomp_sys.elf" ELF "${_rg}/recomp_sys.elf"
              CONFIG "${_rc}/sys.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_sys" GROUPS 1 DEPENDS guest_recomp_sys)
+  cvn_recomp(recomp_rel_single ID RSGL01 IMAGE "${_rg}/recomp_single.elf" ELF "${_rg}/recomp_single.elf"
+             CONFIG "${_rc}/single.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_single" GROUPS 1
+             DEPENDS guest_recomp_single)
   # The benchmark program's translation is the bench's own (tools/interp_bench.cmake).
 
   cvn_test(recomp_flow_test SOURCES recomp_flow_test.cpp recomp_test_hook.cpp
@@ -38,8 +41,15 @@ if(CVN_GUEST_TOOLS_FOUND)
   # Floating point, paired singles and the system instructions: translated against interpreted, and the
   # system forms that need the runtime (interrupt delivery inside mtmsr, rfi).
   cvn_test(recomp_fp_test SOURCES recomp_fp_test.cpp
-           LIBS recomp_rel_fp recomp_rel_ps recomp_rel_sys rt_core LABELS recomp)
-  add_dependencies(recomp_fp_test guest_interp_fp guest_recomp_ps guest_recomp_sys)
+           LIBS recomp_rel_fp recomp_rel_ps recomp_rel_sys recomp_rel_single rt_core LABELS recomp)
+  add_dependencies(recomp_fp_test guest_interp_fp guest_recomp_ps guest_recomp_sys guest_recomp_single)
   target_compile_definitions(recomp_fp_test PRIVATE
+    CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
+  # Single-precision work on float copies of the registers: translated against interpreted with and without
+  # the host's fused forms, results from host arithmetic, the generated forms, and the hand-over to the
+  # interpreter when a loop's register stops holding a single.
+  cvn_test(recomp_single_test SOURCES recomp_single_test.cpp LIBS recomp_rel_single rt_core LABELS recomp)
+  add_dependencies(recomp_single_test guest_recomp_single)
+  target_compile_definitions(recomp_single_test PRIVATE
     CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
 endif()

@@ -18,6 +18,7 @@ namespace rt {
 extern const RegionCode g_region_RFPO01;
 extern const RegionCode g_region_RPSQ01;
 extern const RegionCode g_region_RSYS01;
+extern const RegionCode g_region_RSGL01;
 }  // namespace rt
 
 namespace {
@@ -58,6 +59,7 @@ TEST_F(RecompFp, EveryFixtureEndsLikeTheInterpreter) {
         {"interp_fp", &rt::g_region_RFPO01, "recomp_fp"},
         {"recomp_ps", &rt::g_region_RPSQ01, "recomp_ps"},
         {"recomp_sys", &rt::g_region_RSYS01, "recomp_sys"},
+        {"recomp_single", &rt::g_region_RSGL01, "recomp_single"},
     };
     for (const auto& c : cases) {
         const Outcome ref = runProgram(c.program, nullptr);
