@@ -22,13 +22,17 @@ using namespace rt::interp;
 namespace {
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+// printf into a string of any length (a poll that holds many registers runs to several kilobytes).
 std::string fmt(const char* f, ...) {
-    char buf[1024];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, f, ap);
     va_end(ap);
-    return buf;
+    std::string out(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0) vsnprintf(out.data(), out.size() + 1, f, again);
+    va_end(again);
+    return out;
 }
 
 constexpr uint32_t kMaxTable = 4096;
