@@ -2,7 +2,9 @@
 // translated fixture ends like the interpreter with and without the host's fused instructions, its results are
 // the ones double arithmetic gives when each single result is rounded from the double one, the generated code
 // really takes the float forms, and a loop whose register stops holding a single while an event runs at its
-// back edge goes on in the interpreter with the new value.
+// back edge goes on in the interpreter with the new value. Likewise a compare that a loop's head reads after
+// its label: tested on the register while both ways in leave the same compare, on the field otherwise, and
+// handed to the interpreter when the safepoint changes the register under it.
 #include "rt/events.h"
 #include "rt/guest_access.h"
 #include "rt/memory.h"
@@ -260,3 +262,90 @@ TEST_F(RecompSingle, ALoopWhoseRegisterStopsHoldingASingleGoesOnInTheInterpreter
 }
 
 }  // namespace
+
+namespace {
+
+// crossLabel(n) or mixedLabel(n, x, y) from the fixture, interpreted and translated: both results.
+std::pair<uint32_t, uint32_t> countDown(const char* fn, uint32_t n, uint32_t x = 0, uint32_t y = 0) {
+    std::pair<uint32_t, uint32_t> got;
+    guestelf::Elf elf = guestelf::readElf(s_guestDir + "/recomp_single.elf").value();
+    for (const bool translated : {false, true}) {
+        rt::Ctx& ctx = rt::curCtx();
+        ctx = rt::Ctx{};
+        ctx.gpr[1] = kStack;
+        ctx.gpr[3] = n;
+        ctx.gpr[4] = x;
+        ctx.gpr[5] = y;
+        ctx.lr = 0x80001230;
+        if (translated) {
+            use(rt::g_region_RSGL01);
+            rt::lookupFn(elf.symbols[fn])(ctx);
+            got.second = ctx.gpr[3];
+        } else {
+            use(kNoCode);
+            testing::internal::CaptureStderr();
+            rt::interpret(ctx, elf.symbols[fn]);
+            testing::internal::GetCapturedStderr();
+            got.first = ctx.gpr[3];
+        }
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST_F(RecompSingle, ALoopHeadTestsTheRegisterOfACompareMadeOnEveryWayIn) {
+    guestelf::Elf elf = load("recomp_single");
+    const std::string code = slurp(s_outDir + "/recomp_single/RSGL01_00.cpp") + slurp(s_outDir + "/recomp_single/RSGL01_01.cpp");
+    const std::string cross = functionText(code, elf.symbols["crossLabel"]), mixed = functionText(code, elf.symbols["mixedLabel"]);
+    ASSERT_FALSE(cross.empty());
+    ASSERT_FALSE(mixed.empty());
+    auto head = [](const std::string& text, uint32_t label) {
+        char l[16];
+        snprintf(l, sizeof l, "L%08X:;", label);
+        const size_t at = text.find(l);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find("\n", text.find("\n", text.find("\n", at) + 1) + 1) - at);
+    };
+    const std::string crossHead = head(cross, elf.symbols["cross_loop"]), mixedHead = head(mixed, elf.symbols["mixed_loop"]);
+    EXPECT_NE(crossHead.find("int32_t(gr3) > int32_t(0x0u)"), std::string::npos) << crossHead;
+    EXPECT_EQ(crossHead.find("cr7 &"), std::string::npos) << crossHead;
+    EXPECT_NE(mixedHead.find("(cr7 & 4)"), std::string::npos) << mixedHead;
+
+    const struct {
+        const char* fn;
+        uint32_t n, x, y, want;
+    } cases[] = {
+        {"crossLabel", 3, 0, 0, 6}, {"crossLabel", 0, 0, 0, 0}, {"crossLabel", 0xFFFFFFFF, 0, 0, 0},
+        {"mixedLabel", 3, 5, 4, 6}, {"mixedLabel", 3, 4, 5, 0}, {"mixedLabel", 3, 4, 4, 0},
+    };
+    for (const auto& c : cases) {
+        const auto [interpreted, translated] = countDown(c.fn, c.n, c.x, c.y);
+        EXPECT_EQ(interpreted, c.want) << c.fn << "(" << c.n << ", " << c.x << ", " << c.y << ")";
+        EXPECT_EQ(translated, c.want) << c.fn << "(" << c.n << ", " << c.x << ", " << c.y << ")";
+    }
+}
+
+TEST_F(RecompSingle, ALoopWhoseCompareChangesAtTheSafepointGoesOnInTheInterpreter) {
+    guestelf::Elf elf = load("recomp_single");
+    const uint32_t head = elf.symbols["cross_loop"];
+    use(rt::g_region_RSGL01);
+    const rt::GuestFn f = rt::lookupFn(elf.symbols["crossLabel"]);
+    ASSERT_TRUE(f);
+    rt::Ctx& ctx = fresh();
+    ctx.gpr[3] = 3;
+
+    // At the first back edge r3 is 2 and cr7 says greater than 0; the event makes r3 zero under that field.
+    // The guest's own next test reads cr7, so one more round runs: 2 + 2. A head that went on testing r3 would
+    // leave at once with 2.
+    rt::g_eventHandlers[kSlot] = [] { rt::curCtx().gpr[3] = 0; };
+    rt::schedule(kSlot, kTb);
+    rt::g_irqPending = 1;
+    testing::internal::CaptureStderr();
+    f(ctx);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rt::scheduled(kSlot));
+    EXPECT_EQ(ctx.gpr[3], 4u);
+    char line[64];
+    snprintf(line, sizeof line, "interpreting code at %08X", head);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+}

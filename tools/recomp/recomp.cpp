@@ -6,6 +6,7 @@
 #include "tools/recomp/regcache.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -277,6 +278,8 @@ std::string base(uint32_t a) { return a ? R(a) : std::string("0u"); }
 std::string fnName(uint32_t a) { return fmt("f_%08X", a); }
 
 struct Emitter {
+    Emitter(Program& program, Func& func) : p(program), f(func) {}
+
     Program& p;
     Func& f;
     std::string out;
@@ -290,6 +293,88 @@ struct Emitter {
         bool isSigned = false;
     };
     Compare fields[8];
+    // What the fields hold on entry to each instruction, from every way in (a back edge's poll checks them
+    // again after the safepoint; see poll()).
+    std::map<uint32_t, std::array<Compare, 8>> compareIn;
+
+    static bool same(const Compare& x, const Compare& y) {
+        return x.known && y.known && x.lhsReg == y.lhsReg && x.rhsReg == y.rhsReg && x.lhs == y.lhs && x.rhs == y.rhs &&
+               x.isSigned == y.isSigned;
+    }
+
+    // The compare an instruction leaves in a field (after beforeInsn has dropped what it changes).
+    void compareEffect(uint32_t w) {
+        const uint32_t a = fA(w), b = fB(w);
+        switch (decode(w)) {
+        case Op::Cmpi: case Op::Cmpli: case Op::Cmp: case Op::Cmpl: {
+            const Op op = decode(w);
+            const bool isSigned = op == Op::Cmpi || op == Op::Cmp;
+            const std::string y = op == Op::Cmpi ? K(simm(w)) : op == Op::Cmpli ? K(uimm(w)) : R(b);
+            fields[crfD(w)] = {true, a, op == Op::Cmp || op == Op::Cmpl ? b : 99, R(a), y, isSigned};
+            break;
+        }
+        case Op::AndiRc: case Op::AndisRc:
+            fields[0] = {true, a, 99, R(a), "0u", true};
+            break;
+        default:
+            break;
+        }
+    }
+
+    void analyseCompares() {
+        compareIn.clear();
+        std::map<uint32_t, std::array<Compare, 8>> in{{f.start, {}}};
+        std::vector<uint32_t> work{f.start};
+        auto flow = [&](uint32_t to, const std::array<Compare, 8>& s) {
+            if (!f.reached.count(to)) return;
+            auto [it, fresh] = in.try_emplace(to, s);
+            if (!fresh) {
+                bool changed = false;
+                for (int i = 0; i < 8; ++i)
+                    if (it->second[i].known && !same(it->second[i], s[i])) {
+                        it->second[i].known = false;
+                        changed = true;
+                    }
+                if (!changed) return;
+            }
+            work.push_back(to);
+        };
+        while (!work.empty()) {
+            const uint32_t pc = work.back();
+            work.pop_back();
+            uint32_t w = 0;
+            p.img->word(pc, &w);
+            std::copy(in[pc].begin(), in[pc].end(), fields);
+            beforeInsn(pc, w);
+            compareEffect(w);
+            std::array<Compare, 8> s;
+            std::copy(std::begin(fields), std::end(fields), s.begin());
+            const std::array<Compare, 8> none{};
+            auto jump = [&](uint32_t t) { flow(t, t <= pc && p.cfg.idleLoop && *p.cfg.idleLoop == t ? none : s); };
+            const Op op = decode(w);
+            const uint32_t d = fD(w);
+            bool falls = true;
+            if (op == Op::B && !(w & 1)) {
+                jump(branchTarget(pc, w));
+                falls = false;
+            } else if (op == Op::Bc && !(w & 1)) {
+                jump(branchTarget(pc, w));
+                falls = (d & 0x14) != 0x14;
+            } else if (op == Op::Bclr && !(w & 1)) {
+                falls = (d & 0x14) != 0x14;
+            } else if (op == Op::Bcctr && !(w & 1)) {
+                falls = (d & 0x10) == 0;
+                if (auto it = f.tables.find(pc); it != f.tables.end())
+                    for (uint32_t t : it->second) jump(t);
+            } else if (op == Op::Rfi || op == Op::Illegal) {
+                falls = false;
+            }
+            // A bc to the next instruction (bcl 20,31,$+4 reads its address) changes nothing either.
+            if (falls) flow(pc + 4, s);
+        }
+        compareIn = std::move(in);
+        forgetCompares();
+    }
 
     void forgetCompares() {
         for (Compare& c : fields) c.known = false;
@@ -427,7 +512,7 @@ struct Emitter {
     // Before the instruction is emitted: the compares that it may change. Anything not listed may write any
     // register or field.
     void beforeInsn(uint32_t pc, uint32_t w) {
-        if (f.labels.count(pc)) forgetCompares();
+        (void)pc;
         const Op op = decode(w);
         const uint32_t d = fD(w), a = fA(w);
         auto writes = [&](uint32_t r) {
@@ -496,13 +581,21 @@ struct Emitter {
     void line(const std::string& s) { out += "    " + s + "\n"; }
 
     // The interrupt poll of a back edge to target. Around the safepoint: the registers the code at target holds
-    // as floats get them again from ps0 (lagging doubles are written out before and lag again after), and when
-    // ps0 holds no single any more the interpreter runs the rest of the function.
+    // as floats get them again from ps0 (lagging doubles are written out before and lag again after), and the
+    // fields it takes for compares of registers must still be them; when either is no longer so, the
+    // interpreter runs the rest of the function.
     std::string poll(uint32_t target) {
         auto it = shadowIn.find(target);
         const uint32_t floats = it == shadowIn.end() ? 0 : it->second;
-        if (!floats && !lazy) return fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str());
-        std::string keep, again, restore;
+        std::string again;
+        if (auto known = compareIn.find(target); known != compareIn.end())
+            for (uint32_t i = 0; i < 8; ++i)
+                if (const Compare& c = known->second[i]; c.known)
+                    again += fmt("%sctx.cr[%u] == rt::rc::%s(%s, %s, ctx.xerSo)", again.empty() ? "" : " && ", i,
+                                 c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(), c.rhs.c_str());
+        if (!floats && !lazy && again.empty())
+            return fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str());
+        std::string keep, restore;
         for (uint32_t r = 0; r < 32; ++r) {
             const bool need = floats & bit(r), lag = lazy & bit(r);
             if (lag) {
@@ -561,8 +654,6 @@ struct Emitter {
         const Op op = decode(w);
         const uint32_t d = fD(w), a = fA(w), b = fB(w);
         const std::string rd = R(d), ra = R(a), rb = R(b), ba = base(a);
-        auto compared = [&](uint32_t field, uint32_t xReg, const std::string& x, uint32_t yReg, const std::string& y,
-                            bool isSigned) { fields[field] = {true, xReg, yReg, x, y, isSigned}; };
         const std::string eaD = ba + " + " + K(simm(w)), eaX = ba + " + " + rb;
         auto set = [&](const std::string& dst, const std::string& v, uint32_t recReg) {
             line(dst + " = " + v + ";" + (recReg < 32 ? rec(w, recReg) : std::string()));
@@ -806,11 +897,9 @@ struct Emitter {
         case Op::Xoris: set(ra, rd + " ^ " + K(w << 16), 99); return true;
         case Op::AndiRc:
             line(ra + " = " + rd + " & " + K(uimm(w)) + "; rt::rc::record(ctx, " + ra + ");");
-            compared(0, a, ra, 99, "0u", true);
             return true;
         case Op::AndisRc:
             line(ra + " = " + rd + " & " + K(w << 16) + "; rt::rc::record(ctx, " + ra + ");");
-            compared(0, a, ra, 99, "0u", true);
             return true;
         case Op::And: set(ra, rd + " & " + rb, a); return true;
         case Op::Andc: set(ra, rd + " & ~" + rb, a); return true;
@@ -853,7 +942,6 @@ struct Emitter {
             const bool isSigned = op == Op::Cmpi || op == Op::Cmp;
             const std::string y = op == Op::Cmpi ? K(simm(w)) : op == Op::Cmpli ? K(uimm(w)) : rb;
             line(fmt("ctx.cr[%u] = rt::rc::%s(", crfD(w), isSigned ? "cmpS" : "cmpU") + ra + ", " + y + ", ctx.xerSo);");
-            compared(crfD(w), a, ra, op == Op::Cmp || op == Op::Cmpl ? b : 99, y, isSigned);
             return true;
         }
 
@@ -1083,6 +1171,7 @@ struct Emitter {
         line(fmt("if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, %s);", K(entry).c_str()));
         if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) line("rt::JmpBuf resume;");
         analyseShadows();
+        analyseCompares();
         lazy = lazyDoubles ? shadowed : 0;
         if (shadowed) {
             std::string decl;
@@ -1097,11 +1186,16 @@ struct Emitter {
             p.img->word(pc, &w);
             if (f.labels.count(pc)) out += fmt("L%08X:;\n", pc);
             out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
+            if (auto known = compareIn.find(pc); known != compareIn.end())
+                std::copy(known->second.begin(), known->second.end(), fields);
+            else
+                forgetCompares();
             beforeInsn(pc, w);
             auto held = shadowIn.find(pc);
             cur = held == shadowIn.end() ? 0 : held->second;
             const size_t at = out.size();
             insn(pc, w);
+            compareEffect(w);
             if (lazy) out.replace(at, std::string::npos, lagging(out.substr(at)));
             prev = pc;
             havePrev = true;
@@ -1248,7 +1342,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     // dropping out of the translation unseen.
     for (auto& [a, f] : p.funcs) {
         if (!f.interpWhy.empty()) continue;
-        Emitter dry{p, f, {}, {}, {}, 0, 0, 0, false};
+        Emitter dry{p, f};
         for (uint32_t pc : f.reached) {
             uint32_t w = 0;
             p.img->word(pc, &w);
@@ -1303,7 +1397,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
         acc += f.reached.size() + 1;
-        Emitter e{p, f, {}, {}, {}, 0, 0, 0, false};
+        Emitter e{p, f};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");
