@@ -2,6 +2,15 @@
 # release record, and the files compile in parallel into a static library.
 include_guard(GLOBAL)
 
+# Generated code: warnings stay on, debug info off (it only slows the compile of these large files). No
+# straight-line vectorizing: it packs held registers into vector registers inside loops, for the context
+# write-backs on their exits. No contraction: a guest multiply and a following add are two roundings, and a
+# compiler allowed to fuse them (on a host with fused multiply-add) would round once, unlike the interpreter.
+# No indentation warning: the lines that write the registers back run to thousands of columns, past what the
+# compiler tracks for it, and the indentation is the translator's.
+set(CVN_GENERATED_CODE_OPTIONS -g0 -fno-tree-slp-vectorize -ffp-contract=off -Wno-misleading-indentation CACHE INTERNAL
+    "options of the generated code")
+
 # cvn_recomp(<target> IMAGE <dol or elf> CONFIG <release config> OUT <folder> [ELF <elf for the function list>]
 #            [DISCOVER] [GROUPS <n>] [DEPENDS <targets>...])
 # With ELF, the function list is written from its function symbols first; with DISCOVER the translator finds
@@ -46,9 +55,5 @@ function(cvn_recomp target)
   target_include_directories(${target} PRIVATE "${R_OUT}")
   target_link_libraries(${target} PUBLIC rt_core)
   target_link_libraries(${target} PRIVATE cvn_options)
-  # Generated code: warnings stay on, debug info off (it only slows the compile of these large files). No
-  # straight-line vectorizing: it packs held registers into vector registers inside loops, for the context
-  # write-backs on their exits. No contraction: a guest multiply and a following add are two roundings, and a
-  # compiler allowed to fuse them (on a host with fused multiply-add) would round once, unlike the interpreter.
-  target_compile_options(${target} PRIVATE -g0 -fno-tree-slp-vectorize -ffp-contract=off)
+  target_compile_options(${target} PRIVATE ${CVN_GENERATED_CODE_OPTIONS})
 endfunction()
