@@ -106,37 +106,39 @@ template <typename T>
     storeBe<T>(windowStore(ea), T(v));
 }
 
-// A D-form access, the register and the displacement apart: main memory's check and the host address take their
-// sum without 32-bit wrap-around, so the displacement goes into the host's addressing. A sum that wraps is past
-// 4 GiB, outside main memory, and takes the full path with the wrapped address. Only the register's value is
-// hidden from the compiler: two displacements from one register are two different bytes.
-[[gnu::always_inline]] inline bool isMainMemory(uint64_t x) { return x - 0x80000000u < 0x48000000u; }
-
+// A D-form access, the register and the displacement apart, so that the displacement goes into the host's
+// addressing: base + register + displacement in 64 bits. That is the guest address wherever main memory's check
+// of the 32-bit address passes, since a 16-bit displacement that wraps around 4 GiB ends within 32 KiB of 0 or
+// of 4 GiB, far from main memory. Only the register's value is hidden from the compiler: two displacements from
+// one register are two different bytes.
 template <typename T>
 [[gnu::always_inline]] inline uint32_t loadD(uint8_t* base, uint32_t r, int32_t disp) {
-    const uint64_t x = uint64_t(r) + uint64_t(int64_t(disp));
-    if (isMainMemory(x)) [[likely]] {
+    const uint32_t ea = r + uint32_t(disp);
+    if (isMainMemory(ea)) [[likely]] {
         uintptr_t off = r;
         asm("" : "+r"(off));
         return loadBe<T>(base + off + disp);
     }
-    return load<T>(base, uint32_t(x));
+    return load<T>(base, ea);
 }
 
 template <typename T>
 [[gnu::always_inline]] inline void storeD(uint8_t* base, uint8_t watch, uint32_t r, int32_t disp, uint32_t v) {
-    const uint64_t x = uint64_t(r) + uint64_t(int64_t(disp));
-    if (!watch && isMainMemory(x)) [[likely]] {
+    const uint32_t ea = r + uint32_t(disp);
+    if (!watch && isMainMemory(ea)) [[likely]] {
         uintptr_t off = r;
         asm("" : "+r"(off));
         return storeBe<T>(base + off + disp, T(v));
     }
-    store<T>(base, watch, uint32_t(x), v);
+    store<T>(base, watch, ea, v);
 }
 
 // An access through the sum of two registers and a displacement (an add whose result a D form uses next): the
-// same, with both registers hidden. A 64-bit sum past main memory may still wrap into it in 32 bits (an index
-// register holding a negative offset), which the full path finds with one more comparison.
+// same, with the check on the 64-bit sum, since two registers' 32-bit sum may wrap into main memory (an index
+// register holding a negative offset); that case takes the full path, which finds it with one more comparison.
+// The register pointer and the index are hidden.
+[[gnu::always_inline]] inline bool isMainMemory(uint64_t x) { return x - 0x80000000u < 0x48000000u; }
+
 template <typename T>
 [[gnu::always_inline]] inline uint32_t loadX(uint8_t* base, uint32_t a, uint32_t b, int32_t disp) {
     const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));

@@ -78,13 +78,21 @@ namespace rc {
 // the next instruction waits for.
 [[gnu::noinline, gnu::cold]] inline double kept(double v) { return v; }
 
-// x * y + z and x * y - z rounded once to single (the host's fused forms; only with g_hostFma).
+// x * y + z and x * y - z rounded once to single or double (the host's fused forms; only with g_hostFma).
 [[gnu::always_inline]] inline float fmaddHw(float x, float y, float z) {
     asm("vfmadd231ss %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
     return z;
 }
 [[gnu::always_inline]] inline float fmsubHw(float x, float y, float z) {
     asm("vfmsub231ss %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
+    return z;
+}
+[[gnu::always_inline]] inline double fmaddHw(double x, double y, double z) {
+    asm("vfmadd231sd %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
+    return z;
+}
+[[gnu::always_inline]] inline double fmsubHw(double x, double y, double z) {
+    asm("vfmsub231sd %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
     return z;
 }
 

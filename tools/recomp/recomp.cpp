@@ -731,10 +731,13 @@ struct Emitter {
         auto fusedFloat = [&](bool sub, bool negate) {
             const char* sign = sub ? "-" : "+";
             const char* n = negate ? "-" : "";
+            // r: the double result, which the single one is rounded from (the product of two singles is exact,
+            // so the plain form gives it too).
             const std::string head =
-                fmt("{ const double r = double(fs%u) * double(fs%u) %s double(fs%u); float s; if (rt::g_hostFma) [[likely]] "
-                    "s = rt::rc::%s(fs%u, fs%u, fs%u); else s = float(r); ",
-                    a, fc, sign, b, sub ? "fmsubHw" : "fmaddHw", a, fc, b);
+                fmt("{ double r; float s; if (rt::g_hostFma) [[likely]] { s = rt::rc::%s(fs%u, fs%u, fs%u); "
+                    "r = rt::rc::%s(double(fs%u), double(fs%u), double(fs%u)); } else { r = double(fs%u) * double(fs%u) %s "
+                    "double(fs%u); s = float(r); } ",
+                    sub ? "fmsubHw" : "fmaddHw", a, fc, b, sub ? "fmsubHw" : "fmaddHw", a, fc, b, a, fc, sign, b);
             const std::string exact = fmt("double(float(std::fma(ctx.ps0[%u], ctx.ps0[%u], %sctx.ps0[%u])))", a, fc, sub ? "-" : "", b);
             if (lazy & bit(d))
                 line(head + "if (s != float(r)) [[unlikely]] s = float(rt::rc::kept(" + exact + fmt(")); fs%u = %ss; st%u = true; }", d, n, d) + recF);
