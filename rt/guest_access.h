@@ -26,6 +26,10 @@ uint8_t* vmMiss(uint32_t ea, bool write);
 uint32_t rdSplit(uint32_t ea, int n);
 void wrSplit(uint32_t ea, uint32_t v, int n);
 
+// How far past 0x80000000 a store may go straight to memory: none while the watch is on, so that one comparison
+// both finds main memory and keeps watched stores on the full path.
+[[gnu::always_inline]] inline uint32_t storeSpan(uint8_t watch) { return watch ? 0u : 0x48000000u; }
+
 namespace detail {
 
 // 0xC8000000-0xDFFFFFFF: hardware registers, the gather pipe and the EFB.
@@ -123,14 +127,14 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void storeD(uint8_t* base, uint8_t watch, uint32_t r, int32_t disp, uint32_t v) {
+[[gnu::always_inline]] inline void storeD(uint8_t* base, uint32_t span, uint32_t r, int32_t disp, uint32_t v) {
     const uint32_t ea = r + uint32_t(disp);
-    if (!watch && isMainMemory(ea)) [[likely]] {
+    if (ea - 0x80000000u < span) [[likely]] {
         uintptr_t off = r;
         asm("" : "+r"(off));
         return storeBe<T>(base + off + disp, T(v));
     }
-    store<T>(base, watch, ea, v);
+    store<T>(base, g_watch, ea, v);
 }
 
 // An access through the sum of two registers and a displacement (an add whose result a D form uses next): the
@@ -153,16 +157,16 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void storeX(uint8_t* base, uint8_t watch, uint32_t a, uint32_t b, int32_t disp, uint32_t v) {
+[[gnu::always_inline]] inline void storeX(uint8_t* base, uint32_t span, uint32_t a, uint32_t b, int32_t disp, uint32_t v) {
     const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));
-    if (!watch && isMainMemory(x)) [[likely]] {
+    if (x - 0x80000000u < span) [[likely]] {
         uint8_t* at = base + a;
         uintptr_t hb = b;
         asm("" : "+r"(at));
         asm("" : "+r"(hb));
         return storeBe<T>(at + hb + disp, T(v));
     }
-    store<T>(base, watch, uint32_t(x), v);
+    store<T>(base, g_watch, uint32_t(x), v);
 }
 
 }  // namespace detail
@@ -186,9 +190,9 @@ template <typename T>
 [[gnu::always_inline]] inline uint32_t rd16(uint32_t r, int32_t d) { return detail::loadD<uint16_t>(g_base, r, d); }
 [[gnu::always_inline]] inline uint32_t rd32(uint32_t r, int32_t d) { return detail::loadD<uint32_t>(g_base, r, d); }
 [[gnu::always_inline]] inline uint64_t rd64(uint32_t r, int32_t d) { return uint64_t(rd32(r, d)) << 32 | rd32(r, d + 4); }
-[[gnu::always_inline]] inline void wr8(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(g_base, g_watch, r, d, v); }
-[[gnu::always_inline]] inline void wr16(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(g_base, g_watch, r, d, v); }
-[[gnu::always_inline]] inline void wr32(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(g_base, g_watch, r, d, v); }
+[[gnu::always_inline]] inline void wr8(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(g_base, storeSpan(g_watch), r, d, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(g_base, storeSpan(g_watch), r, d, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(g_base, storeSpan(g_watch), r, d, v); }
 [[gnu::always_inline]] inline void wr64(uint32_t r, int32_t d, uint64_t v) {
     wr32(r, d, uint32_t(v >> 32));
     wr32(r, d + 4, uint32_t(v));
@@ -197,9 +201,9 @@ template <typename T>
 [[gnu::always_inline]] inline uint32_t rd16(uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint16_t>(g_base, a, b, d); }
 [[gnu::always_inline]] inline uint32_t rd32(uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint32_t>(g_base, a, b, d); }
 [[gnu::always_inline]] inline uint64_t rd64(uint32_t a, uint32_t b, int32_t d) { return uint64_t(rd32(a, b, d)) << 32 | rd32(a, b, d + 4); }
-[[gnu::always_inline]] inline void wr8(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(g_base, g_watch, a, b, d, v); }
-[[gnu::always_inline]] inline void wr16(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(g_base, g_watch, a, b, d, v); }
-[[gnu::always_inline]] inline void wr32(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(g_base, g_watch, a, b, d, v); }
+[[gnu::always_inline]] inline void wr8(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(g_base, storeSpan(g_watch), a, b, d, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(g_base, storeSpan(g_watch), a, b, d, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(g_base, storeSpan(g_watch), a, b, d, v); }
 [[gnu::always_inline]] inline void wr64(uint32_t a, uint32_t b, int32_t d, uint64_t v) {
     wr32(a, b, d, uint32_t(v >> 32));
     wr32(a, b, d + 4, uint32_t(v));
@@ -210,11 +214,13 @@ template <typename T>
 // The same accesses with g_base and g_watch as a translated function holds them in its locals (read again after
 // everything it calls): a guest store goes through a byte pointer, which the compiler must assume may change
 // either global, so the forms above read both again after every store.
+// storeSpan: see storeSpan().
 struct Held {
     uint8_t* base;
     uint8_t watch;
+    uint32_t storeSpan;
 };
-[[gnu::always_inline]] inline Held held() { return {g_base, g_watch}; }
+[[gnu::always_inline]] inline Held held() { return {g_base, g_watch, storeSpan(g_watch)}; }
 
 [[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t ea) { return detail::load<uint8_t>(m.base, ea); }
 [[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t ea) { return detail::load<uint16_t>(m.base, ea); }
@@ -238,9 +244,9 @@ struct Held {
 [[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t r, int32_t d) {
     return uint64_t(rd32(m, r, d)) << 32 | rd32(m, r, d + 4);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.watch, r, d, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.watch, r, d, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.watch, r, d, v); }
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.storeSpan, r, d, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.storeSpan, r, d, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.storeSpan, r, d, v); }
 [[gnu::always_inline]] inline void wr64(Held m, uint32_t r, int32_t d, uint64_t v) {
     wr32(m, r, d, uint32_t(v >> 32));
     wr32(m, r, d + 4, uint32_t(v));
@@ -252,9 +258,9 @@ struct Held {
 [[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t a, uint32_t b, int32_t d) {
     return uint64_t(rd32(m, a, b, d)) << 32 | rd32(m, a, b, d + 4);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.watch, a, b, d, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.watch, a, b, d, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.watch, a, b, d, v); }
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.storeSpan, a, b, d, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.storeSpan, a, b, d, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.storeSpan, a, b, d, v); }
 [[gnu::always_inline]] inline void wr64(Held m, uint32_t a, uint32_t b, int32_t d, uint64_t v) {
     wr32(m, a, b, d, uint32_t(v >> 32));
     wr32(m, a, b, d + 4, uint32_t(v));

@@ -9,9 +9,12 @@
 #include "rt/region.h"
 #include "rt/threads.h"
 #include "tests/rt/interp_guest.h"
+#include "rt/debug.h"
 #include "tests/rt/recomp_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <cstring>
 #include <string>
@@ -46,6 +49,28 @@ TEST_F(Recomp, EveryFixtureEndsLikeTheInterpreter) {
         expectSame(ref, got, std::string(c.program) + " as " + c.release->id);
         EXPECT_GE(ref.ctx.gpr[3], 3u) << c.program << " wrote too few result words";
     }
+}
+
+// With the store watch on, every translated store to the watched bytes reaches the watch, as in the interpreter
+// (the stores of every form, the two-register and D-form ones too, and the stores dumpDst makes clearing them).
+TEST_F(Recomp, WatchedStoresAreReportedLikeTheInterpreters) {
+    auto stores = [&](const rt::RegionCode* release) {
+        const uint32_t dst = load("interp_int").symbols["s_dst"];
+        rt::watchSet(dst, 64);
+        testing::internal::CaptureStderr();
+        runProgram("interp_int", release);
+        const std::string err = testing::internal::GetCapturedStderr();
+        rt::watchSet(0, 0);
+        std::vector<std::string> got;
+        std::istringstream in(err);
+        for (std::string l; std::getline(in, l);)
+            if (const size_t at = l.find("watch ] store"); at != std::string::npos)
+                got.push_back(l.substr(at + 8, l.find(" in ", at) - at - 8));
+        return got;
+    };
+    const std::vector<std::string> interpreted = stores(nullptr), translated = stores(&rt::g_region_RINT01);
+    EXPECT_GE(interpreted.size(), 40u);
+    EXPECT_EQ(translated, interpreted);
 }
 
 TEST_F(Recomp, FlowResultsAreTheGuestsOwn) {
