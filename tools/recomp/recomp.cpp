@@ -345,32 +345,12 @@ struct Emitter {
             uint32_t w = 0;
             p.img->word(pc, &w);
             std::copy(in[pc].begin(), in[pc].end(), fields);
-            beforeInsn(pc, w);
+            beforeInsn(w);
             compareEffect(w);
             std::array<Compare, 8> s;
             std::copy(std::begin(fields), std::end(fields), s.begin());
             const std::array<Compare, 8> none{};
-            auto jump = [&](uint32_t t) { flow(t, t <= pc && p.cfg.idleLoop && *p.cfg.idleLoop == t ? none : s); };
-            const Op op = decode(w);
-            const uint32_t d = fD(w);
-            bool falls = true;
-            if (op == Op::B && !(w & 1)) {
-                jump(branchTarget(pc, w));
-                falls = false;
-            } else if (op == Op::Bc && !(w & 1)) {
-                jump(branchTarget(pc, w));
-                falls = (d & 0x14) != 0x14;
-            } else if (op == Op::Bclr && !(w & 1)) {
-                falls = (d & 0x14) != 0x14;
-            } else if (op == Op::Bcctr && !(w & 1)) {
-                falls = (d & 0x10) == 0;
-                if (auto it = f.tables.find(pc); it != f.tables.end())
-                    for (uint32_t t : it->second) jump(t);
-            } else if (op == Op::Rfi || op == Op::Illegal) {
-                falls = false;
-            }
-            // A bc to the next instruction (bcl 20,31,$+4 reads its address) changes nothing either.
-            if (falls) flow(pc + 4, s);
+            successors(pc, w, [&](uint32_t t, bool idle) { flow(t, idle ? none : s); });
         }
         compareIn = std::move(in);
         forgetCompares();
@@ -459,6 +439,32 @@ struct Emitter {
         }
     }
 
+    // Where control goes after the instruction w at pc, within the body: fn(target, idle) for each, idle for the
+    // idle loop's back edge, whose wait may change anything.
+    template <typename Fn>
+    void successors(uint32_t pc, uint32_t w, Fn&& fn) const {
+        const Op op = decode(w);
+        const uint32_t d = fD(w);
+        auto jump = [&](uint32_t t) { fn(t, t <= pc && p.cfg.idleLoop && *p.cfg.idleLoop == t); };
+        bool falls = true;
+        if (op == Op::B && !(w & 1)) {
+            jump(branchTarget(pc, w));
+            falls = false;
+        } else if (op == Op::Bc && !(w & 1)) {
+            jump(branchTarget(pc, w));
+            falls = (d & 0x14) != 0x14;
+        } else if (op == Op::Bclr && !(w & 1)) {
+            falls = (d & 0x14) != 0x14;
+        } else if (op == Op::Bcctr && !(w & 1)) {
+            falls = (d & 0x10) == 0;
+            if (auto it = f.tables.find(pc); it != f.tables.end())
+                for (uint32_t t : it->second) jump(t);
+        } else if (op == Op::Rfi || op == Op::Illegal) {
+            falls = false;
+        }
+        if (falls) fn(pc + 4, false);
+    }
+
     // What holds on entry to each instruction: what holds after every instruction that leads to it. A back
     // edge's poll sets the floats again after the safepoint (or leaves the rest of the function to the
     // interpreter), so they go round a loop; the idle loop's wait does not. None in a function with the
@@ -485,34 +491,14 @@ struct Emitter {
             p.img->word(pc, &w);
             const uint32_t s = shadowAfter(w, in[pc]);
             shadowed |= s;
-            auto jump = [&](uint32_t t) { flow(t, t <= pc && p.cfg.idleLoop && *p.cfg.idleLoop == t ? 0 : s); };
-            const Op op = decode(w);
-            const uint32_t d = fD(w);
-            bool falls = true;
-            if (op == Op::B && !(w & 1)) {
-                jump(branchTarget(pc, w));
-                falls = false;
-            } else if (op == Op::Bc && !(w & 1)) {
-                jump(branchTarget(pc, w));
-                falls = (d & 0x14) != 0x14;
-            } else if (op == Op::Bclr && !(w & 1)) {
-                falls = (d & 0x14) != 0x14;
-            } else if (op == Op::Bcctr && !(w & 1)) {
-                falls = (d & 0x10) == 0;
-                if (auto it = f.tables.find(pc); it != f.tables.end())
-                    for (uint32_t t : it->second) jump(t);
-            } else if (op == Op::Rfi || op == Op::Illegal) {
-                falls = false;
-            }
-            if (falls) flow(pc + 4, s);
+            successors(pc, w, [&](uint32_t t, bool idle) { flow(t, idle ? 0 : s); });
         }
         shadowIn = std::move(in);
     }
 
     // Before the instruction is emitted: the compares that it may change. Anything not listed may write any
     // register or field.
-    void beforeInsn(uint32_t pc, uint32_t w) {
-        (void)pc;
+    void beforeInsn(uint32_t w) {
         const Op op = decode(w);
         const uint32_t d = fD(w), a = fA(w);
         auto writes = [&](uint32_t r) {
@@ -1193,7 +1179,7 @@ struct Emitter {
                 std::copy(known->second.begin(), known->second.end(), fields);
             else
                 forgetCompares();
-            beforeInsn(pc, w);
+            beforeInsn(w);
             auto held = shadowIn.find(pc);
             cur = held == shadowIn.end() ? 0 : held->second;
             const size_t at = out.size();
