@@ -78,7 +78,7 @@ namespace rc {
 // the next instruction waits for.
 [[gnu::noinline, gnu::cold]] inline double kept(double v) { return v; }
 
-// x * y + z and x * y - z rounded once to single or double (the host's fused forms; only with g_hostFma).
+// x * y + z and x * y - z rounded once to single (the host's fused forms; only with g_hostFma).
 [[gnu::always_inline]] inline float fmaddHw(float x, float y, float z) {
     asm("vfmadd231ss %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
     return z;
@@ -87,14 +87,19 @@ namespace rc {
     asm("vfmsub231ss %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
     return z;
 }
-[[gnu::always_inline]] inline double fmaddHw(double x, double y, double z) {
-    asm("vfmadd231sd %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
-    return z;
-}
-[[gnu::always_inline]] inline double fmsubHw(double x, double y, double z) {
-    asm("vfmsub231sd %2, %1, %0" : "+x"(z) : "x"(x), "x"(y));
-    return z;
-}
+// single(fma(x, y, z)) and single(fma(x, y, -z)) of singles with the same host's instructions: widened, fused in
+// double, rounded to single (the three-operand forms need no clearing of their destinations first).
+#define CVN_FUSED_SINGLE(op)                                                                                        \
+    double xd, yd, r;                                                                                               \
+    float out;                                                                                                      \
+    asm("vcvtss2sd %[x], %[x], %[xd]\n\tvcvtss2sd %[y], %[y], %[yd]\n\tvcvtss2sd %[z], %[z], %[r]\n\t" op        \
+        " %[yd], %[xd], %[r]\n\tvcvtsd2ss %[r], %[r], %[out]"                                                        \
+        : [xd] "=&x"(xd), [yd] "=&x"(yd), [r] "=&x"(r), [out] "=x"(out)                                             \
+        : [x] "x"(x), [y] "x"(y), [z] "x"(z));                                                                      \
+    return out;
+[[gnu::always_inline]] inline float fmaddSingleHw(float x, float y, float z) { CVN_FUSED_SINGLE("vfmadd231sd") }
+[[gnu::always_inline]] inline float fmsubSingleHw(float x, float y, float z) { CVN_FUSED_SINGLE("vfmsub231sd") }
+#undef CVN_FUSED_SINGLE
 
 // Back from a routine that had the context: the float local of a register the code after it holds as single is
 // set again from ps0, false when ps0 holds no single any more.

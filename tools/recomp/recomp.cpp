@@ -717,18 +717,17 @@ struct Emitter {
         auto fusedFloat = [&](bool sub, bool negate) {
             const char* sign = sub ? "-" : "+";
             const char* n = negate ? "-" : "";
-            // r: the double result, which the single one is rounded from (the product of two singles is exact,
-            // so the plain form gives it too).
+            // rf: the required result, the double one rounded to single (the product of two singles is exact, so
+            // the plain form gives the double one too); s: the fused single, the one the next instruction takes.
             const std::string head =
-                fmt("{ double r; float s; if (rt::g_hostFma) [[likely]] { s = rt::rc::%s(fs%u, fs%u, fs%u); "
-                    "r = rt::rc::%s(double(fs%u), double(fs%u), double(fs%u)); } else { r = double(fs%u) * double(fs%u) %s "
-                    "double(fs%u); s = float(r); } ",
-                    sub ? "fmsubHw" : "fmaddHw", a, fc, b, sub ? "fmsubHw" : "fmaddHw", a, fc, b, a, fc, sign, b);
+                fmt("{ float s, rf; if (rt::g_hostFma) [[likely]] { s = rt::rc::%s(fs%u, fs%u, fs%u); rf = rt::rc::%s(fs%u, "
+                    "fs%u, fs%u); } else { rf = s = float(double(fs%u) * double(fs%u) %s double(fs%u)); } ",
+                    sub ? "fmsubHw" : "fmaddHw", a, fc, b, sub ? "fmsubSingleHw" : "fmaddSingleHw", a, fc, b, a, fc, sign, b);
             const std::string exact = fmt("double(float(std::fma(ctx.ps0[%u], ctx.ps0[%u], %sctx.ps0[%u])))", a, fc, sub ? "-" : "", b);
             if (lazy & bit(d))
-                line(head + "if (s != float(r)) [[unlikely]] s = float(rt::rc::kept(" + exact + fmt(")); fs%u = %ss; st%u = true; }", d, n, d) + recF);
+                line(head + "if (s != rf) [[unlikely]] s = float(rt::rc::kept(" + exact + fmt(")); fs%u = %ss; st%u = true; }", d, n, d) + recF);
             else
-                line(head + "double v; if (s == float(r)) [[likely]] v = s; else { v = rt::rc::kept(" + exact +
+                line(head + "double v; if (s == rf) [[likely]] v = s; else { v = rt::rc::kept(" + exact +
                      fmt("); s = float(v); } fs%u = %ss; ctx.ps0[%u] = %sv; ctx.ps1[%u] = %sv; }", d, n, d, n, d, n) + recF);
         };
         auto moveFloat = [&](const char* form) {
