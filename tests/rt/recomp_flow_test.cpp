@@ -51,6 +51,17 @@ TEST_F(Recomp, EveryFixtureEndsLikeTheInterpreter) {
     }
 }
 
+// The int fixture's loads and stores through an add's sum take the two-register and the scaled-index forms, so
+// that its comparison with the interpreter covers them.
+TEST_F(Recomp, SumsOfRegistersReachTheAccessesApart) {
+    std::string code;
+    for (int g = 0; g < 4; ++g) code += slurp(s_outDir + "/recomp_int/RINT01_0" + std::to_string(g) + ".cpp");
+    EXPECT_NE(code.find("xa_, xb_, "), std::string::npos);
+    EXPECT_NE(code.find("xa_, xs_ & 0xFFu, 8, 2"), std::string::npos) << "the index shifted by 2 on the add's second source";
+    EXPECT_NE(code.find("xa_, xs_ & 0xFFu, 0, 3"), std::string::npos) << "on its first source";
+    EXPECT_NE(code.find("xa_, xs_ & 0x3FFFFFFFu, 0, 2"), std::string::npos) << "with a negative other source";
+}
+
 // With the store watch on, every translated store to the watched bytes reaches the watch, as in the interpreter
 // (the stores of every form, the two-register and D-form ones too, and the stores dumpDst makes clearing them).
 TEST_F(Recomp, WatchedStoresAreReportedLikeTheInterpreters) {

@@ -370,8 +370,24 @@ struct Emitter {
     // register pass holds the function.
     uint32_t lazy = 0;
     // The instruction being written is a D-form access whose base the add before it made: it takes the add's
-    // sources (xa_, xb_) and closes the add's block.
+    // sources (xa_, xb_) and closes the blocks fusedBlocks counts; with fusedShift, xb_ is fusedIndex shifted
+    // left that far.
     bool fused = false;
+    uint32_t fusedShift = 0, fusedIndexReg = 0, fusedBlocks = 0;
+    std::string fusedIndex;
+
+    // Whether the rlwinm w at pc starts a scaled access (see rt::detail::loadXs): it shifts left by 1 to 3 with a
+    // mask that keeps none of the bits the rotation brings round, and its result is one source of the next add,
+    // whose sum a D-form access takes as its base. The access then takes the rlwinm's source masked (xs_, as it
+    // was before the rlwinm), unshifted, for the host to scale in its addressing.
+    bool rlwinmFeedsScaled(uint32_t pc, uint32_t w) const {
+        const uint32_t rA = fA(w), sh = fB(w), mb = fC(w), me = (w >> 1) & 31;
+        uint32_t w2 = 0;
+        if ((w & 1) || sh < 1 || sh > 3 || mb > me || me > 31 - sh || f.labels.count(pc + 4) || !f.reached.count(pc + 4) ||
+            !p.img->word(pc + 4, &w2) || decode(w2) != Op::Add || (w2 & 0x401))
+            return false;
+        return (fA(w2) == rA) != (fB(w2) == rA) && addFeedsAccess(pc + 4, fD(w2));
+    }
 
     // Whether the add at pc making rX is followed, with no label between, by a D-form access through rX.
     bool addFeedsAccess(uint32_t pc, uint32_t rX) const {
@@ -649,14 +665,18 @@ struct Emitter {
         // apart, see rt::detail::loadD); the address is then only computed for an update.
         auto access = [&](std::string text, const std::string& ea, bool upd) {
             if (ea == eaD && a != 0) {
-                const std::string args = (fused ? std::string("xa_, xb_") : ra) + fmt(", %d", int32_t(simm(w)));
+                const std::string args = !fused ? ra + fmt(", %d", int32_t(simm(w)))
+                                         : fusedShift ? "xa_, " + fusedIndex + fmt(", %d, %u", int32_t(simm(w)), fusedShift)
+                                                      : fmt("xa_, xb_, %d", int32_t(simm(w)));
                 replaceAll(text, "(ea)", "(" + args + ")");
                 replaceAll(text, "(ea, ", "(" + args + ", ");
                 if (!upd) replaceAll(text, "const uint32_t ea = " + ea + "; ", "");
             }
             line(text);
-            if (fused) line("}");
+            for (; fused && fusedBlocks; --fusedBlocks) line("}");
             fused = false;
+            fusedShift = 0;
+            fusedIndex.clear();
         };
         auto load = [&](const char* fn, const std::string& ea, bool upd, bool sext) {
             std::string v = std::string("rt::") + fn + "(ea)";
@@ -857,8 +877,11 @@ struct Emitter {
         case Op::Mulli: set(rd, ra + " * " + K(simm(w)), 99); return true;
         case Op::Add:
             if (!(w & 0x401) && addFeedsAccess(pc, d)) {
-                line("{ const uint32_t xa_ = " + ra + ", xb_ = " + rb + "; " + rd + " = xa_ + xb_;");
+                // The source the rlwinm before made (either: the sum is the same) is the scaled index.
+                const bool swap = fusedShift && a == fusedIndexReg;
+                line("{ const uint32_t xa_ = " + (swap ? rb : ra) + ", xb_ = " + (swap ? ra : rb) + "; " + rd + " = xa_ + xb_;");
                 fused = true;
+                ++fusedBlocks;
                 return true;
             }
             set(rd, ra + " + " + rb, d);
@@ -909,6 +932,13 @@ struct Emitter {
             else if ((m & ((1u << b) - 1)) == 0) v = "(" + rd + fmt(" << %u) & ", b) + K(m);
             else if ((m & ~(0xFFFFFFFFu >> (32 - b))) == 0) v = "(" + rd + fmt(" >> %u) & ", 32 - b) + K(m);
             else v = "std::rotl(" + rd + fmt(", %u) & ", b) + K(m);
+            if (rlwinmFeedsScaled(pc, w)) {
+                line("{ const uint32_t xs_ = " + rd + ";");
+                ++fusedBlocks;
+                fusedShift = b;
+                fusedIndex = "xs_ & " + K(m >> b);
+                fusedIndexReg = a;
+            }
             set(ra, v, a);
             return true;
         }
@@ -1155,6 +1185,8 @@ struct Emitter {
     void emit(uint32_t entry, const std::string& name, bool lazyDoubles) {
         forgetCompares();
         fused = false;
+        fusedShift = fusedBlocks = 0;
+        fusedIndex.clear();
         out += "void " + name + "(rt::Ctx& ctx) {\n";
         line(fmt("if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, %s);", K(entry).c_str()));
         if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) line("rt::JmpBuf resume;");

@@ -301,6 +301,33 @@ sumBases:
   lfd f3,8(r7)
   add r7,r10,r6
   stfd f3,40(r7)
+  # The same with an index shifted just before the add: on either source of the add, in place, into a store,
+  # and with the other source negative, so that the 64-bit sum passes 4 GiB.
+  li r5,3
+  rlwinm r6,r5,2,22,29
+  add r7,r11,r6
+  lwz r4,8(r7)
+  rec r4
+  rlwinm r6,r5,3,21,28
+  add r7,r6,r11
+  lwz r4,0(r7)
+  rec r4
+  li r9,5
+  rlwinm r9,r9,1,23,30
+  add r9,r11,r9
+  lhz r4,0(r9)
+  rec r4
+  off r9
+  rlwinm r6,r5,2,22,29
+  add r7,r10,r6
+  stw r4,4(r7)
+  addi r5,r11,16
+  srwi r5,r5,2
+  li r8,-16
+  rlwinm r6,r5,2,0,29
+  add r7,r8,r6
+  lwz r4,0(r7)
+  rec r4
   blr
   .size sumBases, . - sumBases
 
