@@ -322,37 +322,25 @@ struct Emitter {
     }
 
     void analyseCompares() {
-        compareIn.clear();
-        std::map<uint32_t, std::array<Compare, 8>> in{{f.start, {}}};
-        std::vector<uint32_t> work{f.start};
-        auto flow = [&](uint32_t to, const std::array<Compare, 8>& s) {
-            if (!f.reached.count(to)) return;
-            auto [it, fresh] = in.try_emplace(to, s);
-            if (!fresh) {
-                bool changed = false;
-                for (int i = 0; i < 8; ++i)
-                    if (it->second[i].known && !same(it->second[i], s[i])) {
-                        it->second[i].known = false;
-                        changed = true;
-                    }
-                if (!changed) return;
-            }
-            work.push_back(to);
-        };
-        while (!work.empty()) {
-            const uint32_t pc = work.back();
-            work.pop_back();
-            uint32_t w = 0;
-            p.img->word(pc, &w);
-            std::copy(in[pc].begin(), in[pc].end(), fields);
-            beforeInsn(w);
-            compareEffect(w);
-            std::array<Compare, 8> s;
-            std::copy(std::begin(fields), std::end(fields), s.begin());
-            const std::array<Compare, 8> none{};
-            successors(pc, w, [&](uint32_t t, bool idle) { flow(t, idle ? none : s); });
-        }
-        compareIn = std::move(in);
+        const std::array<Compare, 8> none{};
+        compareIn = flowForward(none,
+                                [&](std::array<Compare, 8>& into, const std::array<Compare, 8>& from) {
+                                    bool changed = false;
+                                    for (int i = 0; i < 8; ++i)
+                                        if (into[i].known && !same(into[i], from[i])) {
+                                            into[i].known = false;
+                                            changed = true;
+                                        }
+                                    return changed;
+                                },
+                                [&](uint32_t w, const std::array<Compare, 8>& before) {
+                                    std::copy(before.begin(), before.end(), fields);
+                                    beforeInsn(w);
+                                    compareEffect(w);
+                                    std::array<Compare, 8> after;
+                                    std::copy(std::begin(fields), std::end(fields), after.begin());
+                                    return after;
+                                });
         forgetCompares();
     }
 
@@ -481,6 +469,29 @@ struct Emitter {
         if (falls) fn(pc + 4, false);
     }
 
+    // A forward analysis over the body: what holds on entry to each instruction, from none at the entry; meet(into,
+    // from) narrows what holds where two ways meet (true when it changed), step(w, before) gives what holds after
+    // an instruction. The idle loop's wait carries none.
+    template <typename State, typename Meet, typename Step>
+    std::map<uint32_t, State> flowForward(const State& none, Meet meet, Step step) {
+        std::map<uint32_t, State> in{{f.start, none}};
+        std::vector<uint32_t> work{f.start};
+        while (!work.empty()) {
+            const uint32_t pc = work.back();
+            work.pop_back();
+            uint32_t w = 0;
+            p.img->word(pc, &w);
+            const State after = step(w, in[pc]);
+            successors(pc, w, [&](uint32_t to, bool idle) {
+                if (!f.reached.count(to)) return;
+                const State& s = idle ? none : after;
+                auto [it, fresh] = in.try_emplace(to, s);
+                if (fresh || meet(it->second, s)) work.push_back(to);
+            });
+        }
+        return in;
+    }
+
     // What holds on entry to each instruction: what holds after every instruction that leads to it. A back
     // edge's poll sets the floats again after the safepoint (or leaves the rest of the function to the
     // interpreter), so they go round a loop; the idle loop's wait does not. None in a function with the
@@ -489,27 +500,18 @@ struct Emitter {
         shadowIn.clear();
         shadowed = 0;
         if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) return;
-        std::map<uint32_t, uint32_t> in{{f.start, 0}};
-        std::vector<uint32_t> work{f.start};
-        auto flow = [&](uint32_t to, uint32_t s) {
-            if (!f.reached.count(to)) return;
-            auto [it, fresh] = in.try_emplace(to, s);
-            if (!fresh) {
-                if ((it->second & s) == it->second) return;
-                it->second &= s;
-            }
-            work.push_back(to);
-        };
-        while (!work.empty()) {
-            const uint32_t pc = work.back();
-            work.pop_back();
-            uint32_t w = 0;
-            p.img->word(pc, &w);
-            const uint32_t s = shadowAfter(w, in[pc]);
-            shadowed |= s;
-            successors(pc, w, [&](uint32_t t, bool idle) { flow(t, idle ? 0 : s); });
-        }
-        shadowIn = std::move(in);
+        shadowIn = flowForward(
+            uint32_t(0),
+            [](uint32_t& into, uint32_t from) {
+                if ((into & from) == into) return false;
+                into &= from;
+                return true;
+            },
+            [&](uint32_t w, uint32_t before) {
+                const uint32_t after = shadowAfter(w, before);
+                shadowed |= after;
+                return after;
+            });
     }
 
     // Before the instruction is emitted: the compares that it may change. Anything not listed may write any
