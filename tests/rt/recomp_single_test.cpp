@@ -349,3 +349,27 @@ TEST_F(RecompSingle, ALoopWhoseCompareChangesAtTheSafepointGoesOnInTheInterprete
     snprintf(line, sizeof line, "interpreting code at %08X", head);
     EXPECT_NE(log.find(line), std::string::npos) << log;
 }
+
+// A compare whose field nothing in the function reads still reaches the caller, through a return and through a
+// branch to another function.
+TEST_F(RecompSingle, AFieldLeftForTheCallerIsWrittenOnTheWayOut) {
+    guestelf::Elf elf = load("recomp_single");
+    use(rt::g_region_RSGL01);
+    const struct {
+        uint32_t x, y;
+        uint8_t signedField, unsignedField;
+    } cases[] = {{1, 2, 8, 8}, {2, 1, 4, 4}, {5, 5, 2, 2}, {0xFFFFFFFF, 1, 8, 4}};
+    for (const auto& c : cases) {
+        rt::Ctx& ctx = fresh();
+        ctx.gpr[3] = c.x;
+        ctx.gpr[4] = c.y;
+        rt::lookupFn(elf.symbols["cmpReturn"])(ctx);
+        EXPECT_EQ(ctx.cr[6], c.signedField) << c.x << " vs " << c.y;
+        ctx = fresh();
+        ctx.gpr[3] = c.x;
+        ctx.gpr[4] = c.y;
+        rt::lookupFn(elf.symbols["cmpTail"])(ctx);
+        EXPECT_EQ((ctx.gpr[3] >> 8) & 0xF, c.unsignedField) << c.x << " vs " << c.y << ": cr5 as readCr saw it";
+        EXPECT_EQ(ctx.cr[5], c.unsignedField);
+    }
+}

@@ -336,6 +336,7 @@ struct Emitter {
                                 [&](uint32_t w, const std::array<Compare, 8>& before) {
                                     std::copy(before.begin(), before.end(), fields);
                                     beforeInsn(w);
+                                    matText.clear();
                                     compareEffect(w);
                                     std::array<Compare, 8> after;
                                     std::copy(std::begin(fields), std::end(fields), after.begin());
@@ -346,6 +347,39 @@ struct Emitter {
 
     void forgetCompares() {
         for (Compare& c : fields) c.known = false;
+    }
+
+    // While a field holds a known compare its local is not kept current (its compare's own write is left dead
+    // wherever nothing reads it): it is written from the compare's operands before anything may read it, namely
+    // before the compare stops being known, before every way out of the function or into the runtime, and on
+    // every edge into a label that does not know it. matText gathers what beforeInsn writes.
+    std::string matText;
+
+    std::string materialise(uint32_t i) const {
+        const Compare& c = fields[i];
+        return c.known ? fmt("ctx.cr[%u] = rt::rc::%s(%s, %s, ctx.xerSo); ", i, c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(),
+                             c.rhs.c_str())
+                       : std::string();
+    }
+    std::string materialiseAll() const {
+        std::string m;
+        for (uint32_t i = 0; i < 8; ++i) m += materialise(i);
+        return m;
+    }
+    // The fields known now that the code at target does not know.
+    std::string materialiseFor(uint32_t target) const {
+        auto it = compareIn.find(target);
+        std::string m;
+        for (uint32_t i = 0; i < 8; ++i)
+            if (it == compareIn.end() || !same(it->second[i], fields[i])) m += materialise(i);
+        return m;
+    }
+    void drop(uint32_t i) {
+        matText += materialise(i);
+        fields[i].known = false;
+    }
+    void dropAll() {
+        for (uint32_t i = 0; i < 8; ++i) drop(i);
     }
 
     // Registers whose ps0 holds a single that the float local fsN holds too (as s2d of its bits, see
@@ -520,8 +554,8 @@ struct Emitter {
         const Op op = decode(w);
         const uint32_t d = fD(w), a = fA(w);
         auto writes = [&](uint32_t r) {
-            for (Compare& c : fields)
-                if (c.lhsReg == r || c.rhsReg == r) c.known = false;
+            for (uint32_t i = 0; i < 8; ++i)
+                if (fields[i].known && (fields[i].lhsReg == r || fields[i].rhsReg == r)) drop(i);
         };
         switch (op) {
         case Op::Addi: case Op::Addis: case Op::Addic: case Op::Subfic: case Op::Mulli: case Op::Add: case Op::Addc:
@@ -533,7 +567,7 @@ struct Emitter {
             break;
         case Op::AddicRc:
             writes(d);
-            fields[0].known = false;
+            drop(0);
             break;
         case Op::Lbzu: case Op::Lbzux: case Op::Lhzu: case Op::Lhzux: case Op::Lhau: case Op::Lhaux: case Op::Lwzu:
         case Op::Lwzux:
@@ -550,7 +584,7 @@ struct Emitter {
             break;
         case Op::AndiRc: case Op::AndisRc:
             writes(a);
-            fields[0].known = false;
+            drop(0);
             break;
         case Op::Stb: case Op::Stbx: case Op::Sth: case Op::Sthx: case Op::Stw: case Op::Stwx: case Op::Sthbrx:
         case Op::Stwbrx: case Op::Lfs: case Op::Lfsx: case Op::Lfd: case Op::Lfdx: case Op::Stfs: case Op::Stfsx:
@@ -560,26 +594,27 @@ struct Emitter {
         case Op::Fnmsub: case Op::Fadds: case Op::Fsubs: case Op::Fmuls: case Op::Fdivs: case Op::Fmadds:
         case Op::Fmsubs: case Op::Fnmadds: case Op::Fnmsubs: case Op::Frsp: case Op::Fmr: case Op::Fneg:
         case Op::Fabs: case Op::Fnabs: case Op::Fsel:
-            if (w & 1) fields[1].known = false;
+            if (w & 1) drop(1);
             return;
         case Op::Mfspr:
             if (spr(w) == 1 || spr(w) == 8 || spr(w) == 9) writes(d);
-            else forgetCompares();
+            else dropAll();
             return;
         case Op::Mtspr:
-            if (spr(w) != 1 && spr(w) != 8 && spr(w) != 9) forgetCompares();
+            // mtxer too: a field written later takes SO as it is then.
+            if (spr(w) != 8 && spr(w) != 9) dropAll();
             return;
         case Op::B: case Op::Bc: case Op::Bclr: case Op::Bcctr:
             // A call may change anything; a branch without one changes no register or field.
-            if (w & 1) forgetCompares();
+            if (w & 1) dropAll();
             return;
         default:
-            forgetCompares();
+            dropAll();
             return;
         }
         // The integer record forms write field 0 (the test is only too careful for the D forms, whose bit 0 is
         // part of the immediate).
-        if (w & 1) fields[0].known = false;
+        if (w & 1) drop(0);
     }
 
     void line(const std::string& s) { out += "    " + s + "\n"; }
@@ -597,8 +632,11 @@ struct Emitter {
                 if (const Compare& c = known->second[i]; c.known)
                     again += fmt("%sctx.cr[%u] == rt::rc::%s(%s, %s, ctx.xerSo)", again.empty() ? "" : " && ", i,
                                  c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(), c.rhs.c_str());
+        const std::string known = materialiseAll();
         if (!floats && !lazy && again.empty())
-            return fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str());
+            return known.empty() ? fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str())
+                                 : "if (rt::rc::irqPending()) [[unlikely]] { " + known +
+                                       fmt("rt::safepoint(ctx, %s); } ", K(target).c_str());
         std::string keep, restore;
         for (uint32_t r = 0; r < 32; ++r) {
             const bool need = floats & bit(r), lag = lazy & bit(r);
@@ -610,21 +648,22 @@ struct Emitter {
             const std::string set = fmt("rt::rc::reshadow(ctx.ps0[%u], fs%u)", r, r);
             again += (again.empty() ? "" : " && ") + (need ? set : fmt("(!k%u || ", r) + set + ")");
         }
-        return fmt("if (rt::rc::irqPending()) [[unlikely]] { %srt::safepoint(ctx, %s); if (!(%s)) { rt::interpret(ctx, %s); "
+        return fmt("if (rt::rc::irqPending()) [[unlikely]] { %s%srt::safepoint(ctx, %s); if (!(%s)) { rt::interpret(ctx, %s); "
                    "return; }%s } ",
-                   keep.c_str(), K(target).c_str(), again.c_str(), K(target).c_str(), restore.c_str());
+                   known.c_str(), keep.c_str(), K(target).c_str(), again.c_str(), K(target).c_str(), restore.c_str());
     }
 
     // A taken transfer to t without link, from the branch at pc.
     std::string transfer(uint32_t t, uint32_t pc) {
         if (t >= f.start && t < f.end) {
-            if (t > pc) return fmt("goto L%08X;", t);
+            const std::string m = materialiseFor(t);
+            if (t > pc) return m.empty() ? fmt("goto L%08X;", t) : "{ " + m + fmt("goto L%08X; }", t);
             if (p.cfg.idleLoop && *p.cfg.idleLoop == t)
-                return fmt("{ rt::idleWait(ctx, %s); goto L%08X; }", K(t).c_str(), t);
-            return "{ " + poll(t) + fmt("goto L%08X; }", t);
+                return "{ " + materialiseAll() + fmt("rt::idleWait(ctx, %s); goto L%08X; }", K(t).c_str(), t);
+            return "{ " + poll(t) + m + fmt("goto L%08X; }", t);
         }
-        if (p.translated(t)) return fmt("{ %s(ctx); return; }", fnName(t).c_str());
-        return fmt("{ rt::dispatch(ctx, %s); return; }", K(t).c_str());
+        if (p.translated(t)) return "{ " + materialiseAll() + fmt("%s(ctx); return; }", fnName(t).c_str());
+        return "{ " + materialiseAll() + fmt("rt::dispatch(ctx, %s); return; }", K(t).c_str());
     }
 
     std::string call(uint32_t t) {
@@ -640,6 +679,7 @@ struct Emitter {
             c = (bo & 2) ? "ctx.ctr == 0" : "ctx.ctr != 0";
         }
         if (!(bo & 0x10)) {
+            if ((bi & 3) == 3) *pre = materialise(bi >> 2) + *pre;
             std::string t = fmt("(ctx.cr[%u] & %u)", bi >> 2, 8u >> (bi & 3));
             if (const Compare& k = fields[bi >> 2]; k.known && (bi & 3) != 3) {
                 const std::string x = k.isSigned ? "int32_t(" + k.lhs + ")" : k.lhs;
@@ -823,7 +863,7 @@ struct Emitter {
                 line("{ " + pre + fmt("const uint32_t t = ctx.lr; ctx.lr = %s; ", K(pc + 4).c_str()) +
                      (c.empty() ? "" : "if (" + c + ") ") + "rt::dispatch(ctx, t); }");
             } else {
-                line(pre + (c.empty() ? "" : "if (" + c + ") ") + "return;");
+                line(materialiseAll() + pre + (c.empty() ? "" : "if (" + c + ") ") + "return;");
             }
             return true;
         }
@@ -834,7 +874,7 @@ struct Emitter {
             if (w & 1) {
                 line(fmt("ctx.lr = %s; ", K(pc + 4).c_str()) + guard + "rt::dispatch(ctx, ctx.ctr);");
             } else if (auto it = f.tables.find(pc); it != f.tables.end() && c.empty()) {
-                line("switch (ctx.ctr) {");
+                line(materialiseAll() + "switch (ctx.ctr) {");
                 std::set<uint32_t> seen;
                 for (uint32_t t : it->second) {
                     if (t < f.start || t >= f.end || !seen.insert(t).second) continue;
@@ -844,7 +884,7 @@ struct Emitter {
                 line("default: rt::dispatch(ctx, ctx.ctr); return;");
                 line("}");
             } else {
-                line(guard + "{ rt::dispatch(ctx, ctx.ctr); return; }");
+                line(guard + "{ " + materialiseAll() + "rt::dispatch(ctx, ctx.ctr); return; }");
             }
             return true;
         }
@@ -1186,6 +1226,7 @@ struct Emitter {
 
     void emit(uint32_t entry, const std::string& name, bool lazyDoubles) {
         forgetCompares();
+        matText.clear();
         fused = false;
         fusedShift = fusedBlocks = 0;
         fusedIndex.clear();
@@ -1206,13 +1247,19 @@ struct Emitter {
         for (uint32_t pc : f.reached) {
             uint32_t w = 0;
             p.img->word(pc, &w);
-            if (f.labels.count(pc)) out += fmt("L%08X:;\n", pc);
+            if (f.labels.count(pc)) {
+                // Falling into the label: what the code after it does not know is written out first.
+                if (const std::string m = materialiseFor(pc); !m.empty() && havePrev) line(m);
+                out += fmt("L%08X:;\n", pc);
+            }
             out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
             if (auto known = compareIn.find(pc); known != compareIn.end())
                 std::copy(known->second.begin(), known->second.end(), fields);
             else
                 forgetCompares();
             beforeInsn(w);
+            if (!matText.empty()) line(matText);
+            matText.clear();
             auto held = shadowIn.find(pc);
             cur = held == shadowIn.end() ? 0 : held->second;
             const size_t at = out.size();
@@ -1231,7 +1278,8 @@ struct Emitter {
                          (op == Op::Bclr && !(w & 1) && (d & 0x14) == 0x14) ||
                          (op == Op::Bcctr && !(w & 1) && (d & 0x10)) || op == Op::Rfi || op == Op::Illegal);
         }
-        if (fallsOut) line(p.translated(f.end) ? fnName(f.end) + "(ctx);" : fmt("rt::dispatch(ctx, %s);", K(f.end).c_str()));
+        if (fallsOut)
+            line(materialiseAll() + (p.translated(f.end) ? fnName(f.end) + "(ctx);" : fmt("rt::dispatch(ctx, %s);", K(f.end).c_str())));
         out += "}\n";
     }
 

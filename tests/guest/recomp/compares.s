@@ -1,7 +1,9 @@
 # Compares that a loop's head reads after its label, for the translator's tests. crossLabel(n) counts n down to
 # zero, adding two a round; both ways into its head (the entry and the back edge) leave cr7 the compare of r3
 # with 0, so the head's branch may test r3 itself. mixedLabel(n, x, y) is the same loop entered with cr7 from
-# the compare of x with y: its head must read the field. Both return the count.
+# the compare of x with y: its head must read the field. Both return the count. cmpReturn(x, y) leaves the compare
+# of x with y in cr6 for its caller; cmpTail(x, y) leaves it in cr5 and branches to readCr, which returns the
+# whole CR.
 
   .text
   .globl crossLabel
@@ -37,5 +39,26 @@ mixed_loop:
   mr r3,r6
   blr
   .size mixedLabel, . - mixedLabel
+
+  .globl cmpReturn
+  .type cmpReturn, @function
+cmpReturn:
+  cmpw cr6,r3,r4
+  blr
+  .size cmpReturn, . - cmpReturn
+
+  .globl cmpTail
+  .type cmpTail, @function
+cmpTail:
+  cmplw cr5,r3,r4
+  b readCr
+  .size cmpTail, . - cmpTail
+
+  .globl readCr
+  .type readCr, @function
+readCr:
+  mfcr r3
+  blr
+  .size readCr, . - readCr
 
   .section .note.GNU-stack, "", @progbits
