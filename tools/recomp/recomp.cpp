@@ -349,10 +349,10 @@ struct Emitter {
         for (Compare& c : fields) c.known = false;
     }
 
-    // While a field holds a known compare its local is not kept current (its compare's own write is left dead
-    // wherever nothing reads it): it is written from the compare's operands before anything may read it, namely
-    // before the compare stops being known, before every way out of the function or into the runtime, and on
-    // every edge into a label that does not know it. matText gathers what beforeInsn writes.
+    // A field holding a known compare is written again from the compare's operands wherever something may read
+    // it: before the compare stops being known, before every way out of the function or into the runtime, and on
+    // every edge into a label that does not know it. The compare's own write is then dead wherever nothing reads
+    // the field in between (round a loop), and the host compiler drops it. matText gathers what beforeInsn writes.
     std::string matText;
 
     std::string materialise(uint32_t i) const {
