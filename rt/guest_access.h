@@ -170,9 +170,10 @@ template <typename T>
 }
 
 // The same through a register and an index the guest shifted left by sh (1 to 3) just before: the index goes in
-// unshifted (and hidden), so that the host scales it in its addressing.
+// unshifted (and hidden), so that the host scales it in its addressing. The index is below 2^32; it comes as 64
+// bits so that one the compiler already holds zero-extended (rt::rc::xorLow8) needs no extension of its own.
 template <typename T>
-[[gnu::always_inline]] inline uint32_t loadXs(uint8_t* base, uint32_t a, uint32_t idx, int32_t disp, uint32_t sh) {
+[[gnu::always_inline]] inline uint32_t loadXs(uint8_t* base, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh) {
     const uint64_t x = uint64_t(a) + (uint64_t(idx) << sh) + uint64_t(int64_t(disp));
     if (isMainMemory(x)) [[likely]] {
         uint8_t* at = base + a;
@@ -185,7 +186,7 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void storeXs(uint8_t* base, uint32_t span, uint32_t a, uint32_t idx, int32_t disp, uint32_t sh,
+[[gnu::always_inline]] inline void storeXs(uint8_t* base, uint32_t span, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh,
                                            uint32_t v) {
     const uint64_t x = uint64_t(a) + (uint64_t(idx) << sh) + uint64_t(int64_t(disp));
     if (x - 0x80000000u < span) [[likely]] {
@@ -237,14 +238,14 @@ template <typename T>
     wr32(a, b, d, uint32_t(v >> 32));
     wr32(a, b, d + 4, uint32_t(v));
 }
-[[gnu::always_inline]] inline uint32_t rd8(uint32_t a, uint32_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint8_t>(g_base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint32_t rd16(uint32_t a, uint32_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(g_base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint32_t rd32(uint32_t a, uint32_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(g_base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint64_t rd64(uint32_t a, uint32_t i, int32_t d, uint32_t sh) { return uint64_t(rd32(a, i, d, sh)) << 32 | rd32(a, i, d + 4, sh); }
-[[gnu::always_inline]] inline void wr8(uint32_t a, uint32_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr16(uint32_t a, uint32_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr32(uint32_t a, uint32_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr64(uint32_t a, uint32_t i, int32_t d, uint32_t sh, uint64_t v) {
+[[gnu::always_inline]] inline uint32_t rd8(uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint8_t>(g_base, a, i, d, sh); }
+[[gnu::always_inline]] inline uint32_t rd16(uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(g_base, a, i, d, sh); }
+[[gnu::always_inline]] inline uint32_t rd32(uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(g_base, a, i, d, sh); }
+[[gnu::always_inline]] inline uint64_t rd64(uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return uint64_t(rd32(a, i, d, sh)) << 32 | rd32(a, i, d + 4, sh); }
+[[gnu::always_inline]] inline void wr8(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr64(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint64_t v) {
     wr32(a, i, d, sh, uint32_t(v >> 32));
     wr32(a, i, d + 4, sh, uint32_t(v));
 }
@@ -306,16 +307,16 @@ struct Held {
     wr32(m, a, b, d + 4, uint32_t(v));
 }
 // The scaled-index forms (see detail::loadXs).
-[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t a, uint32_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint8_t>(m.base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t a, uint32_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(m.base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t a, uint32_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(m.base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t a, uint32_t i, int32_t d, uint32_t sh) {
+[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint8_t>(m.base, a, i, d, sh); }
+[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(m.base, a, i, d, sh); }
+[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(m.base, a, i, d, sh); }
+[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) {
     return uint64_t(rd32(m, a, i, d, sh)) << 32 | rd32(m, a, i, d + 4, sh);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint32_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(m.base, m.storeSpan, a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint32_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(m.base, m.storeSpan, a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint32_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(m.base, m.storeSpan, a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr64(Held m, uint32_t a, uint32_t i, int32_t d, uint32_t sh, uint64_t v) {
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(m.base, m.storeSpan, a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(m.base, m.storeSpan, a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(m.base, m.storeSpan, a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr64(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint64_t v) {
     wr32(m, a, i, d, sh, uint32_t(v >> 32));
     wr32(m, a, i, d + 4, sh, uint32_t(v));
 }

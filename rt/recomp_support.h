@@ -101,6 +101,14 @@ namespace rc {
 [[gnu::always_inline]] inline float fmsubSingleHw(float x, float y, float z) { CVN_FUSED_SINGLE("vfmsub231sd") }
 #undef CVN_FUSED_SINGLE
 
+// The low byte of x ^ y where x holds a zero-extended byte, as one byte-wide xor, so that it stays zero-extended:
+// a table index made of a loaded byte and a running value (table-driven checksums and hashes) then waits one
+// operation less on that value than a full xor and an extension of its low byte.
+[[gnu::always_inline]] inline uint64_t xorLow8(uint64_t x, uint32_t y) {
+    asm("xorb %b1, %b0" : "+q"(x) : "q"(y));
+    return x;
+}
+
 // Back from a routine that had the context: the float local of a register the code after it holds as single is
 // set again from ps0, false when ps0 holds no single any more.
 [[gnu::always_inline]] inline bool reshadow(double d, float& f) {

@@ -51,8 +51,8 @@ TEST_F(Recomp, EveryFixtureEndsLikeTheInterpreter) {
     }
 }
 
-// The int fixture's loads and stores through an add's sum take the two-register and the scaled-index forms, so
-// that its comparison with the interpreter covers them.
+// The int fixture's loads and stores through an add's sum take the two-register and the scaled-index forms, and
+// its byte lookups the byte-wide index, so that its comparison with the interpreter covers them.
 TEST_F(Recomp, SumsOfRegistersReachTheAccessesApart) {
     std::string code;
     for (int g = 0; g < 4; ++g) code += slurp(s_outDir + "/recomp_int/RINT01_0" + std::to_string(g) + ".cpp");
@@ -60,6 +60,13 @@ TEST_F(Recomp, SumsOfRegistersReachTheAccessesApart) {
     EXPECT_NE(code.find("xa_, xs_ & 0xFFu, 8, 2"), std::string::npos) << "the index shifted by 2 on the add's second source";
     EXPECT_NE(code.find("xa_, xs_ & 0xFFu, 0, 3"), std::string::npos) << "on its first source";
     EXPECT_NE(code.find("xa_, xs_ & 0x3FFFFFFFu, 0, 2"), std::string::npos) << "with a negative other source";
+    // byteIndex: the four lookups whose xor takes a byte make their index with one byte-wide xor; the three whose
+    // register may hold more do not.
+    size_t byteXors = 0;
+    for (size_t at = code.find("rt::rc::xorLow8("); at != std::string::npos; at = code.find("rt::rc::xorLow8(", at + 1))
+        ++byteXors;
+    EXPECT_EQ(byteXors, 4u);
+    EXPECT_NE(code.find("rt::rd32(mem_, xa_, lo8_, 4, 2)"), std::string::npos);
 }
 
 // With the store watch on, every translated store to the watched bytes reaches the watch, as in the interpreter

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         trans.assign(ctx.gpr[3], 0);
         for (uint32_t k = 0; k < trans.size(); ++k) trans[k] = rt::rd32(kOut + 4 * k);
     }
-    printf("translated: %.3f s: %.1f million instructions per second, %.1f times the interpreter; results %s\n", tbest,
+    printf("translated: %.4f s: %.1f million instructions per second, %.1f times the interpreter; results %s\n", tbest,
            double(insns) / tbest / 1e6, best / tbest, trans == ours ? "identical" : "DIFFER");
     if (trans != ours) return 1;
 

@@ -397,6 +397,9 @@ struct Emitter {
     bool fused = false;
     uint32_t fusedShift = 0, fusedIndexReg = 0, fusedBlocks = 0;
     std::string fusedIndex;
+    // The xor just written left the low byte of its result in lo8_ (see xorFeedsByteIndex): the rlwinm after it
+    // takes that as the index.
+    bool lowByte = false;
 
     // Whether the rlwinm w at pc starts a scaled access (see rt::detail::loadXs): it shifts left by 1 to 3 with a
     // mask that keeps none of the bits the rotation brings round, and its result is one source of the next add,
@@ -409,6 +412,59 @@ struct Emitter {
             !p.img->word(pc + 4, &w2) || decode(w2) != Op::Add || (w2 & 0x401))
             return false;
         return (fA(w2) == rA) != (fB(w2) == rA) && addFeedsAccess(pc + 4, fD(w2));
+    }
+
+    // Whether r holds a zero-extended byte at pc, made by a byte load or a mask of the low byte on the way straight
+    // into pc (no label between) and not written since: a short walk back over simple integer forms.
+    bool holdsByte(uint32_t pc, uint32_t r) const {
+        for (uint32_t q = pc - 4, n = 0; n < 8 && q >= f.start; q -= 4, ++n) {
+            uint32_t w = 0;
+            if (f.labels.count(q + 4) || !f.reached.count(q) || !p.img->word(q, &w)) return false;
+            const uint32_t d = fD(w), a = fA(w);
+            switch (decode(w)) {
+            case Op::Lbz: case Op::Lbzx: case Op::Lbzu: case Op::Lbzux:
+                if (d == r) return true;
+                if (a == r) return false;
+                break;
+            case Op::Rlwinm:
+                if (a == r) return (rotMask(fC(w), (w >> 1) & 31) & ~0xFFu) == 0;
+                break;
+            case Op::AndiRc:
+                if (a == r) return uimm(w) <= 0xFF;
+                break;
+            case Op::Addi: case Op::Addis: case Op::Add: case Op::Subf: case Op::Neg: case Op::Mullw: case Op::Lhz:
+            case Op::Lha: case Op::Lwz: case Op::Lhzx: case Op::Lwzx:
+                if (d == r) return false;
+                break;
+            case Op::Ori: case Op::Oris: case Op::Xori: case Op::Xoris: case Op::And: case Op::Andc: case Op::Or:
+            case Op::Xor: case Op::Nor: case Op::Slw: case Op::Srw: case Op::Extsb: case Op::Extsh:
+                if (a == r) return false;
+                break;
+            case Op::Lwzu: case Op::Lhzu: case Op::Stbu: case Op::Sthu: case Op::Stwu:
+                if (d == r || a == r) return false;
+                break;
+            case Op::Cmpi: case Op::Cmpli: case Op::Cmp: case Op::Cmpl: case Op::Stb: case Op::Sth: case Op::Stw:
+            case Op::Stbx: case Op::Sthx: case Op::Stwx:
+                break;
+            default:
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Whether the xor w at pc makes the low byte of a scaled access's index (the rlwinm right after it takes the
+    // low byte of its result, see rlwinmFeedsScaled) from a register holding a byte: the source that does, or 32.
+    uint32_t xorFeedsByteIndex(uint32_t pc, uint32_t w) const {
+        uint32_t w2 = 0;
+        if ((w & 1) || f.labels.count(pc + 4) || !f.reached.count(pc + 4) || !p.img->word(pc + 4, &w2) ||
+            decode(w2) != Op::Rlwinm || fD(w2) != fA(w) || !rlwinmFeedsScaled(pc + 4, w2))
+            return 32;
+        const uint32_t sh = fB(w2);
+        if ((rotMask(fC(w2), (w2 >> 1) & 31) >> sh) != 0xFF) return 32;
+        if (holdsByte(pc, fD(w))) return fD(w);
+        if (holdsByte(pc, fB(w))) return fB(w);
+        return 32;
     }
 
     // Whether the add at pc making rX is followed, with no label between, by a D-form access through rX.
@@ -719,6 +775,7 @@ struct Emitter {
             fused = false;
             fusedShift = 0;
             fusedIndex.clear();
+            lowByte = false;
         };
         auto load = [&](const char* fn, const std::string& ea, bool upd, bool sext) {
             std::string v = std::string("rt::") + fn + "(ea)";
@@ -958,7 +1015,14 @@ struct Emitter {
         case Op::Andc: set(ra, rd + " & ~" + rb, a); return true;
         case Op::Or: set(ra, rd + " | " + rb, a); return true;
         case Op::Orc: set(ra, rd + " | ~" + rb, a); return true;
-        case Op::Xor: set(ra, rd + " ^ " + rb, a); return true;
+        case Op::Xor:
+            if (const uint32_t byteSrc = xorFeedsByteIndex(pc, w); byteSrc < 32) {
+                line("{ const uint64_t lo8_ = rt::rc::xorLow8(" + R(byteSrc) + ", " + R(byteSrc == d ? b : d) + ");");
+                ++fusedBlocks;
+                lowByte = true;
+            }
+            set(ra, rd + " ^ " + rb, a);
+            return true;
         case Op::Nor: set(ra, "~(" + rd + " | " + rb + ")", a); return true;
         case Op::Nand: set(ra, "~(" + rd + " & " + rb + ")", a); return true;
         case Op::Eqv: set(ra, "~(" + rd + " ^ " + rb + ")", a); return true;
@@ -975,12 +1039,17 @@ struct Emitter {
             else if ((m & ~(0xFFFFFFFFu >> (32 - b))) == 0) v = "(" + rd + fmt(" >> %u) & ", 32 - b) + K(m);
             else v = "std::rotl(" + rd + fmt(", %u) & ", b) + K(m);
             if (rlwinmFeedsScaled(pc, w)) {
-                line("{ const uint32_t xs_ = " + rd + ";");
-                ++fusedBlocks;
+                if (lowByte) {
+                    fusedIndex = "lo8_";
+                } else {
+                    line("{ const uint32_t xs_ = " + rd + ";");
+                    ++fusedBlocks;
+                    fusedIndex = "xs_ & " + K(m >> b);
+                }
                 fusedShift = b;
-                fusedIndex = "xs_ & " + K(m >> b);
                 fusedIndexReg = a;
             }
+            lowByte = false;
             set(ra, v, a);
             return true;
         }
@@ -1230,6 +1299,7 @@ struct Emitter {
         fused = false;
         fusedShift = fusedBlocks = 0;
         fusedIndex.clear();
+        lowByte = false;
         out += "void " + name + "(rt::Ctx& ctx) {\n";
         line(fmt("if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, %s);", K(entry).c_str()));
         if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) line("rt::JmpBuf resume;");

@@ -230,6 +230,7 @@ memMoves:
 
   bl sumBases
   bl dumpDst
+  bl byteIndex
 
   subf r3,r3,r12
   srwi r3,r3,2
@@ -331,6 +332,80 @@ sumBases:
   blr
   .size sumBases, . - sumBases
 
+# Table lookups by a byte xored into a running value, as a table-driven checksum makes them: the byte from a byte
+# load, a mask of the low byte or andi., on either side of the xor, the table on either side of the add, the
+# xor's own result kept; then lookups of the same shape whose register holds more than a byte (a halfword, a byte
+# changed after its load, a byte on one of two ways into the xor). r11 = s_src, r12 the results; a leaf.
+  .type byteIndex, @function
+byteIndex:
+  lis r4,s_table@ha
+  addi r4,r4,s_table@l
+  li r5,-1
+  li r6,64
+  mtctr r6
+  addi r8,r11,-1
+1:
+  lbzu r9,1(r8)
+  rlwinm r7,r5,24,8,31
+  xor r9,r9,r5
+  rlwinm r9,r9,2,22,29
+  add r9,r4,r9
+  lwz r5,0(r9)
+  xor r5,r5,r7
+  bdnz 1b
+  rec r5
+  lis r5,0x8765
+  ori r5,r5,0x43A1
+  lbz r9,5(r11)
+  xor r6,r5,r9
+  rlwinm r7,r6,2,22,29
+  add r7,r7,r4
+  lwz r8,0(r7)
+  rec r8
+  rec r6
+  rlwinm r9,r5,0,24,31
+  lis r6,0x1234
+  ori r6,r6,0x56C7
+  xor r9,r9,r6
+  rlwinm r9,r9,2,22,29
+  add r9,r4,r9
+  lwz r8,4(r9)
+  rec r8
+  andi. r9,r6,0xF0
+  xor r9,r9,r5
+  rlwinm r9,r9,2,22,29
+  add r9,r4,r9
+  lwz r8,0(r9)
+  rec r8
+  lhz r9,2(r11)
+  xor r9,r9,r5
+  rlwinm r9,r9,2,22,29
+  add r9,r4,r9
+  lwz r8,0(r9)
+  rec r8
+  lbz r9,1(r11)
+  addi r9,r9,0x300
+  xor r9,r9,r5
+  rlwinm r9,r9,2,22,29
+  add r9,r4,r9
+  lwz r8,0(r9)
+  rec r8
+  lhz r9,6(r11)
+  li r6,2
+  mtctr r6
+  b 3f
+2:
+  lbz r9,7(r11)
+3:
+  xor r9,r9,r5
+  rlwinm r9,r9,2,22,29
+  add r9,r4,r9
+  lwz r8,0(r9)
+  rec r8
+  bdnz 2b
+  blr
+  .size byteIndex, . - byteIndex
+
 # Records the 64 bytes of s_dst (r10) and clears them; keeps lr for its caller by being a leaf.
   .type dumpDst, @function
 dumpDst:
@@ -365,5 +440,13 @@ s_doubles:
   .double 1.0, -2.5, 0.3333333333333333, 1e-39, 1.5e-45, 4.2e-45, 3.4028235677973366e38, 1e39
   .double -0.0, 5e-324, 1.1754942106924411e-38, 16777217.0, 0.1, 65504.0, 1e-44, -1e300
 s_doublesEnd:
+  # byteIndex's table: 256 words and one more for a displacement of 4.
+  .balign 4
+s_table:
+  .set tableIndex, 0
+  .rept 257
+  .long ((tableIndex * 0x9E3779B1) ^ (tableIndex << 24)) & 0xFFFFFFFF
+  .set tableIndex, tableIndex + 1
+  .endr
 
   .section .note.GNU-stack, "", @progbits
