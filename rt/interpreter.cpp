@@ -773,15 +773,29 @@ void run(Ctx& c, uint32_t pc) {
 
 }  // namespace
 
-void interpret(Ctx& ctx, uint32_t pc) {
+namespace {
+
+// The first start is logged, and every start with CVN_INTERP_LOG set.
+void logStart(const Ctx& ctx, uint32_t pc, const char* why) {
     if (!s_envRead) {
         s_envRead = true;
         s_interpLog = envFlag("CVN_INTERP_LOG");
     }
     if (!s_logged || s_interpLog) {
-        logf("interp", "interpreting code at %08X (no recompiled function; lr %08X)", pc, ctx.lr);
+        logf("interp", "interpreting code at %08X (%s; lr %08X)", pc, why, ctx.lr);
         s_logged = true;
     }
+}
+
+}  // namespace
+
+void interpret(Ctx& ctx, uint32_t pc) {
+    logStart(ctx, pc, "no recompiled function");
+    run(ctx, pc);
+}
+
+void interpretRest(Ctx& ctx, uint32_t pc) {
+    logStart(ctx, pc, "the rest of a recompiled function from a loop head");
     run(ctx, pc);
 }
 

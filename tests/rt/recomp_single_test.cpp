@@ -214,7 +214,7 @@ TEST_F(RecompSingle, TheLoopTakesTheFloatForms) {
     };
     for (const std::string& form : forms) EXPECT_NE(run.find(form), std::string::npos) << form;
     const std::string acc = functionText(code, elf.symbols["accumulate"]);
-    EXPECT_NE(acc.find("rt::interpret(ctx, " + hex(elf.symbols["acc_loop"]) + ");"), std::string::npos)
+    EXPECT_NE(acc.find("rt::interpretRest(ctx, " + hex(elf.symbols["acc_loop"]) + ");"), std::string::npos)
         << "the loop's back edge hands over at its head";
 }
 
@@ -254,8 +254,8 @@ TEST_F(RecompSingle, ALoopWhoseRegisterStopsHoldingASingleGoesOnInTheInterpreter
     EXPECT_EQ(rt::rd64(kOut + 12), bitsOf(third));
     EXPECT_EQ(bitsOf(ctx.ps0[1]), bitsOf(third));
 
-    char line[64];
-    snprintf(line, sizeof line, "interpreting code at %08X", head);
+    char line[96];
+    snprintf(line, sizeof line, "interpreting code at %08X (the rest of a recompiled function from a loop head", head);
     EXPECT_NE(log.find(line), std::string::npos) << log;
     // Two rounds of five instructions, then the store, the count and blr.
     EXPECT_EQ(rt::interpretedInstructions() - before, 15u) << "the interpreter ran the rest from the loop's head";
@@ -345,8 +345,8 @@ TEST_F(RecompSingle, ALoopWhoseCompareChangesAtTheSafepointGoesOnInTheInterprete
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(rt::scheduled(kSlot));
     EXPECT_EQ(ctx.gpr[3], 4u);
-    char line[64];
-    snprintf(line, sizeof line, "interpreting code at %08X", head);
+    char line[96];
+    snprintf(line, sizeof line, "interpreting code at %08X (the rest of a recompiled function from a loop head", head);
     EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 

@@ -21,7 +21,8 @@ namespace {
 
 constexpr uint32_t kOut = 0x81000000;
 constexpr uint32_t kStack = 0x80F00000;
-constexpr int kRepeats = 3;
+// Best of five: the figures of a machine shared with others vary from run to run.
+constexpr int kRepeats = 5;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -704,7 +704,7 @@ struct Emitter {
             const std::string set = fmt("rt::rc::reshadow(ctx.ps0[%u], fs%u)", r, r);
             again += (again.empty() ? "" : " && ") + (need ? set : fmt("(!k%u || ", r) + set + ")");
         }
-        return fmt("if (rt::rc::irqPending()) [[unlikely]] { %s%srt::safepoint(ctx, %s); if (!(%s)) { rt::interpret(ctx, %s); "
+        return fmt("if (rt::rc::irqPending()) [[unlikely]] { %s%srt::safepoint(ctx, %s); if (!(%s)) { rt::interpretRest(ctx, %s); "
                    "return; }%s } ",
                    known.c_str(), keep.c_str(), K(target).c_str(), again.c_str(), K(target).c_str(), restore.c_str());
     }
