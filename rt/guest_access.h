@@ -26,9 +26,11 @@ uint8_t* vmMiss(uint32_t ea, bool write);
 uint32_t rdSplit(uint32_t ea, int n);
 void wrSplit(uint32_t ea, uint32_t v, int n);
 
-// How far past 0x80000000 a store may go straight to memory: none while the watch is on, so that one comparison
-// both finds main memory and keeps watched stores on the full path.
-[[gnu::always_inline]] inline uint32_t storeSpan(uint8_t watch) { return watch ? 0u : 0x48000000u; }
+// Where the addresses a store may make straight to memory end, as a signed 32-bit value (see belowMainEnd): at
+// the start (nothing) while the watch is on, so that one comparison both finds main memory and keeps watched
+// stores on the full path; storeSpan gives it as a length from 0x80000000 for the 64-bit checks.
+[[gnu::always_inline]] inline int32_t storeEnd(uint8_t watch) { return watch ? INT32_MIN : int32_t(0xC8000000u); }
+[[gnu::always_inline]] inline uint32_t storeSpan(int32_t end) { return uint32_t(end) - 0x80000000u; }
 
 namespace detail {
 
@@ -40,6 +42,11 @@ namespace detail {
 
 // 0x80000000-0xC7FFFFFF: MEM1 and its mirrors, the common case, decided by one comparison.
 [[gnu::always_inline]] inline bool isMainMemory(uint32_t ea) { return ea - 0x80000000u < 0x48000000u; }
+// The same as a signed comparison of the address itself: 0x80000000 is the smallest signed 32-bit value, so only
+// the end needs comparing, and no subtraction comes first, so that the compiler checks a translated access on the
+// register it already holds. (The interpreter keeps the form above: with this one its loop ran about a tenth
+// slower.)
+[[gnu::always_inline]] inline bool belowMainEnd(uint32_t ea) { return int32_t(ea) < int32_t(0xC8000000u); }
 
 [[gnu::always_inline]] inline bool crossesPage(uint32_t ea, int n) { return (ea & 0xFFF) > 0x1000u - n; }
 
@@ -118,7 +125,7 @@ template <typename T>
 template <typename T>
 [[gnu::always_inline]] inline uint32_t loadD(uint8_t* base, uint32_t r, int32_t disp) {
     const uint32_t ea = r + uint32_t(disp);
-    if (isMainMemory(ea)) [[likely]] {
+    if (belowMainEnd(ea)) [[likely]] {
         uintptr_t off = r;
         asm("" : "+r"(off));
         return loadBe<T>(base + off + disp);
@@ -127,9 +134,9 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void storeD(uint8_t* base, uint32_t span, uint32_t r, int32_t disp, uint32_t v) {
+[[gnu::always_inline]] inline void storeD(uint8_t* base, int32_t end, uint32_t r, int32_t disp, uint32_t v) {
     const uint32_t ea = r + uint32_t(disp);
-    if (ea - 0x80000000u < span) [[likely]] {
+    if (int32_t(ea) < end) [[likely]] {
         uintptr_t off = r;
         asm("" : "+r"(off));
         return storeBe<T>(base + off + disp, T(v));
@@ -157,9 +164,9 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void storeX(uint8_t* base, uint32_t span, uint32_t a, uint32_t b, int32_t disp, uint32_t v) {
+[[gnu::always_inline]] inline void storeX(uint8_t* base, int32_t end, uint32_t a, uint32_t b, int32_t disp, uint32_t v) {
     const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));
-    if (x - 0x80000000u < span) [[likely]] {
+    if (x - 0x80000000u < storeSpan(end)) [[likely]] {
         uint8_t* at = base + a;
         uintptr_t hb = b;
         asm("" : "+r"(at));
@@ -186,10 +193,10 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void storeXs(uint8_t* base, uint32_t span, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh,
+[[gnu::always_inline]] inline void storeXs(uint8_t* base, int32_t end, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh,
                                            uint32_t v) {
     const uint64_t x = uint64_t(a) + (uint64_t(idx) << sh) + uint64_t(int64_t(disp));
-    if (x - 0x80000000u < span) [[likely]] {
+    if (x - 0x80000000u < storeSpan(end)) [[likely]] {
         uint8_t* at = base + a;
         uintptr_t hi = idx;
         asm("" : "+r"(at));
@@ -220,9 +227,9 @@ template <typename T>
 [[gnu::always_inline]] inline uint32_t rd16(uint32_t r, int32_t d) { return detail::loadD<uint16_t>(g_base, r, d); }
 [[gnu::always_inline]] inline uint32_t rd32(uint32_t r, int32_t d) { return detail::loadD<uint32_t>(g_base, r, d); }
 [[gnu::always_inline]] inline uint64_t rd64(uint32_t r, int32_t d) { return uint64_t(rd32(r, d)) << 32 | rd32(r, d + 4); }
-[[gnu::always_inline]] inline void wr8(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(g_base, storeSpan(g_watch), r, d, v); }
-[[gnu::always_inline]] inline void wr16(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(g_base, storeSpan(g_watch), r, d, v); }
-[[gnu::always_inline]] inline void wr32(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(g_base, storeSpan(g_watch), r, d, v); }
+[[gnu::always_inline]] inline void wr8(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(g_base, storeEnd(g_watch), r, d, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(g_base, storeEnd(g_watch), r, d, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(g_base, storeEnd(g_watch), r, d, v); }
 [[gnu::always_inline]] inline void wr64(uint32_t r, int32_t d, uint64_t v) {
     wr32(r, d, uint32_t(v >> 32));
     wr32(r, d + 4, uint32_t(v));
@@ -231,9 +238,9 @@ template <typename T>
 [[gnu::always_inline]] inline uint32_t rd16(uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint16_t>(g_base, a, b, d); }
 [[gnu::always_inline]] inline uint32_t rd32(uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint32_t>(g_base, a, b, d); }
 [[gnu::always_inline]] inline uint64_t rd64(uint32_t a, uint32_t b, int32_t d) { return uint64_t(rd32(a, b, d)) << 32 | rd32(a, b, d + 4); }
-[[gnu::always_inline]] inline void wr8(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(g_base, storeSpan(g_watch), a, b, d, v); }
-[[gnu::always_inline]] inline void wr16(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(g_base, storeSpan(g_watch), a, b, d, v); }
-[[gnu::always_inline]] inline void wr32(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(g_base, storeSpan(g_watch), a, b, d, v); }
+[[gnu::always_inline]] inline void wr8(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(g_base, storeEnd(g_watch), a, b, d, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(g_base, storeEnd(g_watch), a, b, d, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(g_base, storeEnd(g_watch), a, b, d, v); }
 [[gnu::always_inline]] inline void wr64(uint32_t a, uint32_t b, int32_t d, uint64_t v) {
     wr32(a, b, d, uint32_t(v >> 32));
     wr32(a, b, d + 4, uint32_t(v));
@@ -242,9 +249,9 @@ template <typename T>
 [[gnu::always_inline]] inline uint32_t rd16(uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(g_base, a, i, d, sh); }
 [[gnu::always_inline]] inline uint32_t rd32(uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(g_base, a, i, d, sh); }
 [[gnu::always_inline]] inline uint64_t rd64(uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return uint64_t(rd32(a, i, d, sh)) << 32 | rd32(a, i, d + 4, sh); }
-[[gnu::always_inline]] inline void wr8(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr16(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr32(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(g_base, storeSpan(g_watch), a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr8(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(g_base, storeEnd(g_watch), a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr16(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(g_base, storeEnd(g_watch), a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr32(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(g_base, storeEnd(g_watch), a, i, d, sh, v); }
 [[gnu::always_inline]] inline void wr64(uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint64_t v) {
     wr32(a, i, d, sh, uint32_t(v >> 32));
     wr32(a, i, d + 4, sh, uint32_t(v));
@@ -255,13 +262,13 @@ template <typename T>
 // The same accesses with g_base and g_watch as a translated function holds them in its locals (read again after
 // everything it calls): a guest store goes through a byte pointer, which the compiler must assume may change
 // either global, so the forms above read both again after every store.
-// storeSpan: see storeSpan().
+// storeEnd: see storeEnd().
 struct Held {
     uint8_t* base;
     uint8_t watch;
-    uint32_t storeSpan;
+    int32_t storeEnd;
 };
-[[gnu::always_inline]] inline Held held() { return {g_base, g_watch, storeSpan(g_watch)}; }
+[[gnu::always_inline]] inline Held held() { return {g_base, g_watch, storeEnd(g_watch)}; }
 
 [[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t ea) { return detail::load<uint8_t>(m.base, ea); }
 [[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t ea) { return detail::load<uint16_t>(m.base, ea); }
@@ -285,9 +292,9 @@ struct Held {
 [[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t r, int32_t d) {
     return uint64_t(rd32(m, r, d)) << 32 | rd32(m, r, d + 4);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.storeSpan, r, d, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.storeSpan, r, d, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.storeSpan, r, d, v); }
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.storeEnd, r, d, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.storeEnd, r, d, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.storeEnd, r, d, v); }
 [[gnu::always_inline]] inline void wr64(Held m, uint32_t r, int32_t d, uint64_t v) {
     wr32(m, r, d, uint32_t(v >> 32));
     wr32(m, r, d + 4, uint32_t(v));
@@ -299,9 +306,9 @@ struct Held {
 [[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t a, uint32_t b, int32_t d) {
     return uint64_t(rd32(m, a, b, d)) << 32 | rd32(m, a, b, d + 4);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.storeSpan, a, b, d, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.storeSpan, a, b, d, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.storeSpan, a, b, d, v); }
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.storeEnd, a, b, d, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.storeEnd, a, b, d, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.storeEnd, a, b, d, v); }
 [[gnu::always_inline]] inline void wr64(Held m, uint32_t a, uint32_t b, int32_t d, uint64_t v) {
     wr32(m, a, b, d, uint32_t(v >> 32));
     wr32(m, a, b, d + 4, uint32_t(v));
@@ -313,9 +320,9 @@ struct Held {
 [[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) {
     return uint64_t(rd32(m, a, i, d, sh)) << 32 | rd32(m, a, i, d + 4, sh);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(m.base, m.storeSpan, a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(m.base, m.storeSpan, a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(m.base, m.storeSpan, a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(m.base, m.storeEnd, a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(m.base, m.storeEnd, a, i, d, sh, v); }
+[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(m.base, m.storeEnd, a, i, d, sh, v); }
 [[gnu::always_inline]] inline void wr64(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint64_t v) {
     wr32(m, a, i, d, sh, uint32_t(v >> 32));
     wr32(m, a, i, d + 4, sh, uint32_t(v));

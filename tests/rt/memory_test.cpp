@@ -167,6 +167,19 @@ TEST_F(GuestMemory, AccessorsKeepGuestByteOrder) {
     EXPECT_EQ(rt::rd32r(0x80004101), 0x84838281u);
 }
 
+// Translated accesses find main memory with a signed comparison of the address (and stores with the watch's end):
+// the same addresses as the interpreter's check, at every edge of the range and of the 32-bit space.
+TEST(MainMemoryCheck, SignedFormFindsTheSameRange) {
+    for (uint32_t ea : {0x00000000u, 0x00000001u, 0x7DFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0x817FFFFFu,
+                        0xC0000000u, 0xC7FFFFFCu, 0xC7FFFFFFu, 0xC8000000u, 0xCC008000u, 0xE0000000u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(rt::detail::belowMainEnd(ea), rt::detail::isMainMemory(ea)) << std::hex << ea;
+        EXPECT_EQ(int32_t(ea) < rt::storeEnd(0), rt::detail::isMainMemory(ea)) << std::hex << ea;
+        EXPECT_FALSE(int32_t(ea) < rt::storeEnd(1)) << "the watch keeps every store on the full path: " << std::hex << ea;
+    }
+    EXPECT_EQ(rt::storeSpan(rt::storeEnd(0)), 0x48000000u);
+    EXPECT_EQ(rt::storeSpan(rt::storeEnd(1)), 0u);
+}
+
 TEST_F(GuestMemory, ScratchAreaAndLockedCacheAreMemory) {
     for (uint32_t ea : {0x8F000000u, 0x8F07FFFCu, 0xE0000000u, 0xE000FFFCu}) {
         rt::wr32(ea, ea ^ 0x5A5A5A5A);
