@@ -422,8 +422,11 @@ struct Emitter {
             if (f.labels.count(q + 4) || !f.reached.count(q) || !p.img->word(q, &w)) return false;
             const uint32_t d = fD(w), a = fA(w);
             switch (decode(w)) {
-            case Op::Lbz: case Op::Lbzx: case Op::Lbzu: case Op::Lbzux:
+            case Op::Lbz: case Op::Lbzx:
                 if (d == r) return true;
+                break;
+            case Op::Lbzu: case Op::Lbzux:
+                if (d == r) return a != r;  // naming one register twice leaves it the address
                 if (a == r) return false;
                 break;
             case Op::Rlwinm:
