@@ -14,6 +14,15 @@
   rec r8
   .endm
 
+  # byteIndex's lookup: the table word (r4) at the low byte of r9 ^ r5, recorded.
+  .macro lookup
+  xor r9,r9,r5
+  rlwinm r9,r9,2,22,29
+  add r9,r4,r9
+  lwz r8,0(r9)
+  rec r8
+  .endm
+
   .macro recf freg
   stfd \freg,0(r12)
   addi r12,r12,8
@@ -372,24 +381,12 @@ byteIndex:
   lwz r8,4(r9)
   rec r8
   andi. r9,r6,0xF0
-  xor r9,r9,r5
-  rlwinm r9,r9,2,22,29
-  add r9,r4,r9
-  lwz r8,0(r9)
-  rec r8
+  lookup
   lhz r9,2(r11)
-  xor r9,r9,r5
-  rlwinm r9,r9,2,22,29
-  add r9,r4,r9
-  lwz r8,0(r9)
-  rec r8
+  lookup
   lbz r9,1(r11)
   addi r9,r9,0x300
-  xor r9,r9,r5
-  rlwinm r9,r9,2,22,29
-  add r9,r4,r9
-  lwz r8,0(r9)
-  rec r8
+  lookup
   lhz r9,6(r11)
   li r6,2
   mtctr r6
@@ -397,11 +394,7 @@ byteIndex:
 2:
   lbz r9,7(r11)
 3:
-  xor r9,r9,r5
-  rlwinm r9,r9,2,22,29
-  add r9,r4,r9
-  lwz r8,0(r9)
-  rec r8
+  lookup
   bdnz 2b
   blr
   .size byteIndex, . - byteIndex
