@@ -6,6 +6,7 @@
 #include "rt/cpu.h"
 #include "rt/events.h"
 #include "rt/gfx/gx_bridge.h"
+#include "rt/hw/audio_out.h"
 #include "rt/hw/gx_fifo.h"
 #include "rt/hw/hw.h"
 #include "rt/hw/sonvek.h"
@@ -489,7 +490,8 @@ void service(Ctx&) {
     // Statics only from here: after a load this runs in the frame that took the save.
     if (s_done == 2) {
         s_loadPayload = Buffer();
-        // The bridge's replay, the audio flush and the hooks' and achievements' after-load steps go here.
+        // The bridge's replay goes before the flush, the hooks' and achievements' after-load steps after it.
+        audio::flush();
         std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
         logf("state", "slot %d loaded", s_doneSlot);
         toastf("STATE %d LOADED", s_doneSlot);

@@ -3,11 +3,13 @@
 #include "rt/savestate.h"
 
 #include "rt/events.h"
+#include "rt/hw/audio_out.h"
 #include "rt/log.h"
 #include "rt/memory.h"
 #include "rt/threads.h"
 #include "tests/rt/savestate_guest.h"
 
+#include <SDL3/SDL.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -440,6 +442,40 @@ TEST_F(RoundTrip, StreamThatDoesNotReadBackWholeIsFatal) {
     }
     EXPECT_EXIT((s_mode = Mode::LoadOnly, s_slot = 6, ssguest::run(boot)), testing::ExitedWithCode(1),
                 HasSubstr("FATAL: save state 6 did not fit this build's layout"));
+}
+
+// The boot thread saves, sets sound playing, then loads: the sound queued before the load is dropped.
+void bootWithSound(rt::Ctx& ctx) {
+    using namespace ssguest;
+    static const uint8_t kBlock[160 * 4] = {0x10, 0x00, 0x10, 0x00};
+    const auto state = [] {
+        SDL_AudioStream* stream = rt::audio::outputStream();
+        if (!stream) return "no output";
+        return SDL_AudioDevicePaused(SDL_GetAudioStreamDevice(stream)) ? "paused" : "playing";
+    };
+    rt::state::request(rt::state::Op::Save, s_slot);
+    poll(ctx, kBootPoll);
+    if (s_loaded) {
+        fprintf(stderr, "after the load: %d bytes queued, %s\n", SDL_GetAudioStreamQueued(rt::audio::outputStream()),
+                state());
+        rt::state::finishWrites();
+        _exit(0);
+    }
+    s_loaded = true;
+    for (int i = 0; i < 12; ++i) rt::audio::push(kBlock, 160, 32000);
+    fprintf(stderr, "before the load: %s\n", state());
+    rt::state::request(rt::state::Op::Load, s_slot);
+    poll(ctx, kBootPoll);
+    fprintf(stderr, "load did not happen\n");
+    _exit(5);
+}
+
+TEST_F(RoundTrip, LoadDropsTheQueuedSound) {
+    EXPECT_EXIT((SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy"), unsetenv("CVN_NO_AUDIO"), rt::audio::init(), s_slot = 7,
+                 ssguest::run(bootWithSound)),
+                testing::ExitedWithCode(0),
+                AllOf(HasSubstr("before the load: playing\n"), HasSubstr("slot 7 loaded"),
+                      HasSubstr("after the load: 0 bytes queued, paused\n")));
 }
 
 }  // namespace
