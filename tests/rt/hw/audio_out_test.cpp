@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -256,7 +257,8 @@ protected:
     }
     void TearDown() override {
         rt::tbUseClock();
-        run("rm -rf '" + dir + "'");
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     // Pushes blocks while the device plays them, never letting the queue grow near the overflow.
     void pushPaced(Tones& tones, uint32_t blocks, uint32_t frames, uint32_t rate) {
@@ -450,6 +452,34 @@ TEST_F(Output, OverflowDropsBlocksAndReopensADeviceThatStoppedTakingSound) {
     rt::tbUseClock();
     for (int i = 1; i <= 10; ++i) rt::audio::push(b.data(), 160, 32000);
     EXPECT_FALSE(paused());
+}
+
+// CVN_AUDIO_STALL_TEST pauses the device behind the output's back that long after sound started; the queue then
+// fills, blocks are dropped, and a second later the device is opened again. (In a fresh process: the variable is
+// read once.)
+TEST_F(Output, StallTestPausesTheDeviceAndTheOverflowRepairsIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("CVN_AUDIO_STALL_TEST", "0.5", 1);
+            const std::vector<uint8_t> b = block(160);
+            uint64_t now = 10 * rt::kTbPerSecond;
+            const SDL_AudioDeviceID first = device();
+            for (int i = 0; i < 80 && device() == first; ++i) {
+                rt::tbSetForTests(now);
+                rt::audio::push(b.data(), 160, 32000);
+                if (i == 10) fprintf(stderr, "after the start: %s\n", paused() ? "paused" : "playing");
+                now += rt::kTbPerSecond / 20;
+            }
+            fprintf(stderr, "%s, %s\n", device() == first ? "the same device" : "another device",
+                    rt::audio::perfText().c_str());
+            _exit(0);
+        },
+        testing::ExitedWithCode(0),
+        testing::ContainsRegex("after the start: playing\n(.|\n)*stall test: output paused behind the game's back\n"
+                               "(.|\n)*output stopped taking sound for a second: opening the default device again\n"
+                               "(.|\n)*another device, sound [0-9]+ blocks, peak 48%, 0 gaps, [1-9][0-9]* dropped, "
+                               "output reopened"));
 }
 
 // A flush drops the queue whether the device plays or not; the device waits for the target again.
