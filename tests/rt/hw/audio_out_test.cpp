@@ -473,6 +473,7 @@ TEST_F(Output, StallTestPausesTheDeviceAndTheOverflowRepairsIt) {
             }
             fprintf(stderr, "%s, %s\n", device() == first ? "the same device" : "another device",
                     rt::audio::perfText().c_str());
+            TearDown();  // the child ends without it
             _exit(0);
         },
         testing::ExitedWithCode(0),
