@@ -1,5 +1,6 @@
-// Save states: the Reader contract, the slot file's checks and refusals, the slot descriptions, the script, and
-// whole round trips on guest threads (in one process and across two) at the safepoint through the writer thread.
+// Save states: the Reader contract, the slot file's checks and refusals, its tag under this user's key, the slot
+// descriptions, the script, whole round trips on guest threads (in one process and across two) at the safepoint
+// through the writer thread, and thousands of mutated states that are refused or loaded, never a crash.
 #include "rt/savestate.h"
 
 #include "rt/events.h"
@@ -10,6 +11,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <xxhash.h>
 #include <zstd.h>
 
@@ -21,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,6 +47,32 @@ std::string stateDir() {
     return getenv("CVN_STATE_DIR");
 }
 
+// The user folder of this test run, holding a key the test knows: made by the parent, inherited by every child.
+using Key = std::array<uint8_t, 32>;
+constexpr Key kTestKey = [] {
+    Key k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 37 + 11);
+    return k;
+}();
+constexpr Key kOtherKey = [] {
+    Key k = kTestKey;
+    k[31] ^= 1;
+    return k;
+}();
+
+std::string userFolder() {
+    if (!getenv("DOVRIK_DATA")) {
+        char tmpl[] = "/tmp/cvn_savestate_user_XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        const std::string key = std::string(tmpl) + "/savestate.key";
+        const int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || write(fd, kTestKey.data(), kTestKey.size()) != ssize_t(kTestKey.size())) abort();
+        close(fd);
+        setenv("DOVRIK_DATA", tmpl, 1);
+    }
+    return getenv("DOVRIK_DATA");
+}
+
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -57,13 +88,28 @@ void put(std::vector<uint8_t>& file, size_t offset, T v) {
     memcpy(file.data() + offset, &v, sizeof v);
 }
 
-// A slot file made from the format as documented: header fields at their offsets, one zstd frame at level 1.
+// The tag as the format documents it: HMAC-SHA-256 of the compressed stream followed by the 88-byte header, stored
+// right after the stream. Made again for the file's header as it now is, when the file is long enough to hold it.
+void retag(std::vector<uint8_t>& file, const Key& key = kTestKey) {
+    if (file.size() < 88) return;
+    uint64_t packed = 0;
+    memcpy(&packed, file.data() + 80, 8);
+    if (packed > file.size() || file.size() - 88 < packed || file.size() - 88 - packed < 32) return;
+    std::vector<uint8_t> message(file.begin() + 88, file.begin() + 88 + long(packed));
+    message.insert(message.end(), file.begin(), file.begin() + 88);
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), message.data(), message.size(), file.data() + 88 + packed, &len);
+    if (len != 32) abort();
+}
+
+// A slot file made from the format as documented: header fields at their offsets, one zstd frame at level 1, then
+// the tag.
 std::vector<uint8_t> makeSlotFile(const std::vector<uint8_t>& stream) {
     std::vector<uint8_t> packed(ZSTD_compressBound(stream.size()));
     packed.resize(ZSTD_compress(packed.data(), packed.size(), stream.data(), stream.size(), 1));
     std::vector<uint8_t> file(88, 0);
     memcpy(file.data(), "CVST", 4);
-    put<uint32_t>(file, 4, 5);
+    put<uint32_t>(file, 4, 6);
     memcpy(file.data() + 8, "GKVE52", 6);
     const auto layout = rt::hostLayout();
     for (int i = 0; i < 4; ++i) put<uint64_t>(file, 16 + 8 * size_t(i), layout[size_t(i)]);
@@ -73,6 +119,8 @@ std::vector<uint8_t> makeSlotFile(const std::vector<uint8_t>& stream) {
     put<uint64_t>(file, 72, XXH3_64bits(stream.data(), stream.size()));
     put<uint64_t>(file, 80, packed.size());
     file.insert(file.end(), packed.begin(), packed.end());
+    file.resize(file.size() + 32);
+    retag(file);
     return file;
 }
 
@@ -152,6 +200,7 @@ class Slots : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         stateDir();
+        userFolder();
         ASSERT_TRUE(rt::memInit());
     }
     void SetUp() override {
@@ -168,20 +217,35 @@ TEST_F(Slots, EveryRefusalOfTheCheckTableInItsOrderLeavesTheMachineAlone) {
     std::vector<uint8_t> stream(100000);
     for (size_t i = 0; i < stream.size(); ++i) stream[i] = uint8_t(i * 7 ^ i >> 8);
     const std::vector<uint8_t> good = makeSlotFile(stream);
+    const size_t tagAt = good.size() - 32;
     struct Case {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> change;  // null: no file at all
         const char* refusal;
+        bool retagged = true;  // the tag made again afterwards, as by this installation
     };
     const Case cases[] = {
         {"no file", nullptr, "NO STATE IN SLOT 3"},
         {"short header", [](auto& f) { f.resize(87); }, "STATE 3 CANNOT BE READ"},
         {"bad magic", [](auto& f) { f[3] = 'X'; }, "STATE 3 CANNOT BE READ"},
         {"compressed length 2 GiB", [](auto& f) { put<uint64_t>(f, 80, 0x80000000); }, "STATE 3 CANNOT BE READ"},
-        {"truncated stream", [](auto& f) { f.resize(f.size() - 1); }, "STATE 3 CANNOT BE READ"},
+        {"tag cut short", [](auto& f) { f.resize(f.size() - 1); }, "STATE 3 CANNOT BE READ"},
+        {"truncated stream", [&](auto& f) { f.resize(tagAt - 1); }, "STATE 3 CANNOT BE READ"},
         {"compressed length far beyond the file", [](auto& f) { put<uint64_t>(f, 80, 0x7FFFFFFF); },
          "STATE 3 CANNOT BE READ"},
-        {"version 6", [](auto& f) { put<uint32_t>(f, 4, 6); }, "STATE 3 CANNOT BE READ"},
+        {"version 5, from before states were tagged", [&](auto& f) { put<uint32_t>(f, 4, 5), f.resize(tagAt); },
+         "STATE 3 IS FROM ANOTHER VERSION OF CORVANE", false},
+        {"version 7", [](auto& f) { put<uint32_t>(f, 4, 7); }, "STATE 3 CANNOT BE READ"},
+        {"tagged under another installation's key", [](auto& f) { retag(f, kOtherKey); },
+         "STATE 3 WAS MADE BY ANOTHER INSTALLATION OR DAMAGED", false},
+        {"a header byte changed after tagging", [](auto& f) { f[56] ^= 1; },
+         "STATE 3 WAS MADE BY ANOTHER INSTALLATION OR DAMAGED", false},
+        {"a compressed byte changed after tagging", [&](auto& f) { f[tagAt - 6] ^= 0x40; },
+         "STATE 3 WAS MADE BY ANOTHER INSTALLATION OR DAMAGED", false},
+        {"the tag changed", [&](auto& f) { f[tagAt + 31] ^= 0x80; },
+         "STATE 3 WAS MADE BY ANOTHER INSTALLATION OR DAMAGED", false},
+        {"tag checked before the game and the layout", [](auto& f) { f[11] = 'P', f[24] ^= 1; },
+         "STATE 3 WAS MADE BY ANOTHER INSTALLATION OR DAMAGED", false},
         {"other game", [](auto& f) { f[11] = 'P'; }, "STATE 3 CANNOT BE READ"},
         {"other code hash", [](auto& f) { f[24] ^= 1; }, "STATE 3 IS FROM ANOTHER VERSION OF CORVANE"},
         {"version checked before the code hash", [](auto& f) { put<uint32_t>(f, 4, 4), f[24] ^= 1; },
@@ -193,14 +257,12 @@ TEST_F(Slots, EveryRefusalOfTheCheckTableInItsOrderLeavesTheMachineAlone) {
         {"stacks elsewhere", [](auto& f) { f[41] ^= 1; }, "STATE 3 NEEDS A RESTART (MEMORY LAYOUT)"},
         {"stream length huge", [](auto& f) { put<uint64_t>(f, 64, 1ull << 45); }, "STATE 3 IS DAMAGED"},
         {"stream length off by one", [](auto& f) { put<uint64_t>(f, 64, 100001); }, "STATE 3 IS DAMAGED"},
-        {"compressed byte changed", [](auto& f) { f[f.size() - 6] ^= 0x40; }, "STATE 3 IS DAMAGED"},
+        {"compressed byte changed", [&](auto& f) { f[tagAt - 6] ^= 0x40; }, "STATE 3 IS DAMAGED"},
         {"checksum", [](auto& f) { f[72] ^= 1; }, "STATE 3 IS DAMAGED"},
         {"bytes after the frame",
-         [](auto& f) {
-             uint64_t packed = 0;
-             memcpy(&packed, f.data() + 80, 8);
-             put<uint64_t>(f, 80, packed + 4);
-             f.insert(f.end(), {0x28, 0xB5, 0x2F, 0xFD});
+         [&](auto& f) {
+             put<uint64_t>(f, 80, tagAt - 88 + 4);
+             f.insert(f.begin() + long(tagAt), {0x28, 0xB5, 0x2F, 0xFD});
          },
          "STATE 3 IS DAMAGED"},
     };
@@ -212,6 +274,7 @@ TEST_F(Slots, EveryRefusalOfTheCheckTableInItsOrderLeavesTheMachineAlone) {
         if (c.change) {
             std::vector<uint8_t> file = good;
             c.change(file);
+            if (c.retagged) retag(file);
             writeFile(path, file);
         }
         rt::Ctx ctx{};
@@ -224,6 +287,9 @@ TEST_F(Slots, EveryRefusalOfTheCheckTableInItsOrderLeavesTheMachineAlone) {
         EXPECT_EQ(rt::state::lastError(), c.refusal);
         EXPECT_THAT(err, HasSubstr(std::string("state ] ") + c.refusal + "\n"));
         EXPECT_THAT(err, HasSubstr(std::string("toast: ") + c.refusal + "\n"));
+        if (strstr(c.refusal, "ANOTHER INSTALLATION")) {
+            EXPECT_THAT(err, HasSubstr("slot 3: " + path + " was made by another installation or damaged"));
+        }
         EXPECT_EQ(rt::g_base[0x80000000u], 0x5A);
         EXPECT_EQ(rt::g_base[0x8000FFFFu], 0x5A);
     }
@@ -379,6 +445,7 @@ protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         dir = stateDir();
+        userFolder();
         // The files made here carry this process's layout; a death-test child runs this part again itself.
         ASSERT_TRUE(rt::memInit());
     }
@@ -431,9 +498,10 @@ TEST_F(RoundTrip, StreamThatDoesNotReadBackWholeIsFatal) {
                 HasSubstr("slot 6 written: "));
     // The same state without its end tag: it passes every header check but does not read back whole.
     const std::vector<uint8_t> file = readFile(path);
-    ASSERT_GT(file.size(), 88u);
-    std::vector<uint8_t> stream(ZSTD_getFrameContentSize(file.data() + 88, file.size() - 88));
-    ASSERT_EQ(ZSTD_decompress(stream.data(), stream.size(), file.data() + 88, file.size() - 88), stream.size());
+    ASSERT_GT(file.size(), 88u + 32u);
+    const size_t packed = file.size() - 88 - 32;
+    std::vector<uint8_t> stream(ZSTD_getFrameContentSize(file.data() + 88, packed));
+    ASSERT_EQ(ZSTD_decompress(stream.data(), stream.size(), file.data() + 88, packed), stream.size());
     if (stream.size() >= 4 && memcmp(stream.data() + stream.size() - 4, "END ", 4) == 0) {
         stream.resize(stream.size() - 4);
         writeFile(path, makeSlotFile(stream));
