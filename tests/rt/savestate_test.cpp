@@ -510,4 +510,147 @@ TEST_F(RoundTrip, StreamThatDoesNotReadBackWholeIsFatal) {
                 HasSubstr("FATAL: save state 6 did not fit this build's layout"));
 }
 
+TEST_F(RoundTrip, LinkLeftAtTheTemporaryNameIsNotWrittenThrough) {
+    const std::string path = dir + "/GKVE52_slot5.cvn", victim = dir + "/victim";
+    writeFile(victim, {'k', 'e', 'e', 'p'});
+    fs::remove(path);
+    fs::remove(fs::path(path + ".tmp"));
+    fs::create_symlink(victim, path + ".tmp");
+    EXPECT_EXIT((s_mode = Mode::SaveOnly, s_slot = 5, ssguest::run(boot)), testing::ExitedWithCode(0),
+                HasSubstr("slot 5 written: " + path));
+    EXPECT_EQ(readFile(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+    EXPECT_GT(fs::file_size(path), 88u);
+}
+
+TEST_F(RoundTrip, KeyIsMadeOnFirstUseAndAnotherInstallationsStatesAreRefused) {
+    // User folders of their own, not made yet: each child makes its key at its first save or load.
+    const std::string mine = dir + "/user_mine", theirs = dir + "/user_theirs";
+    const std::string key = mine + "/savestate.key";
+    EXPECT_EXIT((setenv("DOVRIK_DATA", mine.c_str(), 1), s_mode = Mode::SaveOnly, s_slot = 7, ssguest::run(boot)),
+                testing::ExitedWithCode(0),
+                AllOf(HasSubstr("made the save-state key " + key + "\n"), HasSubstr("slot 7 written: ")));
+    struct stat st{};
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_NE(readFile(key), std::vector<uint8_t>(kTestKey.begin(), kTestKey.end()));
+    // The same user loads it in another process, with the key as it was.
+    const std::vector<uint8_t> keyBytes = readFile(key);
+    EXPECT_EXIT((setenv("DOVRIK_DATA", mine.c_str(), 1), s_mode = Mode::LoadOnly, s_slot = 7, ssguest::run(boot)),
+                testing::ExitedWithCode(0),
+                AllOf(HasSubstr("slot 7 loaded"), HasSubstr("counters 6 6\n"), Not(HasSubstr("made the save-state key"))));
+    EXPECT_EQ(readFile(key), keyBytes);
+    // Another user's installation refuses it, and its game goes on from where it asked.
+    EXPECT_EXIT((setenv("DOVRIK_DATA", theirs.c_str(), 1), s_mode = Mode::LoadOnly, s_slot = 7, ssguest::run(boot)),
+                testing::ExitedWithCode(5),
+                AllOf(HasSubstr("made the save-state key " + theirs + "/savestate.key\n"),
+                      HasSubstr("was made by another installation or damaged"),
+                      HasSubstr("toast: STATE 7 WAS MADE BY ANOTHER INSTALLATION OR DAMAGED\n"),
+                      HasSubstr("load did not resume the saved threads"), Not(HasSubstr("slot 7 loaded"))));
+}
+
+// ---- Mutated states ----
+
+// Thousands of damaged copies of one real state, each with its tag made again with this user's key (as someone
+// holding the key could): every one is refused with a sentence of the check table or loads, and nothing crashes.
+constexpr int kFuzzRounds = 2500;
+int s_round = -1, s_loadedRounds = 0;
+std::vector<uint8_t> s_goodState;
+std::map<std::string, int> s_refusals;
+
+// One to three mutations of the file: bits of the header or anywhere, header fields set to edge values, the file
+// cut or extended, a run of bytes overwritten; then the tag made again where the header now says it is.
+std::vector<uint8_t> mutate(const std::vector<uint8_t>& good, int round) {
+    std::mt19937_64 rng(uint64_t(round) * 0x9E3779B97F4A7C15ull + 1);
+    std::vector<uint8_t> f = good;
+    uint64_t packed = 0, streamLen = 0;
+    memcpy(&packed, good.data() + 80, 8);
+    memcpy(&streamLen, good.data() + 64, 8);
+    const uint64_t edges[] = {0,          1,          5,          6,           88,          0x7FFFFFFF,
+                              0x80000000, ~0ull,      1ull << 45, good.size(), packed - 1,  packed + 1,
+                              streamLen,  streamLen - 1, streamLen + 1, 256ull << 20};
+    const int count = 1 + int(rng() % 3);
+    for (int i = 0; i < count && !f.empty(); ++i) {
+        switch (rng() % 6) {
+            case 0: f[rng() % std::min<size_t>(88, f.size())] ^= uint8_t(1u << (rng() % 8)); break;
+            case 1: f[rng() % f.size()] ^= uint8_t(1u << (rng() % 8)); break;
+            case 2: {
+                // The version, the game ID with its zero field, then each 8-byte field from layout word 0 on.
+                const uint64_t v = edges[rng() % (sizeof edges / sizeof edges[0])];
+                const size_t field = size_t(rng() % 11);
+                if (f.size() < 88) break;
+                if (field == 0) {
+                    put<uint32_t>(f, 4, uint32_t(v));
+                } else {
+                    put<uint64_t>(f, field == 1 ? 8 : 16 + 8 * (field - 2), v);
+                }
+                break;
+            }
+            case 3: f.resize(size_t(rng() % f.size())); break;
+            case 4:
+                for (int n = 1 + int(rng() % 64); n > 0; --n) f.push_back(uint8_t(rng()));
+                break;
+            default: {
+                const size_t at = rng() % f.size();
+                for (size_t k = at, end = std::min(f.size(), at + 1 + rng() % 16); k < end; ++k) f[k] = uint8_t(rng());
+            }
+        }
+    }
+    retag(f);
+    return f;
+}
+
+void fuzzBoot(rt::Ctx& ctx) {
+    using namespace ssguest;
+    createThread(ctx, 0);
+    pushReady(threadCtx(0));
+    yield(ctx, kBootMain + 0x40);
+    rt::state::request(rt::state::Op::Save, 8);
+    poll(ctx, kBootPoll);
+    // Here after the save, and again, in this frame, after each mutated state that loaded.
+    if (s_round >= 0) ++s_loadedRounds;
+    rt::state::finishWrites();
+    if (s_goodState.empty()) s_goodState = readFile(rt::state::slotPath(8));
+    while (++s_round < kFuzzRounds) {
+        writeFile(rt::state::slotPath(8), mutate(s_goodState, s_round));
+        rt::state::request(rt::state::Op::Load, 8);
+        poll(ctx, kBootPoll);
+        ++s_refusals[rt::state::lastError()];
+        yield(ctx, kBootMain + 0x40);
+    }
+    int refused = 0;
+    for (const auto& [why, n] : s_refusals) {
+        fprintf(stderr, "refused %d: %s\n", n, why.c_str());
+        refused += n;
+    }
+    fprintf(stderr, "fuzz: %d refused, %d loaded, counter %u\n", refused, s_loadedRounds, rt::rd32(kCounters));
+    _exit(0);
+}
+
+// Every refusal is a sentence of the check table, and every round was either refused or loaded.
+bool fuzzReportHolds(const std::string& log) {
+    static const std::regex known("NO STATE IN SLOT 8|STATE 8 (CANNOT BE READ|IS FROM ANOTHER VERSION OF CORVANE|"
+                                  "IS FROM AN EARLIER SESSION|NEEDS A RESTART \\(MEMORY LAYOUT\\)|IS DAMAGED|"
+                                  "WAS MADE BY ANOTHER INSTALLATION OR DAMAGED)");
+    int refused = 0, kinds = 0;
+    std::smatch m;
+    static const std::regex line("refused ([0-9]+): ([^\n]*)\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string why = (*it)[2];
+        if (!std::regex_match(why, known)) return false;
+        refused += std::stoi((*it)[1]);
+        ++kinds;
+    }
+    if (!std::regex_search(log, m, std::regex("fuzz: ([0-9]+) refused, ([0-9]+) loaded"))) return false;
+    const int loaded = std::stoi(m[2]);
+    // Both outcomes happen, and the refusals reach past the tag into the later checks.
+    return refused == std::stoi(m[1]) && refused + loaded == kFuzzRounds && loaded > 0 && kinds >= 5 &&
+           log.find("FATAL") == std::string::npos;
+}
+
+TEST_F(RoundTrip, MutatedStatesAreRefusedOrLoadedNeverACrash) {
+    EXPECT_EXIT(ssguest::run(fuzzBoot), testing::ExitedWithCode(0), testing::Truly(fuzzReportHolds));
+}
+
 }  // namespace
