@@ -1,5 +1,6 @@
 #include "rt/hw/card.h"
 
+#include "rt/atomic_file.h"
 #include "rt/boot.h"
 #include "rt/hw/card_format.h"
 #include "rt/hw/hw.h"
@@ -41,36 +42,10 @@ uint64_t formatTimeNow() {
     return uint64_t(now - 946684800) * 40500000ull;
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n, off_t at) {
-    while (n) {
-        const ssize_t k = pwrite(fd, p, n, at);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k, n -= size_t(k), at += k;
-    }
-    return true;
-}
-
 // The whole image into a new file beside the old one that then replaces it: a crash leaves the old file or the
 // new one, never a part of either.
 bool replaceWhole(const std::string& path, const std::vector<uint8_t>& image) {
-    const std::string tmp = path + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, image.data(), image.size(), 0) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        fsync(d);
-        close(d);
-    }
-    return true;
+    return writeFileAtomic(path, image.data(), image.size(), 0644);
 }
 
 void closeFile(MemCard& c) {
@@ -221,7 +196,7 @@ void cardFlush(MemCard& c) {
     // The save synchronisation's write bracket belongs here once it exists.
     for (const CardSpan& s : c.dirtyOrder) {
         if (!ok) break;
-        ok = writeAll(c.fd, c.image.data() + s.lo, s.hi - s.lo, off_t(s.lo));
+        ok = writeAllAt(c.fd, c.image.data() + s.lo, s.hi - s.lo, off_t(s.lo));
     }
     if (ok) {
         clearDirty(c);
