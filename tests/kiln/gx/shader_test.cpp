@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,235 @@ void sample_stage(ShaderConfig& c, uint32_t stage, int32_t coord, int32_t map) {
     s.texCoordId = coord;
     s.texMapId = map;
     c.numTevStages = std::max(c.numTevStages, stage + 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The text itself: the expressions the generator writes, identifier for identifier.
+
+class ShaderText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        kiln::g_config = {};
+        kiln::g_config.logCallback = quiet_log;
+        kiln::g_config.logLevel = KILN_LOG_WARNING;
+    }
+};
+
+bool has(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
+
+TEST_F(ShaderText, AttributeLoadsForEveryFormAndIndexType) {
+    struct Case {
+        const char* name;
+        std::function<void(ShaderConfig&)> make;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"f32 position", [](ShaderConfig&) {},
+         "let in_pos = fetch_f32_3(&vbuf, imm.vtx_start + vidx * 12u + 0u, false);"},
+        {"u16 position, three separate reads", [](ShaderConfig& c) { c = position_only(GX_U16, 3); c.attrs[GX_VA_POS].frac = 8; },
+         "let in_pos = vec3f(fetch_u16_1(&vbuf, imm.vtx_start + vidx * 6u + 0u + 0u, 8u, false), "
+         "fetch_u16_1(&vbuf, imm.vtx_start + vidx * 6u + 0u + 2u, 8u, false), "
+         "fetch_u16_1(&vbuf, imm.vtx_start + vidx * 6u + 0u + 4u, 8u, false));"},
+        {"s8 xy through an 8-bit index into a little-endian array", [](ShaderConfig& c) {
+             c.attrs[GX_VA_POS] = {GX_INDEX8, 2, GX_S8, 0, 2, 3, 1, 0};
+             c.vtxStride = 1;
+         }, "let in_pos = vec3f(fetch_s8_2(&abuf, imm.array_start0.x + raw_fetch_u8_1(&vbuf, imm.vtx_start + vidx * 1u + "
+            "0u) * 2u + 0u, 3, true), 0.0);"},
+        {"position matrix index", [](ShaderConfig& c) {
+             c.attrs[GX_VA_PNMTXIDX] = {GX_DIRECT, 1, 0, 12, 0, 0, 1, 0};
+             c.vtxStride = 13;
+         }, "let in_pnmtxidx = (raw_fetch_u8_1(&vbuf, imm.vtx_start + vidx * 13u + 12u) / 3u);"},
+        {"texture matrix index", [](ShaderConfig& c) {
+             c.attrs[GX_VA_TEX6MTXIDX] = {GX_DIRECT, 1, 0, 12, 0, 0, 1, 0};
+             c.vtxStride = 13;
+         }, "let in_texmtxidx6 = raw_fetch_u8_1(&vbuf, imm.vtx_start + vidx * 13u + 12u);"},
+        {"RGBA6 colour 1 through a 16-bit index", [](ShaderConfig& c) {
+             c.attrs[GX_VA_CLR1] = {GX_INDEX16, 4, GX_RGBA6, 12, 3, 0, 0, 0};
+             c.vtxStride = 14;
+         }, "let in_clr1 = fetch_rgba6(&abuf, imm.array_start0.w + raw_fetch_u16_1(&vbuf, imm.vtx_start + vidx * 14u + "
+            "12u, false) * 3u + 0u, false);"},
+        {"RGB565 colour 0", [](ShaderConfig& c) { c.attrs[GX_VA_CLR0] = {GX_DIRECT, 3, GX_RGB565, 12, 0, 0, 1, 0}; },
+         "let in_clr0 = fetch_rgb565(&vbuf, imm.vtx_start + vidx * 12u + 12u, false);"},
+        {"one-component f32 coordinate 7", [](ShaderConfig& c) {
+             c.attrs[GX_VA_TEX7] = {GX_INDEX8, 1, GX_F32, 12, 4, 0, 0, 0};
+         }, "let in_tex7_uv = vec2f(fetch_f32_1(&abuf, imm.array_start2.w + raw_fetch_u8_1(&vbuf, imm.vtx_start + vidx * "
+            "12u + 12u) * 4u + 0u, false), 0.0);"},
+        {"u8 coordinate 2 with a fraction", [](ShaderConfig& c) { c.attrs[GX_VA_TEX2] = {GX_DIRECT, 2, GX_U8, 12, 0, 7, 1, 0}; },
+         "let in_tex2_uv = fetch_u8_2(&vbuf, imm.vtx_start + vidx * 12u + 12u, 7, false);"},
+        {"NBT normal: the first third", [](ShaderConfig& c) { c.attrs[GX_VA_NRM] = {GX_DIRECT, 9, GX_F32, 12, 0, 0, 1, 0}; },
+         "let in_nrm = fetch_f32_3(&vbuf, imm.vtx_start + vidx * 12u + 12u, false);"},
+        {"NBT3 tangent with 16-bit indices: its index 4 bytes on", [](ShaderConfig& c) {
+             c.attrs[GX_VA_NRM] = {GX_INDEX16, 9, GX_S16, 12, 6, 14, 0, 1};
+             c.texGens[0] = {1, 3, 60, 125, 0, 0};
+             sample_stage(c, 0, 0, 0);
+         }, "let in_tangent = vec3f(fetch_s16_1(&abuf, imm.array_start0.y + raw_fetch_u16_1(&vbuf, imm.vtx_start + vidx "
+            "* 12u + 16u, false) * 6u + 12u + 0u, 14u, false), "},
+        {"binormal and tangent noted by the draw path", [](ShaderConfig& c) {
+             c.texGens[0] = {2, 0, 60, 125, 0, 0};
+             sample_stage(c, 0, 0, 0);
+         }, "let in_binrm = ubuf.nbt_cache[0].xyz;\n    let in_tangent = ubuf.nbt_cache[1].xyz;"},
+        {"absent matrix index", [](ShaderConfig&) {}, "let in_pnmtxidx = imm.current_pnmtx;"},
+        {"absent normal", [](ShaderConfig&) {}, "let nrm_tmp = vec4f(vec3f(1.0, 0.0, 0.0), 0.0) * ubuf.nrm_mtx[in_pnmtxidx];"},
+        {"absent colour", [](ShaderConfig& c) {
+             c.colorChannels[GX_COLOR0].matSrc = 1;
+             c.tevStages[0].colorD = 10;
+             c.tevStages[0].channelId = GX_COLOR0;
+         }, "out.cc0 = vec4f(0.0, 0.0, 0.0, 0.0);"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ShaderConfig c = position_only();
+        tc.make(c);
+        const std::string text = build_shader_source(c, DstAlphaMode::None, NoNormalOutput);
+        EXPECT_TRUE(has(text, tc.line)) << text.substr(text.find("fn vs_main"));
+    }
+}
+
+TEST_F(ShaderText, TexgenMatrixFormsAndOutputs) {
+    struct Case {
+        const char* name;
+        TexGen tg;
+        bool perVertexMatrix;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"3x4 matrix 33 is element 11, divided per fragment", {0, 0, 33, 125, 0, 0}, false,
+         {"var tc0 = vec4f(in_pos, 1.0);", "var tc0_tmp = tc0 * ubuf.postex_mtx[11];", "var tc0_proj = tc0_tmp;",
+          "@location(0) tex0_uvw: vec3f,", "out.tex0_uvw = tc0_proj.xyz;",
+          "var tex0_uv = in.tex0_uvw.xy / in.tex0_uvw.z;"}},
+        {"2x4 matrix at row 31 crosses elements, then a post matrix", {1, 1, 31, 67, 1, 0}, false,
+         {"var tc0 = vec4f(vec3f(1.0, 0.0, 0.0), 1.0);",
+          "var tc0_tmp = tc0 * mat3x4f(ubuf.postex_mtx[10][1], ubuf.postex_mtx[10][2], ubuf.postex_mtx[11][0]);",
+          "tc0_tmp.z = 1.0f;", "tc0_tmp = normalize(tc0_tmp);",
+          "var tc0_proj = vec4f(tc0_tmp.xyz, 1.0) * ubuf.postmtx[1];", "out.tex0_uv = tc0_proj.xy;",
+          "var tex0_uv = in.tex0_uv.xy;"}},
+        {"identity", {1, 4, 60, 125, 0, 0}, false,
+         {"var tc0 = vec4f(vec2f(0.0, 0.0), 1.0, 1.0);", "var tc0_tmp = tc0.xyz;"}},
+        {"matrix from the vertex", {1, 0, 30, 125, 0, 0}, true,
+         {"let tc0_row = in_texmtxidx0;",
+          "var tc0_tmp = tc0 * mat3x4f(ubuf.postex_mtx[(tc0_row) / 3u][(tc0_row) % 3u], "
+          "ubuf.postex_mtx[(tc0_row + 1u) / 3u][(tc0_row + 1u) % 3u], "
+          "ubuf.postex_mtx[(tc0_row + 2u) / 3u][(tc0_row + 2u) % 3u]);"}},
+        {"SRTG", {10, 19, 30, 125, 0, 0}, false, {"var tc0 = out.cc0;", "var tc0_tmp = vec3f(tc0.xy, 1.0f);"}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ShaderConfig c = position_only();
+        if (tc.perVertexMatrix) {
+            c.attrs[GX_VA_TEX0MTXIDX] = {GX_DIRECT, 1, 0, 12, 0, 0, 1, 0};
+            c.vtxStride = 13;
+        }
+        c.texGens[0] = tc.tg;
+        sample_stage(c, 0, 0, 0);
+        const std::string text = build_shader_source(c, DstAlphaMode::None, NoNormalOutput);
+        for (const char* line : tc.lines) EXPECT_TRUE(has(text, line)) << line << "\n" << text.substr(text.find("struct VertexOutput"));
+    }
+}
+
+TEST_F(ShaderText, LinesAndPointsLoadBothEndsAndOffsetTheirCoordinates) {
+    ShaderConfig c = position_only();
+    c.texGens[0] = {1, 0, 60, 125, 0, 0};
+    sample_stage(c, 0, 0, 0);
+    c.configFlags = PrimLines;
+    const std::string lines = build_shader_source(c, DstAlphaMode::None, NoNormalOutput);
+    for (const char* line : {"fn vs_main(@builtin(vertex_index) vidx: u32, @builtin(instance_index) iidx: u32)",
+                             "let vidx_a = iidx * 2u;", "let in_vidx = select(vidx_a, vidx_b, use_b);",
+                             "let pos_a = fetch_f32_3(&vbuf, imm.vtx_start + vidx_a * 12u + 0u, false);",
+                             "let mv_pos = select(mv_pos_a, mv_pos_b, use_b);",
+                             "    line_width: f32,\n    line_aspect_y: f32,\n    line_tex_offset: f32,\n"
+                             "    line_texcoord_mask: u32,\n    proj: mat4x4f,",
+                             "if ((ubuf.line_texcoord_mask & 1u) != 0u) {"}) {
+        EXPECT_TRUE(has(lines, line)) << line;
+    }
+    EXPECT_FALSE(has(lines, "tc0_proj.y += ubuf.line_tex_offset;"));
+    c.configFlags = PrimLineStrip;
+    EXPECT_TRUE(has(build_shader_source(c, DstAlphaMode::None, NoNormalOutput), "let vidx_a = iidx * 1u;"));
+    c.configFlags = PrimPoints;
+    const std::string points = build_shader_source(c, DstAlphaMode::None, NoNormalOutput);
+    for (const char* line : {"let in_vidx = iidx;", "let in_pos = fetch_f32_3(&vbuf, imm.vtx_start + in_vidx * 12u + 0u, false);",
+                             "let in_pnmtxidx = imm.current_pnmtx;", "tc0_proj.x += ubuf.line_tex_offset;",
+                             "tc0_proj.y += ubuf.line_tex_offset;"}) {
+        EXPECT_TRUE(has(points, line)) << line;
+    }
+}
+
+TEST_F(ShaderText, TheProgramFrame) {
+    const ShaderConfig c = position_only();
+    const std::string text = build_shader_source(c, DstAlphaMode::None, NoNormalOutput);
+    EXPECT_EQ(text, build_shader_source(c, DstAlphaMode::None, NoNormalOutput));
+    EXPECT_EQ(text.rfind("fn load_word(p: ptr<storage, array<u32>, read>, word_idx: u32) -> u32 {", 0), 0u);
+    for (const char* part : {"var<immediate> imm: Immediate;",
+                             "struct Uniform {\n    render_viewport_size: vec2f,\n    logical_viewport_size: vec2f,\n"
+                             "    proj: mat4x4f,\n    depth_range: vec4f,\n    postex_mtx: array<mat3x4f, 21>,\n"
+                             "    nrm_mtx: array<mat3x4f, 10>,\n    texcoord_scale: array<vec4f, 8>,\n}",
+                             "@group(0) @binding(0) var<storage, read> vbuf: array<u32>;",
+                             "@group(0) @binding(1) var<storage, read> abuf: array<u32>;",
+                             "@group(1) @binding(0) var<uniform> ubuf: Uniform;",
+                             "struct VertexOutput {\n    @builtin(position) pos: vec4f,\n}",
+                             "fn fs_main(in: VertexOutput) -> @location(0) vec4f {", "    return prev;\n}"}) {
+        EXPECT_TRUE(has(text, part)) << part;
+    }
+    EXPECT_FALSE(has(text, "@group(2)"));
+    EXPECT_FALSE(has(text, "enable dual_source_blending;"));
+    const std::string dual = build_shader_source(c, DstAlphaMode::DualSource, NoNormalOutput);
+    EXPECT_EQ(dual.rfind("enable dual_source_blending;\nfn load_word", 0), 0u);
+    EXPECT_TRUE(has(dual, "@location(0) @blend_src(1) blend: vec4f,"));
+
+    ShaderConfig sampled = position_only();
+    sampled.texGens[3] = {1, 0, 60, 125, 0, 0};
+    sample_stage(sampled, 0, 3, 5);
+    const std::string withMap = build_shader_source(sampled, DstAlphaMode::None, NoNormalOutput);
+    EXPECT_TRUE(has(withMap, "@group(2) @binding(10) var tex5: texture_2d<f32>;\n"
+                             "@group(2) @binding(11) var tex5_samp: sampler;"));
+    EXPECT_TRUE(has(withMap, "    tex5_size_bias: vec4f,\n}"));
+
+    // The key changes with each argument; the text with the mode and the location.
+    const uint64_t key = shader_key(c, NoNormalOutput, DstAlphaMode::None);
+    EXPECT_EQ(key, shader_key(c, NoNormalOutput, DstAlphaMode::None));
+    EXPECT_NE(key, shader_key(c, NoNormalOutput, DstAlphaMode::ForceOne));
+    EXPECT_NE(key, shader_key(c, 1, DstAlphaMode::None));
+    EXPECT_NE(key, shader_key(sampled, NoNormalOutput, DstAlphaMode::None));
+    EXPECT_NE(text, build_shader_source(c, DstAlphaMode::None, 1));
+
+    kiln::gfx::RenderTargetLayout layout{};
+    layout.colorCount = 1;
+    layout.colors[0].role = 0;
+    EXPECT_EQ(normal_output_location(layout), NoNormalOutput);
+    layout.colorCount = 3;
+    layout.colors[1].role = 1;
+    layout.colors[2].role = 1;
+    EXPECT_EQ(normal_output_location(layout), 2u);
+}
+
+TEST_F(ShaderText, OutputsTakeLocationsInOrder) {
+    ShaderConfig c = position_only();
+    c.attrs[GX_VA_NRM] = {GX_DIRECT, 3, GX_F32, 12, 0, 0, 0, 0};
+    c.vtxStride = 24;
+    c.tevStages[0].colorA = 10;
+    c.tevStages[0].channelId = GX_COLOR1A1;
+    for (uint32_t t = 0; t < 8; ++t) {
+        c.texGens[t] = {int32_t(t == 5 ? 0 : 1), 0, 60, 125, 0, 0};
+        sample_stage(c, t + 1, int32_t(t), 0);
+    }
+    const std::string text = build_shader_source(c, DstAlphaMode::None, 1);
+    EXPECT_TRUE(has(text, "    @location(0) mv_nrm: vec3f,\n    @location(1) cc1: vec4f,\n    @location(2) tex0_uv: vec2f,\n"));
+    EXPECT_TRUE(has(text, "    @location(7) tex5_uvw: vec3f,\n    @location(8) tex6_uv: vec2f,\n    @location(9) tex7_uv: vec2f,\n}"));
+}
+
+TEST_F(ShaderText, ValuesOutsideWhatTheGeneratorHandlesAreFatal) {
+    ShaderConfig noPos{};
+    EXPECT_DEATH(build_shader_source(noPos, DstAlphaMode::None, NoNormalOutput), "unmapped vtx attr GX_VA_POS");
+    ShaderConfig badSrc = position_only();
+    badSrc.texGens[0] = {1, 22, 60, 125, 0, 0};
+    sample_stage(badSrc, 0, 0, 0);
+    EXPECT_DEATH(build_shader_source(badSrc, DstAlphaMode::None, NoNormalOutput), "unhandled tcg src 22");
+    ShaderConfig badColor = position_only();
+    badColor.attrs[GX_VA_CLR0] = {GX_DIRECT, 4, 6, 12, 0, 0, 1, 0};
+    EXPECT_DEATH(build_shader_source(badColor, DstAlphaMode::None, NoNormalOutput),
+                 "fetch_color_attr: Unimplemented GXCompType\\(6\\)");
+    ShaderConfig badType = position_only(7);
+    EXPECT_DEATH(build_shader_source(badType, DstAlphaMode::None, NoNormalOutput), "fetch_attr: Unimplemented GXCompType\\(7\\)");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -711,6 +941,116 @@ TEST_F(ShaderGpu, PositionsAndTextureCoordinatesFollowTheGxTransform) {
             for (int j = 0; j < comps; ++j) {
                 EXPECT_NEAR(got[v * 8 + 4 + j], uv[j], 2e-3f * std::max(1.0f, std::fabs(uv[j]))) << "vertex " << v << " s/t/q " << j;
             }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Attribute bytes as the game writes them read back as the GX values.
+
+TEST_F(ShaderGpu, AttributeFetchReadsGxBytes) {
+    // The helpers on their own, at the awkward offsets.
+    std::vector<uint8_t> bytes = {0x01, 0x00,              // 0: u16 0x0100
+                                  0xFF, 0x00,              // 2: s16 0xFF00
+                                  0xF8, 0x00,              // 4: RGB565 red
+                                  0x00, 0x0F,              // 6: RGBA4 alpha
+                                  0xFF, 0xFF, 0xFF,        // 8: RGBA6 all set
+                                  0x12, 0x34,              // 11: u16 across two words
+                                  0x3F, 0x80, 0x00, 0x00,  // 13: f32 1.0, unaligned
+                                  0x80,                    // 17: s8 -128
+                                  0xAB, 0xCD, 0xEF,        // 18: RGB8
+                                  0x00, 0x00, 0x00,
+                                  0x00, 0x00, 0xC0, 0x3F};  // 24: 1.5 stored little-endian
+    const float swapped = std::bit_cast<float>(0x0000C03Fu);
+    struct Read {
+        const char* expr;
+        V4 want;
+    };
+    const Read reads[] = {
+        {"vec4f(fetch_u16_1(&vbuf, 0u, 8u, false), fetch_s16_1(&vbuf, 2u, 8u, false), fetch_u16_1(&vbuf, 11u, 0u, "
+         "false), fetch_f32_1(&vbuf, 13u, false))",
+         {1.0f, -1.0f, 4660.0f, 1.0f}},
+        {"fetch_rgb565(&vbuf, 4u, false)", {1, 0, 0, 1}},
+        {"fetch_rgba4(&vbuf, 6u, false)", {0, 0, 0, 1}},
+        {"fetch_rgba6(&vbuf, 8u, false)", {1, 1, 1, 1}},
+        {"fetch_rgb8(&vbuf, 18u, false)", {0xAB / 255.0f, 0xCD / 255.0f, 0xEF / 255.0f, 1}},
+        {"vec4f(fetch_s8_1(&vbuf, 17u, 1u, false), f32(load_word(&vbuf, 100000u)), fetch_f32_1(&abuf, 0u, true), "
+         "fetch_f32_1(&vbuf, 24u, false))",
+         {-64.0f, 0.0f, 1.5f, swapped}},
+    };
+    std::string probe = build_shader_source(position_only(), DstAlphaMode::None, NoNormalOutput) +
+                        "@group(3) @binding(0) var<storage, read_write> probe_out: array<vec4f>;\n"
+                        "@compute @workgroup_size(1)\nfn probe_main() {\n";
+    for (size_t i = 0; i < std::size(reads); ++i) probe += fmt::format("    probe_out[{}] = {};\n", i, reads[i].expr);
+    probe += "}\n";
+    Inputs in;
+    in.vbuf = bytes;
+    in.abuf = {0x00, 0x00, 0xC0, 0x3F};
+    in.uniform.resize(4096);
+    std::vector<float> got = run_probe(probe, in, 1, std::size(reads) * 4);
+    for (size_t i = 0; i < std::size(reads); ++i) {
+        for (int j = 0; j < 4; ++j) EXPECT_FLOAT_EQ(got[i * 4 + j], reads[i].want[j]) << reads[i].expr << " [" << j << "]";
+    }
+
+    // Indexed attributes through the vertex stage: a little-endian coordinate array and NBT3 normals whose
+    // tangent index follows the normal's, both reaching the outputs through identity texgens.
+    ShaderConfig c = position_only();
+    c.attrs[GX_VA_TEX1] = {GX_INDEX16, 2, GX_F32, 12, 8, 0, 1, 0};
+    c.attrs[GX_VA_NRM] = {GX_INDEX16, 9, GX_S16, 14, 6, 6, 0, 1};
+    c.vtxStride = 20;
+    c.texGens[0] = {1, 5, 60, 125, 0, 0};  // TEX1
+    c.texGens[1] = {0, 3, 60, 125, 0, 0};  // tangent
+    sample_stage(c, 0, 0, 0);
+    sample_stage(c, 1, 1, 1);
+    std::vector<uint8_t> vbuf;
+    for (uint32_t v = 0; v < 2; ++v) {
+        for (int k = 0; k < 3; ++k) put_be32(vbuf, std::bit_cast<uint32_t>(float(v)));
+        put_be16(vbuf, 2 - v);  // coordinate index
+        put_be16(vbuf, v);      // normal index
+        put_be16(vbuf, 7);      // binormal index
+        put_be16(vbuf, 3 - v);  // tangent index
+    }
+    std::vector<uint8_t> abuf(256, 0);
+    const uint32_t coordStart = 0, nbtStart = 64;
+    for (uint32_t e = 0; e < 3; ++e) {
+        for (int k = 0; k < 2; ++k) {
+            const uint32_t bits = std::bit_cast<uint32_t>(float(e) * 10.0f + float(k));
+            std::memcpy(&abuf[coordStart + e * 8 + k * 4], &bits, 4);  // little-endian, as the host stored it
+        }
+    }
+    for (uint32_t e = 0; e < 4; ++e) {
+        for (uint32_t slice = 0; slice < 3; ++slice) {
+            for (uint32_t k = 0; k < 3; ++k) {
+                const int16_t value = int16_t((int(e) * 100 + int(slice) * 10 + int(k) - 50) * 64);
+                const size_t at = nbtStart + e * 6 + slice * 6 + k * 2;  // tangent data 12 bytes into the element
+                if (at + 1 < abuf.size() && slice == 2) {
+                    abuf[at] = uint8_t(uint16_t(value) >> 8);
+                    abuf[at + 1] = uint8_t(value);
+                }
+            }
+        }
+    }
+    Inputs vin;
+    vin.vbuf = vbuf;
+    vin.abuf = abuf;
+    reset_state();
+    vin.uniform = pending::uniform_bytes(build_uniform(build_shader_info(c)));
+    vin.imm[4] = 0;                          // array_start0.x: position (unused)
+    vin.imm[5] = nbtStart;                   // array_start0.y: normal
+    vin.imm[9] = coordStart;                 // array_start1.y: coordinate 1 (attribute 14)
+    const std::string vprobe =
+        callable_vertex_stage(build_shader_source(c, DstAlphaMode::None, NoNormalOutput)) +
+        "@group(3) @binding(0) var<storage, read_write> probe_out: array<vec4f>;\n"
+        "@compute @workgroup_size(1)\nfn probe_main(@builtin(global_invocation_id) gid: vec3u) {\n"
+        "    let o = vs_main(gid.x);\n    probe_out[gid.x * 2u] = vec4f(o.tex0_uv, 0.0, 0.0);\n"
+        "    probe_out[gid.x * 2u + 1u] = vec4f(o.tex1_uvw, 0.0);\n}\n";
+    got = run_probe(vprobe, vin, 2, 16);
+    for (uint32_t v = 0; v < 2; ++v) {
+        const uint32_t coord = 2 - v, tangent = 3 - v;
+        EXPECT_FLOAT_EQ(got[v * 8 + 0], float(coord) * 10.0f);
+        EXPECT_FLOAT_EQ(got[v * 8 + 1], float(coord) * 10.0f + 1.0f);
+        for (uint32_t k = 0; k < 3; ++k) {
+            EXPECT_FLOAT_EQ(got[v * 8 + 4 + k], float(int(tangent) * 100 + 20 + int(k) - 50)) << "vertex " << v;
         }
     }
 }
