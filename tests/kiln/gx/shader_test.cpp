@@ -744,6 +744,62 @@ TEST_F(ShaderGpu, LitDrawsWithANormalAttachmentDeclareTheNormalTheyWrite) {
     }
     // Without the attachment nothing reads it, so nothing is declared.
     EXPECT_EQ(build_shader_source(c, DstAlphaMode::None, NoNormalOutput).find("mv_nrm: vec3f"), std::string::npos);
+
+    // Drawn, the normal (0, 3, 4) through identity matrices lands in the attachment as (0.5, 0.8, 0.9, 1).
+    GXState& gx = g_gxState;
+    gx.colorChannels = c.colorChannels;
+    gx.pnMtx[0].pos = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+    gx.pnMtx[0].nrm = gx.pnMtx[0].pos;
+    gx.proj = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}}};
+    Inputs in;
+    for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
+        for (float f : {x, y, 0.0f, 0.0f, 3.0f, 4.0f}) put_be32(in.vbuf, std::bit_cast<uint32_t>(f));
+    }
+    in.uniform = pending::uniform_bytes(build_uniform(build_shader_info(c)));
+    const Compiled compiled = compile(build_shader_source(c, DstAlphaMode::None, 1));
+    wgpu::RenderPipeline pipeline;
+    ASSERT_EQ(build_render_pipeline(compiled.module, 1, DstAlphaMode::None, "fs_main", &pipeline), "");
+    wgpu::TextureDescriptor td{};
+    td.size = {8, 8, 1};
+    td.format = wgpu::TextureFormat::RGBA8Unorm;
+    td.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
+    const wgpu::Texture color = device().CreateTexture(&td);
+    const wgpu::Texture normal = device().CreateTexture(&td);
+    const auto groups = bind_inputs(in, {});
+    const wgpu::CommandEncoder encoder = device().CreateCommandEncoder();
+    wgpu::RenderPassColorAttachment attachments[2]{};
+    for (int i = 0; i < 2; ++i) {
+        attachments[i].view = (i == 0 ? color : normal).CreateView();
+        attachments[i].loadOp = wgpu::LoadOp::Clear;
+        attachments[i].storeOp = wgpu::StoreOp::Store;
+    }
+    wgpu::RenderPassDescriptor rpd{};
+    rpd.colorAttachmentCount = 2;
+    rpd.colorAttachments = attachments;
+    const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&rpd);
+    pass.SetPipeline(pipeline);
+    pass.SetBindGroup(0, groups[0]);
+    pass.SetBindGroup(1, groups[1]);
+    pass.SetBindGroup(2, m_emptyGroup);
+    pass.SetImmediates(0, in.imm.data(), 64);
+    pass.Draw(3);
+    pass.End();
+    const wgpu::Buffer pixels = buffer(nullptr, 8 * 256, wgpu::BufferUsage::CopySrc);
+    wgpu::TexelCopyTextureInfo src{};
+    src.texture = normal;
+    wgpu::TexelCopyBufferInfo dst{};
+    dst.buffer = pixels;
+    dst.layout.bytesPerRow = 256;
+    dst.layout.rowsPerImage = 8;
+    const wgpu::Extent3D extent{8, 8, 1};
+    encoder.CopyTextureToBuffer(&src, &dst, &extent);
+    const wgpu::CommandBuffer commands = encoder.Finish();
+    webgpu::g_queue.Submit(1, &commands);
+    const std::vector<uint8_t> px = read_buffer(pixels, 8 * 256);
+    ASSERT_EQ(px.size(), 8u * 256);
+    const uint8_t* centre = &px[4 * 256 + 4 * 4];
+    const int want[] = {128, 204, 230, 255};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(int(centre[k]), want[k], 1) << "channel " << k;
 }
 
 TEST_F(ShaderGpu, BuildShaderLabelsTheModuleByItsKey) {
