@@ -1111,6 +1111,74 @@ TEST_F(ShaderGpu, AttributeFetchReadsGxBytes) {
     }
 }
 
+// The four corners of points and line segments, with the texture offset of their far corners and the depth
+// range that leaves clip depths outside 0..w alone.
+TEST_F(ShaderGpu, PointAndLineCornersOffsetPositionAndCoordinates) {
+    GXState& gx = g_gxState;
+    for (PnMtx& m : gx.pnMtx) m.pos = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+    gx.proj = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, 2}}};  // w = 2, z kept
+    gx.renderViewport = {0, 0, 64, 64, 0, 1};
+    gx.logicalViewport = {0, 0, 32, 32, 0.25f, 0.75f};
+    gx.pointSize = 24;  // 4 logical pixels: 8 target pixels
+    gx.lineWidth = 12;  // 2 logical pixels: 4 target pixels
+    gx.pointTexOffset = 4;  // 0.5
+    gx.lineTexOffset = 3;   // 0.25
+    gx.texCoordScales[0].pointOffset = 1;
+    gx.texCoordScales[0].lineOffset = 1;
+    struct Case {
+        uint8_t cls;
+        std::vector<V3> verts;
+        float half;       // half the size in clip units: pixels / 64 * 2 * w
+        float texOffset;
+    };
+    const Case cases[] = {
+        {PrimPoints, {{0.25f, -0.5f, 3.0f}, {0.0f, 0.0f, 0.5f}}, 4.0f / 32.0f * 2.0f, 0.5f},
+        {PrimLines, {{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}}, 2.0f / 32.0f * 2.0f, 0.25f},  // no length: widened in y
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(int(tc.cls));
+        ShaderConfig c = position_only();
+        c.configFlags = tc.cls;
+        c.texGens[0] = {1, 0, 60, 125, 0, 0};
+        sample_stage(c, 0, 0, 0);
+        Inputs in;
+        for (const V3& v : tc.verts) {
+            for (float f : v) put_be32(in.vbuf, std::bit_cast<uint32_t>(f));
+        }
+        in.uniform = pending::uniform_bytes(build_uniform(build_shader_info(c)));
+        const uint32_t instances = tc.cls == PrimPoints ? 2 : 1;
+        const std::string probe =
+            callable_vertex_stage(build_shader_source(c, DstAlphaMode::None, NoNormalOutput)) +
+            "@group(3) @binding(0) var<storage, read_write> probe_out: array<vec4f>;\n"
+            "@compute @workgroup_size(1)\nfn probe_main(@builtin(global_invocation_id) gid: vec3u) {\n"
+            "    let o = vs_main(gid.x % 4u, gid.x / 4u);\n    probe_out[gid.x * 2u] = o.pos;\n"
+            "    probe_out[gid.x * 2u + 1u] = vec4f(o.tex0_uv, 0.0, 0.0);\n}\n";
+        const std::vector<float> got = run_probe(probe, in, 4 * instances, 4 * instances * 8);
+        for (uint32_t i = 0; i < instances; ++i) {
+            for (uint32_t vidx = 0; vidx < 4; ++vidx) {
+                SCOPED_TRACE(fmt::format("instance {} corner {}", i, vidx));
+                const V3 p = tc.verts[tc.cls == PrimPoints ? i : 2 * i + (vidx >= 2 ? 1 : 0)];
+                const float odd = (vidx & 1) ? 1.0f : -1.0f;
+                const float far = vidx >= 2 ? 1.0f : -1.0f;
+                V4 want{p[0], p[1], p[2], 2.0f};
+                if (tc.cls == PrimPoints) {
+                    want[0] += odd * tc.half;
+                    want[1] += far * tc.half;
+                } else {
+                    want[1] += odd * tc.half;  // perpendicular of the direction (1, 0)
+                }
+                if (want[2] >= 0 && want[2] <= 2.0f) want[2] = 2.0f * (1.0f - 0.75f) + want[2] * 0.5f;
+                const float* o = &got[(i * 4 + vidx) * 8];
+                for (int j = 0; j < 4; ++j) EXPECT_NEAR(o[j], want[j], 1e-5f) << "position " << j;
+                const float s = p[0] + ((vidx & 1) ? tc.texOffset : 0.0f);
+                const float t = p[1] + (tc.cls == PrimPoints && vidx >= 2 ? tc.texOffset : 0.0f);
+                EXPECT_NEAR(o[4], s, 1e-6f);
+                EXPECT_NEAR(o[5], t, 1e-6f);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Lines and points become screen-space quads of the GX width and size.
 
