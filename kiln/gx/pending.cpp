@@ -19,6 +19,7 @@ std::vector<Draw> sDraws;
 // The frame arenas as far as the stand-ins keep them: only while recording.
 std::vector<uint8_t> sVertexArena;
 std::vector<uint8_t> sIndexArena;
+std::vector<uint8_t> sUniformArena;
 uint32_t sTargetWidth = 640;
 uint32_t sTargetHeight = 480;
 bool sOffscreen = false;
@@ -53,6 +54,7 @@ void set_recording(bool on) {
     const std::lock_guard lock(sLogMutex);
     sVertexArena.clear();
     sIndexArena.clear();
+    sUniformArena.clear();
 }
 
 bool recording() { return sRecording.load(std::memory_order_relaxed); }
@@ -83,6 +85,11 @@ std::vector<std::string> take_calls() {
 std::vector<Draw> take_draws() {
     const std::lock_guard lock(sLogMutex);
     return std::exchange(sDraws, {});
+}
+
+std::vector<uint8_t> uniform_bytes(gfx::Range range) {
+    const std::lock_guard lock(sLogMutex);
+    return slice(sUniformArena, range);
 }
 
 void set_render_target_size(uint32_t width, uint32_t height) {
@@ -151,6 +158,18 @@ Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment) {
     if (!recording()) return {0, static_cast<uint32_t>(size)};
     const std::lock_guard lock(gx::pending::sLogMutex);
     return gx::pending::push_to(gx::pending::sIndexArena, data, size, alignment);
+}
+
+bool has_arbitrary_mips(const TextureRef&) { return false; }
+
+uint32_t texture_width(const TextureRef&) { return 0; }
+
+uint32_t align_uniform(uint32_t size) { return (size + 255u) & ~255u; }
+
+Range push_uniform(const uint8_t* data, uint64_t size) {
+    if (!recording()) return {0, static_cast<uint32_t>(size)};
+    const std::lock_guard lock(gx::pending::sLogMutex);
+    return gx::pending::push_to(gx::pending::sUniformArena, data, size, 256);
 }
 
 }  // namespace kiln::gfx

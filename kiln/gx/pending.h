@@ -35,6 +35,9 @@ struct Range {
 };
 
 struct TextureRef;
+// What the uniform writer reads of a bound texture, until the texture reference carries it.
+bool has_arbitrary_mips(const TextureRef& texture);
+uint32_t texture_width(const TextureRef& texture);
 
 // A texture bound for sampling, and the object it was resolved from.
 struct TextureBind {
@@ -58,6 +61,9 @@ bool is_offscreen();
 RenderTargetSize get_render_target_size();
 Range push_verts(const uint8_t* data, uint64_t size, uint64_t alignment);
 Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment);
+// The frame's uniform arena: sizes round up to the uniform offset alignment (256 until the device says).
+uint32_t align_uniform(uint32_t size);
+Range push_uniform(const uint8_t* data, uint64_t size);
 
 }  // namespace kiln::gfx
 
@@ -105,6 +111,8 @@ void record_pushed_draw(uint32_t primitive, uint32_t format, uint16_t vertexCoun
                         gfx::Range indices, uint32_t indexCount);
 std::vector<std::string> take_calls();
 std::vector<Draw> take_draws();
+// The bytes push_uniform appended at that range, while recording.
+std::vector<uint8_t> uniform_bytes(gfx::Range range);
 
 // The size the render target reports while no frame renderer exists.
 void set_render_target_size(uint32_t width, uint32_t height);
