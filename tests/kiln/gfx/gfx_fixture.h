@@ -1,0 +1,120 @@
+// Brings the graphics layer up without a surface on a chosen back end (lavapipe's Vulkan unless said otherwise),
+// collects its log from every thread, and runs frames with a submit function of the test's own.
+#pragma once
+
+#include "kiln/core/config.h"
+#include "kiln/core/kiln.h"
+#include "kiln/gfx/frame.h"
+#include "kiln/gfx/gpu.h"
+#include "kiln/webgpu/gpu.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kiln_test {
+
+struct LogLine {
+    KilnLogLevel level;
+    std::string module;
+    std::string message;
+};
+
+// The render worker and Dawn's callbacks log from their own threads.
+inline std::mutex& log_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+inline std::vector<LogLine>& log_lines() {
+    static std::vector<LogLine> lines;
+    return lines;
+}
+
+inline void capture_log(KilnLogLevel level, const char* module, const char* message, uint32_t length) {
+    {
+        std::lock_guard lock(log_mutex());
+        log_lines().push_back({level, module, std::string(message, length)});
+    }
+    // A death test matches what reaches standard error.
+    if (level == KILN_LOG_FATAL) std::fprintf(stderr, "FATAL %s: %.*s\n", module, static_cast<int>(length), message);
+}
+
+inline bool logged_prefix(KilnLogLevel level, const std::string& module, const std::string& prefix) {
+    std::lock_guard lock(log_mutex());
+    for (const LogLine& line : log_lines()) {
+        if (line.level == level && line.module == module && line.message.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+inline void clear_log() {
+    std::lock_guard lock(log_mutex());
+    log_lines().clear();
+}
+
+// The submit function of the C interface: finish, submit, then the callbacks in order.
+inline void submit_encoder(wgpu::CommandEncoder& encoder, kiln::gfx::AfterSubmitCallbacks callbacks) {
+    const wgpu::CommandBuffer commands = encoder.Finish();
+    kiln::webgpu::g_queue.Submit(1, &commands);
+    for (const auto& callback : callbacks) {
+        if (callback) callback();
+    }
+}
+
+// The layer on one back end, in a folder of its own for Dawn's cache.
+class Layer {
+public:
+    explicit Layer(KilnBackend backend = KILN_BACKEND_VULKAN) {
+        m_folder = "/tmp/kiln_gfx_test_" + std::to_string(getpid()) + "/";
+        std::filesystem::create_directories(m_folder);
+        m_config.appName = "kiln gfx test";
+        m_config.configPath = m_folder.c_str();
+        m_config.cachePath = m_folder.c_str();
+        m_config.backend = backend;
+        m_config.allowSoftwareAdapter = true;  // lavapipe is all this machine has
+        m_config.logCallback = capture_log;
+        m_config.logLevel = KILN_LOG_DEBUG;
+        m_config.surface.type = KILN_SURFACE_NONE;
+        m_config.fifoProcessing = 2;
+    }
+    ~Layer() {
+        if (m_up) kiln_shutdown();
+        std::filesystem::remove_all(m_folder);
+    }
+    KilnBackend up() {
+        m_up = true;
+        return kiln_initialize(&m_config).backend;
+    }
+    void down() {
+        kiln_shutdown();
+        m_up = false;
+    }
+
+private:
+    KilnStartupConfig m_config{};
+    std::string m_folder;
+    bool m_up = false;
+};
+
+// The packet of the frame with this id, or null.
+inline kiln::gfx::detail::FramePacket* packet_of(uint64_t frameId) {
+    for (uint64_t slot = 0; slot < kiln::gfx::detail::kFramePacketCount; ++slot) {
+        kiln::gfx::detail::FramePacket& packet = kiln::gfx::detail::frame_packet(slot);
+        if (packet.frameId == frameId) return &packet;
+    }
+    return nullptr;
+}
+
+// The packet of the frame begun last: frame ids only grow.
+inline kiln::gfx::detail::FramePacket& latest_packet() {
+    kiln::gfx::detail::FramePacket& a = kiln::gfx::detail::frame_packet(0);
+    kiln::gfx::detail::FramePacket& b = kiln::gfx::detail::frame_packet(1);
+    return a.frameId > b.frameId ? a : b;
+}
+
+}  // namespace kiln_test
