@@ -24,6 +24,7 @@ constexpr uint32_t kNoFrame = 0xFFFFFFFF;
 detail::FramePacket g_framePackets[detail::kFramePacketCount];
 std::atomic<uint32_t> g_frameIndex{kNoFrame};
 std::atomic<uint64_t> g_nextFrameId{1};
+detail::FramePacket* g_openPacket = nullptr;  // game thread only
 
 std::mutex g_presentStatsMutex;
 std::deque<detail::SteadyTime> g_presentTimes;
@@ -150,6 +151,8 @@ namespace detail {
 
 FramePacket& frame_packet(uint64_t slot) { return g_framePackets[slot]; }
 
+FramePacket* open_packet() { return g_openPacket; }
+
 RuntimeDrawType find_runtime_draw_type(uint64_t id) {
     std::lock_guard lock(g_runtimeTypeMutex);
     const DrawTypeRecord* record = g_runtimeDrawTypes.find(id);
@@ -178,6 +181,7 @@ void clear_present_history() {
 }
 
 void reset_frame_packets() {
+    g_openPacket = nullptr;
     for (FramePacket& packet : g_framePackets) packet = FramePacket{};
 }
 
@@ -261,6 +265,7 @@ bool begin_frame() {
 
     detail::begin_recording(packet, slot);
     begin_pipeline_frame();
+    g_openPacket = &packet;
 
     render_worker::enqueue_begin_frame(packet.frameId, [&packet] {
         wgpu::CommandEncoderDescriptor desc{};
@@ -272,6 +277,7 @@ bool begin_frame() {
 }
 
 void end_frame(SubmitFunction submit) {
+    g_openPacket = nullptr;
     const detail::RecordedFrame recorded = detail::end_recording();
     if (recorded.packet == nullptr) {
         Log.warn("end_frame called without a frame");

@@ -94,6 +94,8 @@ struct FramePacket {
 };
 
 FramePacket& frame_packet(uint64_t slot);
+// The packet of the frame open on the game thread (between begin_frame and end_frame), else null.
+FramePacket* open_packet();
 
 struct RuntimeDrawType {
     DrawCallback draw = nullptr;

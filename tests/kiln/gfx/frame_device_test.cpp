@@ -23,7 +23,7 @@ namespace {
 namespace gfx = kiln::gfx;
 namespace detail = kiln::gfx::detail;
 namespace webgpu = kiln::webgpu;
-using kiln_test::latest_packet;
+using kiln_test::current_packet;
 using kiln_test::Layer;
 using kiln_test::submit_encoder;
 
@@ -58,7 +58,7 @@ TEST(Frames, AFrameBegunOnTheGameThreadEndsOnTheWorkerAndGivesItsPacketBack) {
     ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
     EXPECT_EQ(gfx::current_frame(), 0u);
     ASSERT_TRUE(gfx::begin_frame());
-    detail::FramePacket& packet = latest_packet();
+    detail::FramePacket& packet = current_packet();
     EXPECT_EQ(packet.frameId, 1u);
     EXPECT_EQ(packet.frameIndex, 0u);
     EXPECT_EQ(packet.stagingIndex, 0u);
@@ -130,8 +130,8 @@ TEST(Frames, AFrameBegunOnTheGameThreadEndsOnTheWorkerAndGivesItsPacketBack) {
     EXPECT_EQ(gfx::render_worker::g_stagingSlots.free_count(), 5u);
 
     ASSERT_TRUE(gfx::begin_frame());
-    EXPECT_EQ(latest_packet().frameId, 2u);
-    EXPECT_EQ(latest_packet().frameIndex, 1u);
+    EXPECT_EQ(current_packet().frameId, 2u);
+    EXPECT_EQ(current_packet().frameIndex, 1u);
     gfx::end_frame(submit_encoder);
 
     // The shutdown empties the runtime type registries and leaves no frame.
@@ -158,7 +158,7 @@ TEST(Frames, ASlowPresentHoldsTheThirdFrameStartBack) {
     std::thread game([&] {
         for (int f = 0; f < 3; ++f) {
             if (!gfx::begin_frame()) return;
-            slots[f] = slot_of(latest_packet());
+            slots[f] = slot_of(current_packet());
             note("begun " + std::to_string(f + 1));
             begun = f + 1;
             gfx::end_frame([&, f](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
@@ -209,7 +209,7 @@ TEST(Frames, EachFramesStagingBytesReachTheGpuUntouchedByLaterFrames) {
     std::vector<uint64_t> frameIds;
     for (int f = 0; f < kFrames; ++f) {
         ASSERT_TRUE(gfx::begin_frame());
-        detail::FramePacket& packet = latest_packet();
+        detail::FramePacket& packet = current_packet();
         const uint64_t staging = packet.stagingIndex;
         const uint64_t slot = slot_of(packet);
         {
@@ -267,7 +267,7 @@ TEST(Frames, TenThousandFramesKeepTheStagingMemoryTheyStartedWith) {
     std::set<const uint8_t*> vertexArenas;
     for (int f = 0; f < kFrames; ++f) {
         ASSERT_TRUE(gfx::begin_frame());
-        detail::FramePacket& packet = latest_packet();
+        detail::FramePacket& packet = current_packet();
         owning += packet.vertices.owned() || packet.uniforms.owned() || packet.uploads.owned();
         vertexArenas.insert(packet.vertices.data());
         std::memset(packet.vertices.data(), f & 0xFF, 4096);

@@ -101,20 +101,11 @@ private:
     bool m_up = false;
 };
 
-// The packet of the frame with this id, or null.
-inline kiln::gfx::detail::FramePacket* packet_of(uint64_t frameId) {
-    for (uint64_t slot = 0; slot < kiln::gfx::detail::kFramePacketCount; ++slot) {
-        kiln::gfx::detail::FramePacket& packet = kiln::gfx::detail::frame_packet(slot);
-        if (packet.frameId == frameId) return &packet;
-    }
-    return nullptr;
-}
-
-// The packet of the frame begun last: frame ids only grow.
-inline kiln::gfx::detail::FramePacket& latest_packet() {
-    kiln::gfx::detail::FramePacket& a = kiln::gfx::detail::frame_packet(0);
-    kiln::gfx::detail::FramePacket& b = kiln::gfx::detail::frame_packet(1);
-    return a.frameId > b.frameId ? a : b;
+// The packet of the frame begun last and not yet ended.
+inline kiln::gfx::detail::FramePacket& current_packet() {
+    kiln::gfx::detail::FramePacket* packet = kiln::gfx::detail::open_packet();
+    EXPECT_NE(packet, nullptr);
+    return *packet;
 }
 
 }  // namespace kiln_test

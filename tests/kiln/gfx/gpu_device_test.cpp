@@ -171,7 +171,7 @@ TEST(Resources, TheNullBackEndRotatesTwoStagingBuffersWithinItsMemoryLimit) {
     std::vector<uint64_t> used;
     for (int frame = 0; frame < 6; ++frame) {
         ASSERT_TRUE(gfx::begin_frame());
-        used.push_back(kiln_test::latest_packet().stagingIndex);
+        used.push_back(kiln_test::current_packet().stagingIndex);
         gfx::end_frame(kiln_test::submit_encoder);
     }
     gfx::synchronize();
