@@ -7,55 +7,15 @@
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/webgpu/gpu.h"
+#include "tests/kiln/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace kiln_test {
-
-struct LogLine {
-    KilnLogLevel level;
-    std::string module;
-    std::string message;
-};
-
-// The render worker and Dawn's callbacks log from their own threads.
-inline std::mutex& log_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-inline std::vector<LogLine>& log_lines() {
-    static std::vector<LogLine> lines;
-    return lines;
-}
-
-inline void capture_log(KilnLogLevel level, const char* module, const char* message, uint32_t length) {
-    {
-        std::lock_guard lock(log_mutex());
-        log_lines().push_back({level, module, std::string(message, length)});
-    }
-    // A death test matches what reaches standard error.
-    if (level == KILN_LOG_FATAL) std::fprintf(stderr, "FATAL %s: %.*s\n", module, static_cast<int>(length), message);
-}
-
-inline bool logged_prefix(KilnLogLevel level, const std::string& module, const std::string& prefix) {
-    std::lock_guard lock(log_mutex());
-    for (const LogLine& line : log_lines()) {
-        if (line.level == level && line.module == module && line.message.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
-inline void clear_log() {
-    std::lock_guard lock(log_mutex());
-    log_lines().clear();
-}
 
 // The submit function of the C interface: finish, submit, then the callbacks in order.
 inline void submit_encoder(wgpu::CommandEncoder& encoder, kiln::gfx::AfterSubmitCallbacks callbacks) {
