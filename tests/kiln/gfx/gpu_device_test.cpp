@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
 namespace {
 
 namespace gfx = kiln::gfx;
@@ -97,6 +100,104 @@ TEST(Resources, StartUpMakesTheSharedBuffersBindGroupsAndFiveMappedStagingBuffer
     for (uint64_t i = 0; i < 5; ++i) EXPECT_EQ(detail::mapping_state(i).load(), detail::kUnmapped);
     EXPECT_EQ(gfx::render_worker::g_stagingSlots.free_count(), 5u);
     EXPECT_EQ(gfx::current_frame(), 0xFFFFFFFFu);
+}
+
+// The first pixel of a 4x4 target after one full-screen triangle whose corners come from the shared vertex buffer
+// (through the static bind group) and whose colour is a uniform block at a dynamic offset times an entry of the
+// shared storage buffer, read in the fragment stage.
+std::array<uint8_t, 4> draw_through_the_shared_bind_groups(uint32_t uniformOffset) {
+    const detail::Resources& r = *detail::resources();
+    const wgpu::Device& device = webgpu::g_device;
+    const float corners[] = {-1, -1, 3, -1, -1, 3};
+    webgpu::g_queue.WriteBuffer(r.vertexBuffer, 0, corners, sizeof(corners));
+    const float tint[] = {0, 0, 0, 0, 1.0f, 0.5f, 1.0f, 1.0f};
+    webgpu::g_queue.WriteBuffer(r.storageBuffer, 0, tint, sizeof(tint));
+    const float colours[] = {1, 1, 1, 1, 0.2f, 0.6f, 0.4f, 1.0f};
+    webgpu::g_queue.WriteBuffer(r.uniformBuffer, 0, colours, 16);
+    webgpu::g_queue.WriteBuffer(r.uniformBuffer, 512, colours + 4, 16);
+
+    wgpu::ShaderSourceWGSL wgsl{};
+    wgsl.code = R"(
+        @group(0) @binding(0) var<storage, read> verts: array<vec2f>;
+        @group(0) @binding(1) var<storage, read> tint: array<vec4f>;
+        struct Draw { color: vec4f }
+        @group(1) @binding(0) var<uniform> draw: Draw;
+        @vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+            return vec4f(verts[i], 0.0, 1.0);
+        }
+        @fragment fn fs() -> @location(0) vec4f { return draw.color * tint[1]; }
+    )";
+    wgpu::ShaderModuleDescriptor md{};
+    md.nextInChain = &wgsl;
+    const wgpu::ShaderModule module = device.CreateShaderModule(&md);
+    const wgpu::BindGroupLayout layouts[] = {r.staticBindGroupLayout, r.uniformBindGroupLayout};
+    wgpu::PipelineLayoutDescriptor pl{};
+    pl.bindGroupLayoutCount = 2;
+    pl.bindGroupLayouts = layouts;
+    wgpu::ColorTargetState target{};
+    target.format = wgpu::TextureFormat::RGBA8Unorm;
+    wgpu::FragmentState fs{};
+    fs.module = module;
+    fs.targetCount = 1;
+    fs.targets = &target;
+    wgpu::RenderPipelineDescriptor pd{};
+    pd.layout = device.CreatePipelineLayout(&pl);
+    pd.vertex.module = module;
+    pd.fragment = &fs;
+    const wgpu::RenderPipeline pipeline = device.CreateRenderPipeline(&pd);
+
+    wgpu::TextureDescriptor td{};
+    td.size = {4, 4, 1};
+    td.format = wgpu::TextureFormat::RGBA8Unorm;
+    td.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
+    const wgpu::Texture texture = device.CreateTexture(&td);
+    wgpu::BufferDescriptor bd{};
+    bd.size = 256 * 4;
+    bd.usage = wgpu::BufferUsage::CopyDst | wgpu::BufferUsage::MapRead;
+    const wgpu::Buffer readback = device.CreateBuffer(&bd);
+
+    const wgpu::CommandEncoder encoder = device.CreateCommandEncoder();
+    wgpu::RenderPassColorAttachment attachment{};
+    attachment.view = texture.CreateView();
+    attachment.loadOp = wgpu::LoadOp::Clear;
+    attachment.storeOp = wgpu::StoreOp::Store;
+    wgpu::RenderPassDescriptor rp{};
+    rp.colorAttachmentCount = 1;
+    rp.colorAttachments = &attachment;
+    const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&rp);
+    pass.SetPipeline(pipeline);
+    pass.SetBindGroup(0, r.staticBindGroup);
+    pass.SetBindGroup(1, r.uniformBindGroup, 1, &uniformOffset);
+    pass.Draw(3);
+    pass.End();
+    wgpu::TexelCopyTextureInfo src{};
+    src.texture = texture;
+    wgpu::TexelCopyBufferInfo dst{};
+    dst.buffer = readback;
+    dst.layout.bytesPerRow = 256;
+    dst.layout.rowsPerImage = 4;
+    const wgpu::Extent3D extent{4, 4, 1};
+    encoder.CopyTextureToBuffer(&src, &dst, &extent);
+    const wgpu::CommandBuffer commands = encoder.Finish();
+    webgpu::g_queue.Submit(1, &commands);
+
+    std::array<uint8_t, 4> pixel{};
+    webgpu::g_instance.WaitAny(readback.MapAsync(wgpu::MapMode::Read, 0, bd.size, wgpu::CallbackMode::WaitAnyOnly,
+                                                 [&](wgpu::MapAsyncStatus status, wgpu::StringView) {
+                                                     if (status != wgpu::MapAsyncStatus::Success) return;
+                                                     std::memcpy(pixel.data(), readback.GetConstMappedRange(), 4);
+                                                 }),
+                               UINT64_MAX);
+    return pixel;
+}
+
+TEST(Resources, ShadersSeeTheSharedBuffersThroughTheTwoBindGroups) {
+    Layer layer;
+    ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
+    // 0.2, 0.6 x 0.5 and 0.4 in eight bits; the block at offset 0 would give the tint itself.
+    const std::array<uint8_t, 4> expected = {51, 77, 102, 255};
+    const std::array<uint8_t, 4> pixel = draw_through_the_shared_bind_groups(512);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(pixel[c], expected[c], 1) << "channel " << c;
 }
 
 TEST(Resources, WithEveryStagingBufferOutAFrameStartKeepsDeviceEventsFlowing) {
