@@ -34,8 +34,8 @@ wgpu::Buffer g_stagingBuffers[kStagingBufferCount];
 std::atomic<uint32_t> g_mappingStates[kStagingBufferCount];
 std::atomic<bool> g_processEventsQueued{false};
 std::atomic<uint64_t> g_progressWaits{0};
-// Bumped by every start-up and shutdown: a map callback of a buffer from an earlier set of resources (it can
-// still arrive after a shutdown) must not touch the mapping state or the slot of the buffer that replaced it.
+// Bumped by every start-up and shutdown: the callbacks of mappings cut short by a shutdown (released buffers)
+// change nothing and warn of nothing, whenever Dawn runs them, and never touch the buffers that replace them.
 std::atomic<uint64_t> g_resourceGeneration{0};
 // Dawn's null device refuses buffers beyond 512 MiB in all; five staging buffers and the shared buffers need
 // 618 MiB. There only the first two are made and the other slots stay out of the pool (nothing is drawn there).

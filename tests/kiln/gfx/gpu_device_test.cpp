@@ -246,6 +246,29 @@ TEST(Resources, ACancelledMappingIsMappedAgainByTheNextFrameThatTakesIt) {
     EXPECT_EQ(staging.GetMapState(), wgpu::BufferMapState::Mapped);
 }
 
+TEST(Resources, MappingsPendingAtAShutdownLeaveTheNextStartAlone) {
+    Layer layer;
+    ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
+    ASSERT_TRUE(all_mapped());
+    // A frame's staging buffer is still being mapped again when the frame renderer goes down and up.
+    ASSERT_TRUE(gfx::acquire_mapped_staging_buffer().ok);
+    remap_with_release(0);
+    gfx::shutdown();
+    gfx::initialize();
+    ASSERT_TRUE(all_mapped());
+    for (uint64_t expected = 0; expected < 5; ++expected) {
+        const gfx::StagingBufferResult taken = gfx::acquire_mapped_staging_buffer();
+        ASSERT_TRUE(taken.ok);
+        EXPECT_EQ(taken.index, expected);
+    }
+    // Late callbacks of the old buffers must neither free a slot nor change a mapping state.
+    for (int i = 0; i < 10; ++i) webgpu::g_instance.ProcessEvents();
+    EXPECT_EQ(gfx::render_worker::g_stagingSlots.free_count(), 0u);
+    for (uint64_t i = 0; i < 5; ++i) EXPECT_EQ(detail::mapping_state(i).load(), detail::kMapped);
+    // Mappings cut short by releasing their buffers are no failure worth a warning.
+    EXPECT_FALSE(kiln_test::logged_prefix(KILN_LOG_WARNING, "kiln::gfx", "Buffer mapping "));
+}
+
 TEST(ResourcesDeath, AFailedMappingIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
