@@ -24,32 +24,7 @@ namespace present {
 struct TargetState {};
 }  // namespace present
 
-RenderTargetLayout scene_render_target_layout() {
-    RenderTargetLayout layout;
-    layout.colorCount = 1;
-    layout.colors[0] = {0, webgpu::g_frameBuffer.format, webgpu::g_frameBuffer.size.width,
-                        webgpu::g_frameBuffer.size.height};
-    if (webgpu::g_graphicsConfig.normalBufferEnabled) {
-        layout.colorCount = 2;
-        layout.colors[1] = {1, webgpu::g_normalBuffer.format, webgpu::g_normalBuffer.size.width,
-                            webgpu::g_normalBuffer.size.height};
-    }
-    layout.depthFormat = webgpu::g_graphicsConfig.depthFormat;
-    layout.sampleCount = webgpu::g_graphicsConfig.msaaSamples;
-    return layout;
-}
-
-void initialize() {}
-void shutdown() {}
-
-bool begin_frame() {
-    efb::prepare_frame(true);
-    return true;
-}
-
 void finish() {}
-void gpu_synchronize() {}
-void end_frame(SubmitFunction) {}
 
 uint64_t xfb_target() { return present::is_sdl_xfb() ? 1 : 0; }
 
@@ -58,10 +33,6 @@ void resize_present_target(uint64_t, uint32_t, uint32_t, float) {}
 namespace detail {
 void record_xfb_present(const ImDrawData*, const wgpu::BindGroup&, bool) {}
 }  // namespace detail
-
-namespace render_worker {
-void synchronize() {}
-}  // namespace render_worker
 
 namespace present {
 
@@ -87,6 +58,8 @@ bool bind_xfb_surface(wgpu::Surface surface, const KilnSurfaceDesc& desc) {
 }
 
 void set_vsync(bool) {}
+
+void submit(const Request&) {}
 
 void shutdown() {
     std::lock_guard lock(s_presentMutex);

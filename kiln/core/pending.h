@@ -1,9 +1,10 @@
-// Stand-ins for the neighbours the frame driver and the window layer call (frames, presentation, GX FIFO, Dear
-// ImGui, gamepads and the input router) until their owners land; each goes with its owner. Nothing is recorded
-// or presented yet, and an SDL window is the only XFB target.
+// Stand-ins for the neighbours the frame driver and the window layer call (frame recording, presentation, GX
+// texture caches, Dear ImGui, gamepads and the input router) until their owners land; each goes with its owner.
+// Nothing is recorded or presented yet, and an SDL window is the only XFB target.
 #pragma once
 
 #include "kiln/core/kiln.h"
+#include "kiln/gfx/target_layout.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -16,40 +17,14 @@
 
 namespace kiln::gfx {
 
-// The attachment formats of a render target, part of pipeline keys.
-struct RenderTargetLayout {
-    struct Attachment {
-        uint8_t role = 2;  // 0 EFB colour, 1 normal buffer, 2 none
-        wgpu::TextureFormat format = wgpu::TextureFormat::Undefined;
-        uint32_t width = 0;
-        uint32_t height = 0;
-    };
-    uint64_t hash = 0;
-    uint32_t colorCount = 0;
-    Attachment colors[8]{};
-    wgpu::TextureFormat depthFormat = wgpu::TextureFormat::Undefined;
-    uint32_t sampleCount = 1;
-};
-// The EFB's layout, without its hash.
-RenderTargetLayout scene_render_target_layout();
-
-void initialize();
-void shutdown();
-bool begin_frame();
+// The last render pass of the frame is sealed.
 void finish();
-void gpu_synchronize();
-using SubmitFunction = std::function<void(wgpu::CommandEncoder&, std::vector<std::function<void()>>)>;
-void end_frame(SubmitFunction submit);
 uint64_t xfb_target();
 void resize_present_target(uint64_t target, uint32_t width, uint32_t height, float scale);
 
 namespace detail {
 void record_xfb_present(const ImDrawData* drawData, const wgpu::BindGroup& bindGroup, bool flag);
 }  // namespace detail
-
-namespace render_worker {
-void synchronize();
-}  // namespace render_worker
 
 namespace present {
 struct TargetState;
@@ -67,6 +42,12 @@ bool is_sdl_xfb();
 bool ensure_sdl_target();
 void release_sdl_surfaces(const char* reason);
 bool replace_xfb_surface(const KilnSurfaceDesc& desc);
+// One present of a frame, shown at the frame's end on the render worker.
+struct Request {
+    TargetSnapshot target;
+    bool mainPresent = false;
+};
+void submit(const Request& request);
 void resize_sdl_target(uint64_t target, uint32_t width, uint32_t height, uint32_t surfaceWidth,
                        uint32_t surfaceHeight, float scale);
 }  // namespace present

@@ -1,0 +1,51 @@
+#include "kiln/gfx/pending.h"
+
+namespace kiln::gfx {
+namespace detail {
+namespace {
+
+RecordedFrame s_recording;
+
+}  // namespace
+
+void prepare_recording() {}
+void begin_recording(FramePacket& packet, uint64_t slot) { s_recording = {&packet, slot}; }
+
+RecordedFrame end_recording() {
+    const RecordedFrame frame = s_recording;
+    s_recording = {};
+    return frame;
+}
+
+void shutdown_recording() { s_recording = {}; }
+
+void expire_cached_bind_groups() {}
+void shutdown_resource_cache() {}
+
+}  // namespace detail
+
+void initialize_pipeline_cache() {}
+void shutdown_pipeline_cache() {}
+void begin_pipeline_frame() {}
+void end_pipeline_frame() {}
+
+namespace readback {
+void initialize() {}
+void shutdown() {}
+}  // namespace readback
+
+namespace tex_copy_conv {
+void initialize() {}
+void shutdown() {}
+}  // namespace tex_copy_conv
+
+namespace tex_palette_conv {
+void initialize() {}
+void shutdown() {}
+}  // namespace tex_palette_conv
+
+namespace texture_replacement {
+void shutdown() {}
+}  // namespace texture_replacement
+
+}  // namespace kiln::gfx

@@ -1,0 +1,62 @@
+// Stand-ins for the neighbours of the frame driver and the graphics resources until their owners land: the
+// elements a frame packet carries (passes, copies, tasks, operations, uploads), the frame recorder's opening and
+// closing of a frame, the bind-group cache's expiry, the pipeline cache and the GPU conversion and readback set-up.
+// Each goes with its owner. The element records are empty: nothing records into them yet.
+#pragma once
+
+#include <cstdint>
+
+namespace kiln::gfx {
+
+struct TextureUpload {};
+
+namespace detail {
+
+struct RenderPass {};
+struct TextureCopy {};
+struct EncoderTask {};
+struct ReadbackTask {};
+struct ResampleTask {};
+struct FrameOp {};
+
+struct FramePacket;
+
+void prepare_recording();
+void begin_recording(FramePacket& packet, uint64_t slot);
+struct RecordedFrame {
+    FramePacket* packet = nullptr;
+    uint64_t slot = 0;
+};
+RecordedFrame end_recording();
+void shutdown_recording();
+
+void expire_cached_bind_groups();
+void shutdown_resource_cache();
+
+}  // namespace detail
+
+void initialize_pipeline_cache();
+void shutdown_pipeline_cache();
+void begin_pipeline_frame();
+void end_pipeline_frame();
+
+namespace readback {
+void initialize();
+void shutdown();
+}  // namespace readback
+
+namespace tex_copy_conv {
+void initialize();
+void shutdown();
+}  // namespace tex_copy_conv
+
+namespace tex_palette_conv {
+void initialize();
+void shutdown();
+}  // namespace tex_palette_conv
+
+namespace texture_replacement {
+void shutdown();
+}  // namespace texture_replacement
+
+}  // namespace kiln::gfx
