@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kiln/gx/gx_types.h"
+#include "kiln/texture/texture.h"
 #include "kiln/webgpu/viewport.h"
 
 #include <cstdint>
@@ -32,14 +33,6 @@ struct Range {
     uint32_t size = 0;
 
     bool operator==(const Range&) const = default;
-};
-
-struct TextureRef;
-
-// A texture bound for sampling, and the object it was resolved from.
-struct TextureBind {
-    std::shared_ptr<TextureRef> texture;
-    GXTexObj_ obj{};
 };
 
 struct RenderTargetSize {
