@@ -2,15 +2,19 @@
 // and mip counts as asked, every level read back equal to the CPU conversion, palettes, rewrites, the size
 // warnings, render and conversion targets, and the swizzled views of one- and two-channel host formats.
 #include "kiln/core/config.h"
+#include "kiln/texture/dds.h"
+#include "kiln/texture/png.h"
 #include "kiln/texture/texture.h"
 #include "kiln/texture/texture_convert.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -382,6 +386,65 @@ TEST_F(GpuTexture, RenderAndConversionTargets) {
         ASSERT_EQ(texels.size(), size_t(target->size.width) * target->size.height * 4);
         EXPECT_EQ((std::vector<uint8_t>(texels.begin(), texels.begin() + 4)), (std::vector<uint8_t>{255, 0, 0, 255}));
     }
+}
+
+// A PNG that ends after its header: enough for the reader to decide on the size.
+std::vector<uint8_t> png_header(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const uint32_t v : {width, height}) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (24 - 8 * i)));
+    }
+    b.insert(b.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA
+    const uint32_t crc = uint32_t(crc32(0, b.data() + 12, 17));
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(crc >> (24 - 8 * i)));
+    return b;
+}
+
+std::vector<uint8_t> dds_header(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> b(128);
+    const auto put = [&](size_t offset, uint32_t v) { std::memcpy(b.data() + offset, &v, 4); };
+    put(0, 0x20534444);
+    put(4, 124);
+    put(12, height);
+    put(16, width);
+    put(76, 32);
+    put(80, 0x41);
+    put(88, 32);
+    put(92, 0xFF);
+    put(96, 0xFF00);
+    put(100, 0xFF0000);
+    put(104, 0xFF000000);
+    return b;
+}
+
+TEST_F(GpuTexture, ImagesLargerThanTheDevicesLargestTextureAreRefused) {
+    wgpu::Limits limits{};
+    ASSERT_EQ(webgpu::g_device.GetLimits(&limits), wgpu::Status::Success);
+    const uint32_t largest = limits.maxTextureDimension2D;
+    EXPECT_EQ(gfx::max_texture_dimension(), largest);
+
+    EXPECT_TRUE(gfx::dds::parse_dds_header(dds_header(largest, 1)).valid);
+    const gfx::dds::ParsedDDS wide = gfx::dds::parse_dds_header(dds_header(largest + 1, 1));
+    EXPECT_FALSE(wide.valid);
+    EXPECT_STREQ(wide.error, "larger than the device's largest texture");
+    EXPECT_FALSE(gfx::dds::parse_dds_header(dds_header(1, largest + 1)).valid);
+
+    s_lines.clear();
+    EXPECT_FALSE(gfx::png::parse_png_bytes(png_header(largest + 1, 1)));
+    EXPECT_EQ(count_lines(KILN_LOG_ERROR, "image of " + std::to_string(largest + 1) +
+                                              "x1 texels is larger than the largest texture (" +
+                                              std::to_string(largest) + " a side, 67108864 texels)"),
+              1u);
+    // Both sides allowed, but more texels than a decoded image may have: refused before anything is allocated.
+    const uint32_t tall = uint32_t(gfx::png::kMaxPixels / largest) + 1;
+    if (tall <= largest) {
+        EXPECT_FALSE(gfx::png::parse_png_bytes(png_header(largest, tall)));
+        EXPECT_EQ(count_lines(KILN_LOG_ERROR, "image of " + std::to_string(largest) + "x" + std::to_string(tall)), 1u);
+    }
+    // Within both, the header passes and the missing image data is what stops it.
+    s_lines.clear();
+    EXPECT_FALSE(gfx::png::parse_png_bytes(png_header(64, 64)));
+    EXPECT_EQ(count_lines(KILN_LOG_ERROR, "libpng encountered an error"), 1u);
 }
 
 }  // namespace
