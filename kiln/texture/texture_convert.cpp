@@ -189,10 +189,14 @@ const uint8_t* decode_gx_level(uint32_t gxFormat, const uint8_t* src, uint32_t w
             return rgba(v, v, v, expand4(t[i] >> 4));
         });
     case GX_TF_IA8:
+        return decode_tiles(src, tile, w, h, rgbaOut,
+                            [](const uint8_t* t, uint32_t i) { return decode_entry<GX_TF_IA8>(t + 2 * i); });
     case GX_TF_RGB565:
+        return decode_tiles(src, tile, w, h, rgbaOut,
+                            [](const uint8_t* t, uint32_t i) { return decode_entry<GX_TF_RGB565>(t + 2 * i); });
     case GX_TF_RGB5A3:
         return decode_tiles(src, tile, w, h, rgbaOut,
-                            [gxFormat](const uint8_t* t, uint32_t i) { return decode_entry(gxFormat, t + 2 * i); });
+                            [](const uint8_t* t, uint32_t i) { return decode_entry<GX_TF_RGB5A3>(t + 2 * i); });
     case GX_TF_RGBA8:
         return decode_tiles(src, tile, w, h, rgbaOut, [](const uint8_t* t, uint32_t i) {
             return rgba(t[2 * i + 1], t[32 + 2 * i], t[33 + 2 * i], t[2 * i]);
@@ -226,6 +230,39 @@ uint64_t output_size(uint32_t width, uint32_t height, uint32_t mips, uint32_t by
     uint64_t total = 0;
     for (uint32_t i = 0; i < mips; ++i) total += uint64_t(level_size(width, i)) * level_size(height, i) * bytesPerTexel;
     return total;
+}
+
+// One level of the box-filtered chain from the level above it, and its summed squared difference from the stored
+// level. Halving rounds down, so the clamp to the last column or row only bites on a side of 1.
+template <bool Wide, bool Tall>
+uint64_t box_level(const uint8_t* source, uint32_t sw, uint32_t dw, uint32_t dh, const uint8_t* stored,
+                   uint8_t* out) {
+    constexpr size_t nextColumn = Wide ? 4 : 0;
+    const size_t nextRow = Tall ? size_t(sw) * 4 : 0;
+    uint64_t squares = 0;
+    for (uint32_t y = 0; y < dh; ++y) {
+        const uint8_t* row0 = source + size_t(2 * y) * sw * 4;
+        const uint8_t* row1 = row0 + nextRow;
+        const size_t base = size_t(y) * dw * 4;
+        uint32_t rowSquares = 0;
+        for (uint32_t x = 0; x < dw; ++x) {
+            const uint8_t* a = row0 + size_t(x) * (Wide ? 8 : 4);
+            const uint8_t* b = row1 + size_t(x) * (Wide ? 8 : 4);
+            for (uint32_t ch = 0; ch < 4; ++ch) {
+                const uint32_t v = (a[ch] + a[ch + nextColumn] + b[ch] + b[ch + nextColumn] + 2) >> 2;
+                out[base + 4 * x + ch] = uint8_t(v);
+                const int32_t d = int32_t(v) - int32_t(stored[base + 4 * x + ch]);
+                rowSquares += uint32_t(d * d);
+            }
+            // 1024 texels sum to under 2^28, so the 32-bit row sum is flushed long before it could wrap.
+            if ((x & 1023) == 1023) {
+                squares += rowSquares;
+                rowSquares = 0;
+            }
+        }
+        squares += rowSquares;
+    }
+    return squares;
 }
 
 }  // namespace
@@ -315,24 +352,11 @@ bool arb_mip_check(uint32_t width, uint32_t height, uint32_t mips, const uint8_t
     for (uint32_t j = 0; j + 1 < mips; ++j) {
         const uint32_t dw = std::max(1u, sw >> 1);
         const uint32_t dh = std::max(1u, sh >> 1);
-        expected.assign(size_t(dw) * dh * 4, 0);
-        for (uint32_t y = 0; y < dh; ++y) {
-            const uint8_t* row0 = source + size_t(std::min(2 * y, sh - 1)) * sw * 4;
-            const uint8_t* row1 = source + size_t(std::min(2 * y + 1, sh - 1)) * sw * 4;
-            for (uint32_t x = 0; x < dw; ++x) {
-                const size_t c0 = size_t(std::min(2 * x, sw - 1)) * 4;
-                const size_t c1 = size_t(std::min(2 * x + 1, sw - 1)) * 4;
-                uint8_t* o = expected.data() + (size_t(y) * dw + x) * 4;
-                for (uint32_t ch = 0; ch < 4; ++ch) {
-                    o[ch] = uint8_t((row0[c0 + ch] + row0[c1 + ch] + row1[c0 + ch] + row1[c1 + ch] + 2) >> 2);
-                }
-            }
-        }
-        double squares = 0.0;
-        for (size_t b = 0; b < expected.size(); ++b) {
-            const int d = int(expected[b]) - int(stored[b]);
-            squares += double(d * d);
-        }
+        expected.resize(size_t(dw) * dh * 4);
+        const uint64_t squares = sw > 1 && sh > 1 ? box_level<true, true>(source, sw, dw, dh, stored, expected.data())
+                                 : sw > 1         ? box_level<true, false>(source, sw, dw, dh, stored, expected.data())
+                                 : sh > 1         ? box_level<false, true>(source, sw, dw, dh, stored, expected.data())
+                                                  : box_level<false, false>(source, sw, dw, dh, stored, expected.data());
         sum += float(std::sqrt(squares / double(expected.size())) / 2.56);
         stored += expected.size();
         generated.swap(expected);

@@ -26,18 +26,21 @@ inline uint32_t rgb565(uint32_t v) {
     return rgba(expand5(v >> 11), expand6((v >> 5) & 0x3F), expand5(v & 0x1F), 255);
 }
 
+// Both encodings are computed and one is selected, so mixed-alpha data costs no mispredicted branches.
 inline uint32_t rgb5a3(uint32_t v) {
-    if (v & 0x8000) return rgba(expand5((v >> 10) & 0x1F), expand5((v >> 5) & 0x1F), expand5(v & 0x1F), 255);
-    return rgba(expand4((v >> 8) & 0xF), expand4((v >> 4) & 0xF), expand4(v & 0xF), expand3((v >> 12) & 7));
+    const uint32_t opaque = rgba(expand5((v >> 10) & 0x1F), expand5((v >> 5) & 0x1F), expand5(v & 0x1F), 255);
+    const uint32_t translucent =
+        rgba(expand4((v >> 8) & 0xF), expand4((v >> 4) & 0xF), expand4(v & 0xF), expand3((v >> 12) & 7));
+    const uint32_t pick = 0u - (v >> 15);
+    return (opaque & pick) | (translucent & ~pick);
 }
 
 // A 16-bit colour entry of texture format IA8, RGB565 or RGB5A3, in textures and palettes alike.
-inline uint32_t decode_entry(uint32_t texFormat, const uint8_t* p) {
-    switch (texFormat) {
-    case GX_TF_IA8: return rgba(p[1], p[1], p[1], p[0]);
-    case GX_TF_RGB565: return rgb565(be16(p));
-    default: return rgb5a3(be16(p));
-    }
+template <uint32_t TexFormat>
+inline uint32_t decode_entry(const uint8_t* p) {
+    if constexpr (TexFormat == GX_TF_IA8) return rgba(p[1], p[1], p[1], p[0]);
+    else if constexpr (TexFormat == GX_TF_RGB565) return rgb565(be16(p));
+    else return rgb5a3(be16(p));
 }
 
 }  // namespace kiln::gfx::detail

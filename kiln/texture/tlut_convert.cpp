@@ -4,7 +4,6 @@
 #include "kiln/texture/texture_convert.h"
 #include "kiln/texture/texture_internal.h"
 
-#include <cstring>
 
 std::string format_as(GXTlutFmt format) {
     switch (format) {
@@ -24,9 +23,9 @@ template <uint32_t TexFormat>
 void decode_entries(const uint8_t* src, uint32_t entries, uint32_t* dst) {
     uint32_t i = 0;
     for (; i + 8 <= entries; i += 8) {
-        for (uint32_t k = 0; k < 8; ++k) dst[i + k] = detail::decode_entry(TexFormat, src + 2 * (i + k));
+        for (uint32_t k = 0; k < 8; ++k) dst[i + k] = detail::decode_entry<TexFormat>(src + 2 * (i + k));
     }
-    for (; i < entries; ++i) dst[i] = detail::decode_entry(TexFormat, src + 2 * i);
+    for (; i < entries; ++i) dst[i] = detail::decode_entry<TexFormat>(src + 2 * i);
 }
 
 ConvertedTexture empty_result() {
