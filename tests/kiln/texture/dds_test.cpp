@@ -349,20 +349,12 @@ TEST_F(DdsTail, DumpsWriteUncompressedRgba8) {
         std::memcpy(&v, encoded.data() + offset, 4);
         return v;
     };
-    EXPECT_EQ(u32(0), cc("DDS "));
-    EXPECT_EQ(u32(4), 124u);
-    EXPECT_EQ(u32(8), 0x100Fu);
-    EXPECT_EQ(u32(12), 3u);
-    EXPECT_EQ(u32(16), 5u);
-    EXPECT_EQ(u32(20), 20u);
-    EXPECT_EQ(u32(28), 1u);
-    EXPECT_EQ(u32(76), 32u);
-    EXPECT_EQ(u32(80), 0x41u);
-    EXPECT_EQ(u32(84), 0u);
-    EXPECT_EQ(u32(88), 32u);
-    EXPECT_EQ(u32(92), 0xFFu);
-    EXPECT_EQ(u32(104), 0xFF000000u);
-    EXPECT_EQ(u32(108), 0x1000u);
+    const std::pair<size_t, uint32_t> fields[] = {
+        {0, cc("DDS ")}, {4, 124},  {8, 0x100F}, {12, 3},    {16, 5},      {20, 20},          {28, 1},
+        {76, 32},        {80, 0x41}, {84, 0},    {88, 32},   {92, 0xFF},   {96, 0xFF00},      {100, 0xFF0000},
+        {104, 0xFF000000}, {108, 0x1000},
+    };
+    for (const auto& [offset, value] : fields) EXPECT_EQ(u32(offset), value) << "offset " << offset;
     for (size_t offset = 112; offset < 128; offset += 4) EXPECT_EQ(u32(offset), 0u);
 
     const fs::path path = m_dir / "texture_dumps" / "nested" / "tex1_5x3_0000000000000000_6.dds";

@@ -426,33 +426,31 @@ std::vector<uint8_t> encode_blocks(const std::vector<Level>& chain, BlockCodec c
     return out;
 }
 
-TEST_F(Conversion, CmprBlocksInBothColourOrdersAndTransparent) {
-    for (const Size& s : kSizes) {
-        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
-        const std::vector<Level> chain = random_chain(s.w, s.h, s.mips, 100 + s.w);
-        std::vector<uint8_t> expected;
+// CMPR (8x8 tiles of four blocks, big-endian) keeps the averaged colour in its transparent entry; BC1 (blocks
+// in raster order, little-endian) makes it transparent black, and is decoded only without block compression.
+TEST_F(Conversion, BlockFormatsInBothColourOrdersAndTransparent) {
+    struct Codec {
+        const char* name;
+        uint32_t format;
+        BlockCodec codec;
+    };
+    for (const Codec& f : {Codec{"CMPR", GX_TF_CMPR, {8, 8, false}}, Codec{"BC1", GX_TF_BC1_PC, {4, 4, true}}}) {
         uint32_t modes = 0;
-        const std::vector<uint8_t> encoded = encode_blocks(chain, {8, 8, false}, expected, modes);
-        EXPECT_EQ(modes, 3u);
-        ASSERT_EQ(gfx::convert_input_size(GX_TF_CMPR, s.w, s.h, s.mips), encoded.size());
-        const gfx::ConvertedTexture c = gfx::convert_texture(GX_TF_CMPR, s.w, s.h, s.mips, encoded);
-        EXPECT_EQ(c.format, wgpu::TextureFormat::RGBA8Unorm);
-        EXPECT_EQ(first_difference(bytes_of(c), expected), "");
-    }
-}
-
-TEST_F(Conversion, Bc1WithoutBlockCompressionIsDecodedWithTransparentBlack) {
-    for (const Size& s : kSizes) {
-        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
-        const std::vector<Level> chain = random_chain(s.w, s.h, s.mips, 200 + s.w);
-        std::vector<uint8_t> expected;
-        uint32_t modes = 0;
-        const std::vector<uint8_t> encoded = encode_blocks(chain, {4, 4, true}, expected, modes);
-        ASSERT_EQ(gfx::convert_input_size(GX_TF_BC1_PC, s.w, s.h, s.mips), encoded.size());
-        const gfx::ConvertedTexture c = gfx::convert_texture(GX_TF_BC1_PC, s.w, s.h, s.mips, encoded);
-        EXPECT_EQ(c.format, wgpu::TextureFormat::RGBA8Unorm);
-        EXPECT_EQ(first_difference(bytes_of(c), expected), "");
-        EXPECT_FALSE(c.hasArbitraryMips);
+        for (const Size& s : kSizes) {
+            SCOPED_TRACE(std::string(f.name) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
+            const std::vector<Level> chain = random_chain(s.w, s.h, s.mips, 100 + s.w + f.format);
+            std::vector<uint8_t> expected;
+            const std::vector<uint8_t> encoded = encode_blocks(chain, f.codec, expected, modes);
+            ASSERT_EQ(gfx::convert_input_size(f.format, s.w, s.h, s.mips), encoded.size());
+            const gfx::ConvertedTexture c = gfx::convert_texture(f.format, s.w, s.h, s.mips, encoded);
+            EXPECT_EQ(c.format, wgpu::TextureFormat::RGBA8Unorm);
+            EXPECT_EQ(first_difference(bytes_of(c), expected), "");
+            // Only the GX formats' chains are checked for hand-made levels.
+            if (f.format == GX_TF_BC1_PC) {
+                EXPECT_FALSE(c.hasArbitraryMips);
+            }
+        }
+        EXPECT_EQ(modes, 3u) << "both colour orders";
     }
     // With block compression on the device nothing is converted.
     kiln::webgpu::g_bcTexturesSupported = true;
@@ -606,19 +604,6 @@ TEST(ArbitraryMips, BoxFilteredChainsAreOrdinaryAndSolidLevelsAreNot) {
 // 1024 texels give eleven levels. Every level shifts a flat grey by the same amount except the last, so only a
 // detector that reads all eleven sees the average pass 15.
 TEST(ArbitraryMips, ElevenLevelsAreAllExamined) {
-    std::vector<uint8_t> levels;
-    for (uint32_t i = 0; i < 11; ++i) {
-        const uint32_t w = 1024 >> i;
-        const uint8_t value = i == 0 ? 100 : i < 10 ? 136 : 0;
-        levels.insert(levels.end(), size_t(w) * 4, value);
-    }
-    // Levels 1-9 are 36 away (14.06 each), level 10 is 100 away (39.06): 165.6 / 10 > 15, 126.6 / 9 < 15.
-    EXPECT_TRUE(gfx::arb_mip_check(1024, 1, 11, levels.data()));
-    levels.resize(levels.size() - 4);
-    levels.insert(levels.end(), 4, 136);
-    EXPECT_FALSE(gfx::arb_mip_check(1024, 1, 11, levels.data()));
-
-    // The same through the converter: an RGBA8 GX texture of 1024x1 with eleven levels.
     std::vector<Level> chain;
     for (uint32_t i = 0; i < 11; ++i) {
         Level level;
@@ -628,6 +613,13 @@ TEST(ArbitraryMips, ElevenLevelsAreAllExamined) {
         level.texels.assign(level.w, Texel{value, value, value, value});
         chain.push_back(level);
     }
+    // Levels 1-9 are 36 away (14.06 each), level 10 is 100 away (39.06): 165.6 / 10 > 15, 126.6 / 9 < 15.
+    std::vector<uint8_t> levels = rgba_bytes(chain, nullptr);
+    EXPECT_TRUE(gfx::arb_mip_check(1024, 1, 11, levels.data()));
+    std::fill(levels.end() - 4, levels.end(), 136);
+    EXPECT_FALSE(gfx::arb_mip_check(1024, 1, 11, levels.data()));
+
+    // The same through the converter: an RGBA8 GX texture of 1024x1 with eleven levels.
     const auto rgba8 = std::find_if(std::begin(kModels), std::end(kModels),
                                     [](const Model& m) { return m.format == GX_TF_RGBA8; });
     const std::vector<uint8_t> encoded = tile(chain, rgba8->tiling, rgba8->write);

@@ -7,6 +7,7 @@
 #include "kiln/texture/texture.h"
 #include "kiln/texture/texture_convert.h"
 #include "kiln/webgpu/gpu.h"
+#include "tests/kiln/gpu_readback.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -123,38 +124,6 @@ wgpu::RenderPipeline load_pipeline(bool sint) {
     return webgpu::g_device.CreateRenderPipeline(&pd);
 }
 
-std::vector<uint8_t> copy_out(const wgpu::Texture& texture, uint32_t w, uint32_t h) {
-    const uint32_t rowBytes = w * 4;
-    const uint32_t pitch = (rowBytes + 255) / 256 * 256;
-    wgpu::BufferDescriptor bd{};
-    bd.size = uint64_t(pitch) * h;
-    bd.usage = wgpu::BufferUsage::CopyDst | wgpu::BufferUsage::MapRead;
-    const wgpu::Buffer buffer = webgpu::g_device.CreateBuffer(&bd);
-    wgpu::TexelCopyTextureInfo src{};
-    src.texture = texture;
-    wgpu::TexelCopyBufferInfo dst{};
-    dst.buffer = buffer;
-    dst.layout.bytesPerRow = pitch;
-    dst.layout.rowsPerImage = h;
-    const wgpu::Extent3D extent{w, h, 1};
-    const wgpu::CommandEncoder encoder = webgpu::g_device.CreateCommandEncoder();
-    encoder.CopyTextureToBuffer(&src, &dst, &extent);
-    const wgpu::CommandBuffer commands = encoder.Finish();
-    webgpu::g_queue.Submit(1, &commands);
-    bool mapped = false;
-    webgpu::g_instance.WaitAny(buffer.MapAsync(wgpu::MapMode::Read, 0, bd.size, wgpu::CallbackMode::WaitAnyOnly,
-                                               [&](wgpu::MapAsyncStatus s, wgpu::StringView) {
-                                                   mapped = s == wgpu::MapAsyncStatus::Success;
-                                               }),
-                               UINT64_MAX);
-    std::vector<uint8_t> out;
-    if (!mapped) return out;
-    const auto* p = static_cast<const uint8_t*>(buffer.GetConstMappedRange(0, bd.size));
-    for (uint32_t y = 0; y < h; ++y) out.insert(out.end(), p + size_t(y) * pitch, p + size_t(y) * pitch + rowBytes);
-    buffer.Unmap();
-    return out;
-}
-
 class LevelReader {
 public:
     // Every level, packed: 4 bytes per texel (RGBA8, or a 32-bit index for palette-index textures).
@@ -202,7 +171,7 @@ public:
             rp.End();
             const wgpu::CommandBuffer commands = encoder.Finish();
             webgpu::g_queue.Submit(1, &commands);
-            const std::vector<uint8_t> bytes = copy_out(target, w, h);
+            const std::vector<uint8_t> bytes = kiln::test::read_texture_4bpp(target, w, h);
             all.insert(all.end(), bytes.begin(), bytes.end());
         }
         return all;
