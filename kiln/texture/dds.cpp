@@ -116,9 +116,7 @@ Checked<DDSLayout> resolve_dds_layout(ArrayRef<uint8_t> bytes, const DDSHeader& 
 
 Checked<uint32_t> max_mip_count(uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return refuse<uint32_t>("width or height is 0");
-    uint32_t levels = 1;
-    for (uint32_t side = std::max(width, height); side > 1; side >>= 1) ++levels;
-    return accept(levels);
+    return accept(mip_chain_length(width, height));
 }
 
 Checked<uint32_t> resolve_mip_count(const DDSHeader& header) {

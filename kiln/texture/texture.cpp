@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kiln::gfx {
@@ -34,7 +35,10 @@ struct Creation {
     bool attachment;
 };
 
-std::shared_ptr<TextureRef> create(const Creation& c) {
+std::shared_ptr<TextureRef> create(Creation c) {
+    // The device refuses a chain longer than halving allows (a 1x1 texture with 3 levels); the extra levels'
+    // bytes are left over and reported as more given than used.
+    c.mips = std::min(c.mips, mip_chain_length(c.width, c.height));
     wgpu::TextureDescriptor desc{};
     desc.label = c.label;
     desc.usage = c.usage;
@@ -162,6 +166,12 @@ uint64_t calc_texture_size(wgpu::TextureFormat format, uint32_t width, uint32_t 
         total += block.bytes * ((w + block.width - 1) / block.width) * ((h + block.height - 1) / block.height);
     }
     return total;
+}
+
+uint32_t mip_chain_length(uint32_t width, uint32_t height) {
+    uint32_t levels = 1;
+    for (uint32_t side = std::max(width, height); side > 1; side >>= 1) ++levels;
+    return levels;
 }
 
 bool is_block_aligned(wgpu::TextureFormat format, uint32_t width, uint32_t height) {

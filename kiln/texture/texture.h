@@ -76,6 +76,9 @@ inline BlockInfo block_info(wgpu::TextureFormat format) {
 
 uint64_t calc_texture_size(wgpu::TextureFormat format, uint32_t width, uint32_t height, uint32_t mips);
 bool is_block_aligned(wgpu::TextureFormat format, uint32_t width, uint32_t height);
+// Halvings (each rounding down, stopping at 1) until both sides are 1, plus one: the most levels a texture of
+// this size can have.
+uint32_t mip_chain_length(uint32_t width, uint32_t height);
 
 // The WebGPU format a texture of this GX format is created in (and converted to).
 wgpu::TextureFormat host_texture_format(uint32_t gxFormat);
@@ -84,6 +87,7 @@ wgpu::TextureFormat host_texture_format(uint32_t gxFormat);
 // refused where they are read.
 uint32_t max_texture_dimension();
 
+// A mip count beyond mip_chain_length is cut to it.
 std::shared_ptr<TextureRef> new_dynamic_texture_2d(uint32_t width, uint32_t height, uint32_t mips, uint32_t gxFormat,
                                                    const char* label);
 // With isTlut, width is the palette's entry count and gxFormat the texture format of its entry encoding.

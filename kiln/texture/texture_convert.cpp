@@ -117,13 +117,9 @@ void block_palette(uint32_t c0, uint32_t c1, bool blackTransparent, uint32_t out
             p2 |= ((a + b) >> 1) << shift;
         }
     }
-    if (c0 > c1) {
-        out[2] = p2 | 0xFF000000u;
-        out[3] = p3 | 0xFF000000u;
-    } else {
-        out[2] = p2 | 0xFF000000u;
-        out[3] = blackTransparent ? 0 : p2;
-    }
+    out[2] = p2 | 0xFF000000u;
+    if (c0 > c1) out[3] = p3 | 0xFF000000u;
+    else out[3] = blackTransparent ? 0 : p2;
 }
 
 // One 4x4 block clipped to the level: selector(row, column) gives the palette entry.

@@ -310,6 +310,11 @@ TEST_F(GpuTexture, MoreBytesThanTheLevelsUseAreWarnedAbout) {
     // Exactly the bytes used: no warning either.
     gfx::write_texture(*texture, {bytes.data(), 64});
     EXPECT_EQ(count_lines(KILN_LOG_WARNING, "write_texture"), 1u);
+    // A chain longer than halving allows is cut to what the device takes; its extra level's bytes are left over.
+    const auto cut = gfx::new_static_texture_2d(1, 1, 3, GX_TF_RGBA8_PC, {bytes.data(), 12}, false, "Cut");
+    EXPECT_EQ(cut->mipCount, 1u);
+    EXPECT_EQ(cut->texture.GetMipLevelCount(), 1u);
+    EXPECT_EQ(count_lines(KILN_LOG_WARNING, "new_static_texture_2d[Cut]: texture used 4 bytes, but given 12 bytes"), 1u);
     // A converted texture is measured by its converted bytes: an 8x8 I8 texture of 64 bytes gives 256.
     gfx::new_static_texture_2d(8, 8, 1, GX_TF_I8, std::vector<uint8_t>(64, 3), false, "Converted");
     EXPECT_EQ(count_lines(KILN_LOG_WARNING, "new_static_texture_2d[Converted]"), 0u);
