@@ -362,6 +362,36 @@ TEST_F(GpuTexture, RenderAndConversionTargets) {
     }
 }
 
+// Every descriptor the sampler rules give is one the device takes (an invalid one would be a fatal WebGPU
+// error): all filter codes, both magnifications, all anisotropy codes, with and without a texture of each kind.
+TEST_F(GpuTexture, EverySamplerDescriptorIsValid) {
+    auto plain = std::make_shared<gfx::TextureRef>();
+    auto arbitrary = std::make_shared<gfx::TextureRef>();
+    arbitrary->hasArbitraryMips = true;
+    auto replacement = std::make_shared<gfx::TextureRef>();
+    replacement->isReplacement = 1;
+    uint32_t made = 0;
+    for (const uint16_t forced : {uint16_t(1), uint16_t(16)}) {
+        gfx::g_forcedAnisotropy = forced;
+        for (uint32_t mode0 = 0; mode0 < 8 * 2 * 4; ++mode0) {
+            for (const auto& texture : {std::shared_ptr<gfx::TextureRef>(), plain, arbitrary, replacement}) {
+                gfx::TextureBind bind;
+                bind.texture = texture;
+                const uint32_t hw = mode0 & 7;
+                const uint32_t mag = (mode0 >> 3) & 1;
+                const uint32_t aniso = mode0 >> 4;
+                bind.obj.mode0 = (made % 3) | ((made / 3) % 3) << 2 | mag << 4 | hw << 5 | aniso << 19;
+                bind.obj.mode1 = 4 | 80 << 8;
+                const wgpu::SamplerDescriptor desc = bind.get_descriptor();
+                EXPECT_TRUE(webgpu::g_device.CreateSampler(&desc));
+                ++made;
+            }
+        }
+    }
+    gfx::g_forcedAnisotropy = 1;
+    EXPECT_EQ(made, 2u * 64 * 4);
+}
+
 // A PNG that ends after its header: enough for the reader to decide on the size.
 std::vector<uint8_t> png_header(uint32_t width, uint32_t height) {
     std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
