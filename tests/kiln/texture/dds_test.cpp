@@ -247,6 +247,18 @@ TEST(Dds, FormatsAndMipChainsAreRead) {
     EXPECT_FALSE(dds::max_mip_count(0, 5).valid);
 }
 
+// What the kernel has counted as read by this process so far.
+uint64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
 class DdsTail : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -318,6 +330,21 @@ TEST_F(DdsTail, FilesAreReadByTheirTailAlone) {
     const dds::MipTailLayout layout = dds::mip_tail_layout(m_parsed, 64);
     ASSERT_EQ(tail.texture.data.size(), layout.size);
     EXPECT_EQ(std::memcmp(tail.texture.data.data(), m_bytes.data() + layout.offset, layout.size), 0);
+
+    // Only the header and the tail are read: a 4096x4096 RGBA8 chain of 89 MB (a sparse file of zeros after its
+    // header) costs the process a few tens of kilobytes of reads, as the kernel counts them.
+    DdsFile large;
+    large.width = large.height = 4096;
+    large.with_mips(13);
+    const fs::path sparse = write("large.dds", large.bytes());
+    fs::resize_file(sparse, 128 + gfx::calc_texture_size(F::RGBA8Unorm, 4096, 4096, 13));
+    const uint64_t before = bytes_read_by_process();
+    const dds::MipTailImage small = dds::load_dds_mip_tail(sparse, 64);
+    const uint64_t read = bytes_read_by_process() - before;
+    ASSERT_TRUE(small.valid);
+    EXPECT_EQ(small.texture.width, 64u);
+    EXPECT_EQ(small.texture.mips, 7u);
+    EXPECT_LT(read, small.texture.data.size() + 256 * 1024);
 
     // A file that ends before its tail does, or has no whole header, gives nothing.
     EXPECT_FALSE(dds::load_dds_mip_tail(write("short.dds", {m_bytes.begin(), m_bytes.end() - 1}), 64).valid);
