@@ -1,3 +1,4 @@
+// Stand-in for the frame's texture uploads until its owner lands (see pending.h).
 #include "kiln/texture/pending.h"
 
 #include "kiln/webgpu/gpu.h"
