@@ -160,10 +160,6 @@ Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment) {
     return gx::pending::push_to(gx::pending::sIndexArena, data, size, alignment);
 }
 
-bool has_arbitrary_mips(const TextureRef&) { return false; }
-
-uint32_t texture_width(const TextureRef&) { return 0; }
-
 uint32_t align_uniform(uint32_t size) { return (size + 255u) & ~255u; }
 
 Range push_uniform(const uint8_t* data, uint64_t size) {

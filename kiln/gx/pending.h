@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kiln/gx/gx_types.h"
+#include "kiln/texture/texture.h"
 #include "kiln/webgpu/viewport.h"
 
 #include <cstdint>
@@ -32,17 +33,6 @@ struct Range {
     uint32_t size = 0;
 
     bool operator==(const Range&) const = default;
-};
-
-struct TextureRef;
-// What the uniform writer reads of a bound texture, until the texture reference carries it.
-bool has_arbitrary_mips(const TextureRef& texture);
-uint32_t texture_width(const TextureRef& texture);
-
-// A texture bound for sampling, and the object it was resolved from.
-struct TextureBind {
-    std::shared_ptr<TextureRef> texture;
-    GXTexObj_ obj{};
 };
 
 struct RenderTargetSize {

@@ -143,12 +143,12 @@ Vec4 texture_size_bias(uint32_t map) {
     const uint32_t width = obj.width != 0 ? obj.width : imageSet ? (obj.image0 & 0x3FF) + 1 : 0;
     const uint32_t height = obj.height != 0 ? obj.height : imageSet ? ((obj.image0 >> 10) & 0x3FF) + 1 : 0;
     float bias = static_cast<float>(static_cast<int8_t>((obj.mode0 >> 9) & 0xFF)) / 32.0f;
-    if (bind.texture && gfx::has_arbitrary_mips(*bind.texture)) {
+    if (bind.texture && bind.texture->hasArbitraryMips) {
         // Arbitrary mip chains were drawn for the console's resolution: shift the LOD by the render scale.
         const GXState& gx = g_gxState;
         const float s = std::min(gx.renderViewport.width / std::max(1.0f, gx.logicalViewport.width),
                                  gx.renderViewport.height / std::max(1.0f, gx.logicalViewport.height));
-        const float r = std::max(static_cast<float>(gfx::texture_width(*bind.texture)) /
+        const float r = std::max(static_cast<float>(bind.texture->size.width) /
                                      std::max(1.0f, static_cast<float>(width)),
                                  0.001f);
         bias += std::log2(s / r);
