@@ -8,6 +8,7 @@
 #include "kiln/core/window.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
 
 #include <atomic>

@@ -24,15 +24,9 @@ namespace present {
 struct TargetState {};
 }  // namespace present
 
-void finish() {}
-
 uint64_t xfb_target() { return present::is_sdl_xfb() ? 1 : 0; }
 
 void resize_present_target(uint64_t, uint32_t, uint32_t, float) {}
-
-namespace detail {
-void record_xfb_present(const ImDrawData*, const wgpu::BindGroup&, bool) {}
-}  // namespace detail
 
 namespace present {
 

@@ -5,6 +5,8 @@
 
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/target_layout.h"
+#include "kiln/webgpu/gpu.h"
+#include "kiln/webgpu/viewport.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -17,14 +19,8 @@
 
 namespace kiln::gfx {
 
-// The last render pass of the frame is sealed.
-void finish();
 uint64_t xfb_target();
 void resize_present_target(uint64_t target, uint32_t width, uint32_t height, float scale);
-
-namespace detail {
-void record_xfb_present(const ImDrawData* drawData, const wgpu::BindGroup& bindGroup, bool flag);
-}  // namespace detail
 
 namespace present {
 struct TargetState;
@@ -45,7 +41,12 @@ bool replace_xfb_surface(const KilnSurfaceDesc& desc);
 // One present of a frame, shown at the frame's end on the render worker.
 struct Request {
     TargetSnapshot target;
-    bool mainPresent = false;
+    webgpu::TextureWithSampler source;  // the texture to show
+    webgpu::Viewport viewport;          // in surface pixels
+    wgpu::BindGroup overlay;
+    bool blendOverlay = false;
+    bool mainPresent = false;  // the frame's XFB present
+    const ImDrawData* drawData = nullptr;
 };
 void submit(const Request& request);
 void resize_sdl_target(uint64_t target, uint32_t width, uint32_t height, uint32_t surfaceWidth,

@@ -9,6 +9,7 @@
 #include "kiln/core/pending.h"
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/pending.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/gfx/target_layout.h"
 
 #include <webgpu/webgpu_cpp.h>

@@ -5,7 +5,9 @@
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/frame_internal.h"
 #include "kiln/gfx/pending.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
+#include "kiln/gfx/resource_cache.h"
 #include "kiln/gx/gx.h"
 #include "kiln/webgpu/gpu.h"
 

@@ -1,37 +1,57 @@
-// Stand-ins for the neighbours of the frame driver and the graphics resources until their owners land: the
-// elements a frame packet carries (passes, copies, tasks, operations, uploads), the frame recorder's opening and
-// closing of a frame, the bind-group cache's expiry, the pipeline cache and the GPU conversion and readback set-up.
-// Each goes with its owner. The element records are empty: nothing records into them yet.
+// Stand-ins for the neighbours of the frame driver, the recorder and the encoder until their owners land: the
+// texture upload and texture copy records (with the fields the encoder copies from), the readback task, the
+// pipeline cache's lookups, the GPU conversions of EFB copies and palettes and the readback set-up. Each goes with
+// its owner. The stand-in pipeline lookup builds EFB clear pipelines at once; the conversions do nothing.
 #pragma once
 
+#include "kiln/gfx/recorder_types.h"
+#include "kiln/gfx/target_layout.h"
+#include "kiln/texture/gx_formats.h"
+
+#include <webgpu/webgpu_cpp.h>
+
 #include <cstdint>
+#include <memory>
 
 namespace kiln::gfx {
 
-struct TextureUpload {};
+struct TextureRef;
+
+struct TextureUpload {
+    struct Layout {
+        uint64_t offset = 0;  // relative to the upload area when the source buffer is empty
+        uint32_t bytesPerRow = 0;
+        uint32_t rowsPerImage = 0;
+    } layout;
+    wgpu::TexelCopyTextureInfo destination{};
+    wgpu::Extent3D extent{};
+    wgpu::Buffer buffer;
+};
+
+// Main pipeline and the optional alpha pre-pass; both null when the build failed.
+struct CompiledPipeline {
+    wgpu::RenderPipeline main;
+    wgpu::RenderPipeline prePass;
+};
+
+namespace clear {
+struct PipelineConfig;
+}  // namespace clear
+
+uint64_t find_pipeline(const clear::PipelineConfig& config, const RenderTargetLayout& layout, bool block);
+bool get_pipeline(uint64_t id, CompiledPipeline& out);
 
 namespace detail {
 
-struct RenderPass {};
-struct TextureCopy {};
-struct EncoderTask {};
-struct ReadbackTask {};
-struct ResampleTask {};
-struct FrameOp {};
-
-struct FramePacket;
-
-void prepare_recording();
-void begin_recording(FramePacket& packet, uint64_t slot);
-struct RecordedFrame {
-    FramePacket* packet = nullptr;
-    uint64_t slot = 0;
+struct TextureCopy {
+    wgpu::TexelCopyTextureInfo source{};
+    wgpu::TexelCopyTextureInfo destination{};
+    wgpu::Extent3D extent{};
 };
-RecordedFrame end_recording();
-void shutdown_recording();
+struct ReadbackTask {};
 
-void expire_cached_bind_groups();
-void shutdown_resource_cache();
+// Bind group 2 of every GX pipeline when a draw binds no texture; empty until the GX pipelines make it.
+const wgpu::BindGroup& empty_texture_bind_group();
 
 }  // namespace detail
 
@@ -48,11 +68,32 @@ void shutdown();
 namespace tex_copy_conv {
 void initialize();
 void shutdown();
+
+struct ConvRequest {
+    GXTexFmt format = GX_TF_RGBA8;
+    uint32_t pixelFormat = 1;
+    wgpu::TextureView source;
+    Range uniform;
+    std::shared_ptr<TextureRef> destination;
+    bool scaled = false;
+    ClipRect dstRect;
+};
+bool needs_conversion(GXTexFmt format);
+void run(const wgpu::CommandEncoder& encoder, const ConvRequest& request);
+void blit(const wgpu::CommandEncoder& encoder, const ConvRequest& request);
+bool snapshot_depth_supported();
+void snapshot_depth(const wgpu::CommandEncoder& encoder, const wgpu::TextureView& depth, uint32_t sampleCount,
+                    const wgpu::TextureView& target);
+wgpu::TextureView resolve_depth_ms(const wgpu::CommandEncoder& encoder, const wgpu::TextureView& depth,
+                                   uint32_t width, uint32_t height);
 }  // namespace tex_copy_conv
 
 namespace tex_palette_conv {
 void initialize();
 void shutdown();
+
+struct ConvRequest {};
+void run(const wgpu::CommandEncoder& encoder, const ConvRequest& request);
 }  // namespace tex_palette_conv
 
 namespace texture_replacement {

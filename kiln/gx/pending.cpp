@@ -1,6 +1,8 @@
 // Stand-ins for the decoder's neighbours until their owners land (see pending.h).
 #include "kiln/gx/pending.h"
 
+#include "kiln/gfx/recorder.h"
+
 #include "kiln/gx/core_pending.h"
 #include "kiln/gx/gx.h"
 
@@ -104,7 +106,9 @@ namespace kiln::gfx {
 using gx::pending::record_call;
 using gx::pending::recording;
 
+// While a frame is open the recorder takes these calls; otherwise the stand-ins log them.
 void set_viewport(const webgpu::Viewport& v) {
+    if (recorder::frame_open()) recorder::set_viewport(v);
     if (recording()) {
         record_call(fmt::format("set_viewport({}, {}, {}, {}, {}, {})", v.left, v.top, v.width, v.height, v.znear,
                                 v.zfar));
@@ -112,6 +116,7 @@ void set_viewport(const webgpu::Viewport& v) {
 }
 
 void set_scissor(const ClipRect& r) {
+    if (recorder::frame_open()) recorder::set_scissor(r);
     if (recording()) record_call(fmt::format("set_scissor({}, {}, {}, {})", r.x, r.y, r.width, r.height));
 }
 
@@ -129,6 +134,10 @@ void insert_debug_marker(std::string text) {
 
 void begin_offscreen(uint32_t width, uint32_t height) {
     using namespace gx::pending;
+    if (recorder::frame_open()) {
+        recorder::begin_offscreen(width, height);
+        return;
+    }
     sOffscreen = true;
     sOffscreenWidth = width;
     sOffscreenHeight = height;
@@ -136,33 +145,44 @@ void begin_offscreen(uint32_t width, uint32_t height) {
 }
 
 void end_offscreen() {
+    if (recorder::frame_open()) {
+        recorder::end_offscreen();
+        return;
+    }
     gx::pending::sOffscreen = false;
     if (recording()) record_call("end_offscreen()");
 }
 
-bool is_offscreen() { return gx::pending::sOffscreen; }
+bool is_offscreen() { return recorder::frame_open() ? recorder::is_offscreen() : gx::pending::sOffscreen; }
 
 RenderTargetSize get_render_target_size() {
     using namespace gx::pending;
+    if (recorder::frame_open()) return recorder::get_render_target_size();
     if (sOffscreen) return {sOffscreenWidth, sOffscreenHeight};
     return {sTargetWidth, sTargetHeight};
 }
 
 Range push_verts(const uint8_t* data, uint64_t size, uint64_t alignment) {
+    if (recorder::frame_open()) return recorder::push_verts(data, size, alignment);
     if (!recording()) return {0, static_cast<uint32_t>(size)};
     const std::lock_guard lock(gx::pending::sLogMutex);
     return gx::pending::push_to(gx::pending::sVertexArena, data, size, alignment);
 }
 
 Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment) {
+    if (recorder::frame_open()) return recorder::push_indices(data, size, alignment);
     if (!recording()) return {0, static_cast<uint32_t>(size)};
     const std::lock_guard lock(gx::pending::sLogMutex);
     return gx::pending::push_to(gx::pending::sIndexArena, data, size, alignment);
 }
 
-uint32_t align_uniform(uint32_t size) { return (size + 255u) & ~255u; }
+uint32_t align_uniform(uint32_t size) {
+    if (recorder::frame_open()) return recorder::align_uniform(size);
+    return (size + 255u) & ~255u;
+}
 
 Range push_uniform(const uint8_t* data, uint64_t size) {
+    if (recorder::frame_open()) return recorder::push_uniform(data, size);
     if (!recording()) return {0, static_cast<uint32_t>(size)};
     const std::lock_guard lock(gx::pending::sLogMutex);
     return gx::pending::push_to(gx::pending::sUniformArena, data, size, 256);

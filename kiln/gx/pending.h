@@ -3,6 +3,7 @@
 // its owner. Until then every call is written to a bounded call log, so that a decoded stream can be checked.
 #pragma once
 
+#include "kiln/gfx/recorder_types.h"
 #include "kiln/gx/gx_types.h"
 #include "kiln/texture/texture.h"
 #include "kiln/webgpu/viewport.h"
@@ -18,27 +19,6 @@ class ByteReader;
 }  // namespace kiln
 
 namespace kiln::gfx {
-
-struct ClipRect {
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-
-    bool operator==(const ClipRect&) const = default;
-};
-
-struct Range {
-    uint32_t offset = 0;
-    uint32_t size = 0;
-
-    bool operator==(const Range&) const = default;
-};
-
-struct RenderTargetSize {
-    uint32_t width;
-    uint32_t height;
-};
 
 void set_viewport(const webgpu::Viewport& viewport);
 void set_scissor(const ClipRect& rect);

@@ -88,14 +88,23 @@ TEST(Frames, AFrameBegunOnTheGameThreadEndsOnTheWorkerAndGivesItsPacketBack) {
     packet.passes.emplace_back();
     packet.ops.emplace_back();
     packet.presents.push_back({});
-    packet.stats = {7, 2, 100, 200, 300, 400, 500};
+    // Statistics of what was recorded: 7 draws, 2 of them merged, and the bytes of each arena.
+    const uint64_t drawType = gfx::register_draw_type({"dummy", dummy_draw, nullptr});
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(gfx::push_custom_draw(drawType, nullptr, 0));
+    detail::increment_merged_draw_count();
+    detail::increment_merged_draw_count();
+    const uint8_t bytes[400]{};
+    gfx::recorder::push_verts(bytes, 100, 0);
+    gfx::recorder::push_indices(bytes, 300, 0);
+    gfx::push_storage(bytes, 400);
+    packet.uploads.set_size(500);
     std::vector<std::string> log;  // written on the worker, read after synchronize
     packet.afterSubmit.push_back([&] { log.push_back("after 1"); });
     packet.afterSubmit.push_back([&] { log.push_back("after 2"); });
     const uint64_t slot = slot_of(packet);
     bool onWorker = false;
     bool hadEncoder = false;
-    gfx::end_frame([&](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
+    kiln_test::end_frame([&](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
         onWorker = gfx::render_worker::is_worker_thread();
         hadEncoder = static_cast<bool>(encoder);
         log.push_back("submit");
@@ -111,7 +120,7 @@ TEST(Frames, AFrameBegunOnTheGameThreadEndsOnTheWorkerAndGivesItsPacketBack) {
     EXPECT_EQ(stats->draws, 7u);
     EXPECT_EQ(stats->mergedDraws, 2u);
     EXPECT_EQ(stats->vertexBytes, 100u);
-    EXPECT_EQ(stats->uniformBytes, 200u);
+    EXPECT_EQ(stats->uniformBytes, 4096u);  // the zeroed tail the last pass's uniform window reads
     EXPECT_EQ(stats->indexBytes, 300u);
     EXPECT_EQ(stats->storageBytes, 400u);
     EXPECT_EQ(stats->textureUploadBytes, 500u);
@@ -132,7 +141,7 @@ TEST(Frames, AFrameBegunOnTheGameThreadEndsOnTheWorkerAndGivesItsPacketBack) {
     ASSERT_TRUE(gfx::begin_frame());
     EXPECT_EQ(current_packet().frameId, 2u);
     EXPECT_EQ(current_packet().frameIndex, 1u);
-    gfx::end_frame(submit_encoder);
+    kiln_test::end_frame(submit_encoder);
 
     // The shutdown empties the runtime type registries and leaves no frame.
     const uint64_t type = gfx::register_draw_type({"seam", dummy_draw, nullptr});
@@ -161,7 +170,7 @@ TEST(Frames, ASlowPresentHoldsTheThirdFrameStartBack) {
             slots[f] = slot_of(current_packet());
             note("begun " + std::to_string(f + 1));
             begun = f + 1;
-            gfx::end_frame([&, f](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
+            kiln_test::end_frame([&, f](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
                 if (f == 0) {
                     open.wait();  // the first frame's present takes its time
                     note("frame 1 presented");
@@ -224,7 +233,7 @@ TEST(Frames, EachFramesStagingBytesReachTheGpuUntouchedByLaterFrames) {
         fill(packet.uploads.data() + packet.uploads.capacity() - kChunk, kChunk, packet.frameId, 1);
         frameIds.push_back(packet.frameId);
         const wgpu::Buffer target = readbacks[f];
-        gfx::end_frame([&, staging, slot, target](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks cbs) {
+        kiln_test::end_frame([&, staging, slot, target](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks cbs) {
             const wgpu::Buffer& source = *detail::staging_buffer(staging);
             encoder.CopyBufferToBuffer(source, detail::kStagingVertices.offset, target, 0, kChunk);
             encoder.CopyBufferToBuffer(source, detail::kStagingUploads.offset + detail::kUploadAreaSize - kChunk,
@@ -272,7 +281,7 @@ TEST(Frames, TenThousandFramesKeepTheStagingMemoryTheyStartedWith) {
         vertexArenas.insert(packet.vertices.data());
         std::memset(packet.vertices.data(), f & 0xFF, 4096);
         std::memset(packet.uploads.data(), f & 0xFF, 4096);
-        gfx::end_frame(submit_encoder);
+        kiln_test::end_frame(submit_encoder);
         if (f == 500) {
             settle();
             residentEarly = resident_bytes();
@@ -294,7 +303,7 @@ TEST(Frames, ADeviceLostDuringStartUpIsAWarningAndFramesStillComeAndGo) {
     ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
     for (int f = 0; f < 2; ++f) {
         ASSERT_TRUE(gfx::begin_frame());
-        gfx::end_frame(submit_encoder);
+        kiln_test::end_frame(submit_encoder);
     }
     webgpu::g_initialized = false;  // as while the device is still being brought up
     webgpu::g_device.ForceLoss(wgpu::DeviceLostReason::Unknown, "lost during start-up");
@@ -302,7 +311,7 @@ TEST(Frames, ADeviceLostDuringStartUpIsAWarningAndFramesStillComeAndGo) {
     for (int f = 0; f < 20; ++f) {
         if (!gfx::begin_frame()) continue;
         ++begun;
-        gfx::end_frame(submit_encoder);
+        kiln_test::end_frame(submit_encoder);
     }
     gfx::synchronize();
     EXPECT_TRUE(kiln_test::logged_prefix(KILN_LOG_WARNING, "kiln::gpu", "Device lost: lost during start-up"));
@@ -322,11 +331,11 @@ TEST(FramesDeath, ALostDeviceAfterStartUpIsFatalWithFramesInFlight) {
             Layer layer;
             layer.up();
             for (int f = 0; f < 3; ++f) {
-                if (gfx::begin_frame()) gfx::end_frame(submit_encoder);
+                if (gfx::begin_frame()) kiln_test::end_frame(submit_encoder);
             }
             webgpu::g_device.ForceLoss(wgpu::DeviceLostReason::Unknown, "lost on purpose");
             for (int f = 0; f < 100; ++f) {
-                if (gfx::begin_frame()) gfx::end_frame(submit_encoder);
+                if (gfx::begin_frame()) kiln_test::end_frame(submit_encoder);
             }
             gfx::synchronize();
             webgpu::g_instance.ProcessEvents();

@@ -110,7 +110,7 @@ TEST(FrameStress, GameThreadDecoderAndWorkerShareFramesCleanly) {
             handoff.cv.wait(lock, [&] { return handoff.recorded; });
         }
         const uint64_t frameId = packet.frameId;
-        gfx::end_frame([&, frameId](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
+        kiln_test::end_frame([&, frameId](wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
             endsInOrder = endsInOrder && frameId > lastEnded;
             lastEnded = frameId;
             passesBeforeEnd = passesBeforeEnd && passesEncoded[frameId] == kPasses;

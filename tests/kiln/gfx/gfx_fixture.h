@@ -6,6 +6,7 @@
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/webgpu/gpu.h"
 #include "tests/kiln/log_capture.h"
 
@@ -60,6 +61,12 @@ private:
     std::string m_folder;
     bool m_up = false;
 };
+
+// The frame end of the C interface: the last pass is sealed, then the frame goes to the render worker.
+inline void end_frame(kiln::gfx::SubmitFunction submit) {
+    kiln::gfx::finish();
+    kiln::gfx::end_frame(std::move(submit));
+}
 
 // The packet of the frame begun last and not yet ended.
 inline kiln::gfx::detail::FramePacket& current_packet() {

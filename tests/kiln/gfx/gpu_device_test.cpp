@@ -296,7 +296,7 @@ TEST(Resources, TheNullBackEndRotatesTwoStagingBuffersWithinItsMemoryLimit) {
     for (int frame = 0; frame < 6; ++frame) {
         ASSERT_TRUE(gfx::begin_frame());
         used.push_back(kiln_test::current_packet().stagingIndex);
-        gfx::end_frame(kiln_test::submit_encoder);
+        kiln_test::end_frame(kiln_test::submit_encoder);
     }
     gfx::synchronize();
     for (const uint64_t index : used) EXPECT_LT(index, 2u);
