@@ -4,6 +4,7 @@
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/webgpu/gpu.h"
 
@@ -158,13 +159,16 @@ int main() {
     const Scene scene = make_scene();
 
     const double empty = frames_per_second(2000, [](uint32_t) {
-        if (gfx::begin_frame()) gfx::end_frame(submit);
+        if (!gfx::begin_frame()) return;
+        gfx::finish();
+        gfx::end_frame(submit);
     });
     const double drawn = frames_per_second(200, [&scene](uint32_t f) {
         if (!gfx::begin_frame()) return;
         detail::FramePacket& packet = *detail::open_packet();
         record_draws(packet, f);
         gfx::render_worker::enqueue_encode_pass(packet.frameId, 0, [&packet, &scene] { encode_draws(packet, scene); });
+        gfx::finish();
         gfx::end_frame(submit);
     });
     const std::string device(std::string_view(webgpu::g_adapterInfo.device));
