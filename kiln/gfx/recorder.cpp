@@ -25,7 +25,28 @@ constexpr uint32_t kUniformTail = 4096;
 FrameRecorder g_recorder;
 uint32_t g_droppedDraws = 0;
 
-bool warnings_enabled() { return log_enabled(KILN_LOG_WARNING); }
+// The checks custom draws and encoder tasks share, in their order; `registered` asks the type's registry.
+template <typename Registered>
+bool check_runtime_payload(const char* name, const char* kind, uint64_t type, const void* payload, uint64_t size,
+                           Registered registered) {
+    if (type == 0) {
+        Log.warn("{}: invalid {}", name, kind);
+        return false;
+    }
+    if (size > kInlinePayloadSize) {
+        Log.warn("{}: payload size {} exceeds inline payload size {}", name, size, kInlinePayloadSize);
+        return false;
+    }
+    if (payload == nullptr && size != 0) {
+        Log.warn("{}: non-zero payload size with null payload", name);
+        return false;
+    }
+    if (!registered()) {
+        Log.warn("{}: unregistered {} {:#x}", name, kind, type);
+        return false;
+    }
+    return true;
+}
 
 Range push(ByteBuffer FramePacket::* arena, const char* name, const void* data, uint64_t size, uint64_t align) {
     FramePacket* packet = g_recorder.packet;
@@ -58,6 +79,10 @@ void report_dropped_draws() {
     g_droppedDraws = 0;
 }
 
+}  // namespace
+
+FrameRecorder& recorder_state() { return g_recorder; }
+
 void copy_attachments(const RenderPass& from, RenderPass& to) {
     to.colorAttachments = from.colorAttachments;
     to.colorAttachmentCount = from.colorAttachmentCount;
@@ -78,9 +103,6 @@ void append_current(RenderPass pass) {
     g_recorder.currentPass = static_cast<uint32_t>(packet.passes.size() - 1);
 }
 
-}  // namespace
-
-FrameRecorder& recorder_state() { return g_recorder; }
 
 RenderPass* current_pass() {
     FramePacket* packet = g_recorder.packet;
@@ -420,27 +442,14 @@ bool frame_has_room(uint64_t verts, uint64_t indices, uint64_t uniforms, uint64_
 void note_dropped_draw() { ++g_droppedDraws; }
 
 bool push_custom_draw(uint64_t type, const void* payload, uint64_t size) {
-    const bool warn = warnings_enabled();
-    if (type == 0) {
-        if (warn) Log.warn("push_custom_draw: invalid draw type");
-        return false;
-    }
-    if (size > kInlinePayloadSize) {
-        if (warn) Log.warn("push_custom_draw: payload size {} exceeds inline payload size {}", size, kInlinePayloadSize);
-        return false;
-    }
-    if (payload == nullptr && size != 0) {
-        if (warn) Log.warn("push_custom_draw: non-zero payload size with null payload");
-        return false;
-    }
-    if (!find_runtime_draw_type(type).found) {
-        if (warn) Log.warn("push_custom_draw: unregistered draw type {:#x}", type);
+    if (!check_runtime_payload("push_custom_draw", "draw type", type, payload, size,
+                               [type] { return find_runtime_draw_type(type).found; })) {
         return false;
     }
     gx::fifo::drain();
     const RenderPass* pass = current_pass();
     if (pass == nullptr || pass->sealed) {
-        if (warn) Log.warn("push_custom_draw: called outside an active render pass");
+        Log.warn("push_custom_draw: called outside an active render pass");
         return false;
     }
     Command::Data data;
@@ -453,33 +462,18 @@ bool push_custom_draw(uint64_t type, const void* payload, uint64_t size) {
 }
 
 bool push_encoder_task(uint64_t type, const void* payload, uint64_t size) {
-    const bool warn = warnings_enabled();
-    if (type == 0) {
-        if (warn) Log.warn("push_encoder_task: invalid encoder task type");
-        return false;
-    }
-    if (size > kInlinePayloadSize) {
-        if (warn) {
-            Log.warn("push_encoder_task: payload size {} exceeds inline payload size {}", size, kInlinePayloadSize);
-        }
-        return false;
-    }
-    if (payload == nullptr && size != 0) {
-        if (warn) Log.warn("push_encoder_task: non-zero payload size with null payload");
-        return false;
-    }
-    if (!find_runtime_encoder_task_type(type).found) {
-        if (warn) Log.warn("push_encoder_task: unregistered encoder task type {:#x}", type);
+    if (!check_runtime_payload("push_encoder_task", "encoder task type", type, payload, size,
+                               [type] { return find_runtime_encoder_task_type(type).found; })) {
         return false;
     }
     gx::fifo::drain();
     RenderPass* pass = current_pass();
     if (pass == nullptr || pass->sealed) {
-        if (warn) Log.warn("push_encoder_task: called outside an active render pass");
+        Log.warn("push_encoder_task: called outside an active render pass");
         return false;
     }
     if (g_recorder.offscreen) {
-        if (warn) Log.warn("push_encoder_task: unsupported while an offscreen pass is active");
+        Log.warn("push_encoder_task: unsupported while an offscreen pass is active");
         return false;
     }
     FramePacket& packet = *g_recorder.packet;

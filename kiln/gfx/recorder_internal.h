@@ -38,6 +38,10 @@ uint32_t capture_frame_op(FramePacket& packet, FrameOpType type, uint32_t index)
 void enqueue_op(FramePacket& packet, uint32_t op);
 void seal_current_pass();
 void set_efb_targets(RenderPass& pass);
+// The targets, textures, sample count and depth and stencil presence of a pass, for the pass that continues it.
+void copy_attachments(const RenderPass& from, RenderPass& to);
+// Appends the pass to the packet and makes it current.
+void append_current(RenderPass pass);
 void resume_pass_loading(const RenderPass& pass);
 
 // Of the pass-ending operations: a frame's opening resets its slot's pools, its end ticks the offscreen cache.

@@ -243,15 +243,7 @@ void resume_pass_after_copy(const RenderPass& sealed, const ClipRect& rect, bool
     const Clamped c = clamp_rect(rect, static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
     RenderPass pass;
     pass.label = rec().offscreen ? "Offscreen" : "EFB";
-    pass.colorAttachments = sealed.colorAttachments;
-    pass.colorAttachmentCount = sealed.colorAttachmentCount;
-    pass.depthView = sealed.depthView;
-    pass.depthFormat = sealed.depthFormat;
-    pass.colorTexture = sealed.colorTexture;
-    pass.colorSampledView = sealed.colorSampledView;
-    pass.depthSampledView = sealed.depthSampledView;
-    pass.normalTexture = sealed.normalTexture;
-    pass.sampleCount = sealed.sampleCount;
+    copy_attachments(sealed, pass);
     // Normals are reset together with depth.
     for (RenderPass::ColorAttachment& a : pass.colorAttachments) {
         a.loadOp = 0;
@@ -268,12 +260,8 @@ void resume_pass_after_copy(const RenderPass& sealed, const ClipRect& rect, bool
     pass.depthStoreOp = static_cast<uint32_t>(wgpu::StoreOp::Store);
     pass.stencilLoadOp = 0;
     pass.stencilStoreOp = 0;
-    pass.depthOps = sealed.depthOps;
-    pass.stencilOps = sealed.stencilOps;
     pass.commands.reserve(kCopyResumeCommands);
-    FramePacket& packet = *rec().packet;
-    packet.passes.push_back(std::move(pass));
-    rec().currentPass = static_cast<uint32_t>(packet.passes.size() - 1);
+    append_current(std::move(pass));
     push_clear_draw({c.x0, c.y0, c.right - c.x0, c.bottom - c.y0}, clearColor && !colourByLoad,
                     clearAlpha && !colourByLoad, clearDepth && !c.full, colour, depth);
     record_viewport_and_scissor();
@@ -446,9 +434,7 @@ void begin_offscreen(uint32_t width, uint32_t height) {
     pass.depthClearValue = 0.0f;  // the far value of reversed depth
     pass.depthOps = true;
     pass.stencilOps = false;
-    FramePacket& packet = *r.packet;
-    packet.passes.push_back(std::move(pass));
-    r.currentPass = static_cast<uint32_t>(packet.passes.size() - 1);
+    append_current(std::move(pass));
     r.offscreen = true;
     set_current_viewport({0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f},
                          {0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)});
@@ -486,18 +472,17 @@ void end_offscreen() {
 }  // namespace recorder
 
 bool create_pass(uint32_t width, uint32_t height) {
-    const bool warn = log_enabled(KILN_LOG_WARNING);
     if (width == 0 || height == 0) {
-        if (warn) Log.warn("create_pass: invalid size {}x{}", width, height);
+        Log.warn("create_pass: invalid size {}x{}", width, height);
         return false;
     }
     gx::fifo::drain();
     if (rec().packet == nullptr || current_pass() == nullptr) {
-        if (warn) Log.warn("create_pass: called outside an active render pass");
+        Log.warn("create_pass: called outside an active render pass");
         return false;
     }
     if (rec().offscreen) {
-        if (warn) Log.warn("create_pass: an offscreen pass is already active (nesting is unsupported)");
+        Log.warn("create_pass: an offscreen pass is already active (nesting is unsupported)");
         return false;
     }
     recorder::begin_offscreen(width, height);

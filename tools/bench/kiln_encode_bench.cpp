@@ -2,6 +2,8 @@
 // (lavapipe here), in operations per second, and the bind-group cache's hit rate over a synthetic mix of frames
 // whose draws mostly reuse a few texture combinations and now and then bring new ones. For developers; run by
 // hand (build/tools/bench/kiln_encode_bench).
+#include "kiln_bench_layer.h"
+
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
@@ -31,14 +33,6 @@ constexpr uint32_t kClearsPerPass = 4;
 constexpr uint32_t kTextures = 48;
 constexpr uint32_t kDrawsPerFrame = 400;
 
-void submit(wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
-    const wgpu::CommandBuffer commands = encoder.Finish();
-    webgpu::g_queue.Submit(1, &commands);
-    for (const auto& callback : callbacks) {
-        if (callback) callback();
-    }
-}
-
 void no_task(const gfx::EncoderTaskContext&, const wgpu::CommandEncoder&, const void*, uint32_t, void*) {}
 
 // Operations per second, counting every frame operation the recorder handed to the worker.
@@ -59,7 +53,7 @@ double operations_per_second(uint64_t& operations) {
         }
         gfx::finish();
         operations += detail::open_packet()->ops.size();
-        gfx::end_frame(submit);
+        gfx::end_frame(kiln_bench::submit);
     }
     gfx::synchronize();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -126,7 +120,7 @@ double bind_group_hit_rate(const Textures& textures) {
             gfx::bind_group_ref(desc);
         }
         gfx::finish();
-        gfx::end_frame(submit);
+        gfx::end_frame(kiln_bench::submit);
     }
     gfx::synchronize();
     const detail::ResourceCacheStats after = detail::resource_cache_stats();
@@ -138,21 +132,8 @@ double bind_group_hit_rate(const Textures& textures) {
 }  // namespace
 
 int main() {
-    const std::string folder = "/tmp/kiln_encode_bench_" + std::to_string(getpid()) + "/";
-    std::filesystem::create_directories(folder);
-    KilnStartupConfig config{};
-    config.appName = "kiln_encode_bench";
-    config.configPath = folder.c_str();
-    config.cachePath = folder.c_str();
-    config.backend = KILN_BACKEND_VULKAN;
-    config.allowSoftwareAdapter = true;
-    config.logLevel = KILN_LOG_WARNING;
-    config.surface.type = KILN_SURFACE_NONE;
-    config.fifoProcessing = 2;
-    if (kiln_initialize(&config).backend != KILN_BACKEND_VULKAN) {
-        std::fprintf(stderr, "kiln_encode_bench: no Vulkan adapter\n");
-        return 1;
-    }
+    kiln_bench::Layer layer;
+    if (!layer.up("kiln_encode_bench")) return 1;
     uint64_t operations = 0;
     const double rate = operations_per_second(operations);
     const Textures textures = make_textures();
@@ -162,7 +143,5 @@ int main() {
                 "cache hit rate %.2f%% over %u frames of %u draws\n",
                 device.c_str(), rate, static_cast<unsigned long long>(operations), kClearsPerPass, 100.0 * hitRate,
                 4 * kFrames, kDrawsPerFrame);
-    kiln_shutdown();
-    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -79,11 +79,7 @@ size_t mismatches(const std::vector<uint8_t>& got, const std::vector<uint8_t>& w
     return n;
 }
 
-class Encode : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(m_layer.up(), KILN_BACKEND_VULKAN); }
-    Layer m_layer;
-};
+using Encode = kiln_test::LayerTest;
 
 TEST_F(Encode, AnOffscreenSceneOfClearsIsCopiedIntoATextureExactly) {
     constexpr uint32_t W = 64, H = 32;

@@ -62,6 +62,16 @@ private:
     bool m_up = false;
 };
 
+// Tests that each bring the layer up on lavapipe, with an empty log.
+class LayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_layer.up(), KILN_BACKEND_VULKAN);
+        clear_log();
+    }
+    Layer m_layer;
+};
+
 // The frame end of the C interface: the last pass is sealed, then the frame goes to the render worker.
 inline void end_frame(kiln::gfx::SubmitFunction submit) {
     kiln::gfx::finish();

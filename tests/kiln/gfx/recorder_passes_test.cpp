@@ -50,14 +50,7 @@ std::vector<uint8_t> solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> rgba) 
     return out;
 }
 
-class Passes : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(m_layer.up(), KILN_BACKEND_VULKAN);
-        kiln_test::clear_log();
-    }
-    Layer m_layer;
-};
+using Passes = kiln_test::LayerTest;
 
 TEST_F(Passes, OffscreenTargetsAreKeptBySizeAndDroppedByAgeAtTheSweep) {
     frames_until(15);

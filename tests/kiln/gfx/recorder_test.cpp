@@ -22,12 +22,8 @@ using kiln_test::submit_encoder;
 void nothing(const gfx::DrawContext&, const wgpu::RenderPassEncoder&, const void*, uint32_t, void*) {}
 void no_task(const gfx::EncoderTaskContext&, const wgpu::CommandEncoder&, const void*, uint32_t, void*) {}
 
-class Recorder : public ::testing::Test {
+class Recorder : public kiln_test::LayerTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(m_layer.up(), KILN_BACKEND_VULKAN);
-        kiln_test::clear_log();
-    }
     void TearDown() override {
         if (detail::open_packet() != nullptr) {
             gfx::finish();
@@ -39,7 +35,6 @@ protected:
         EXPECT_TRUE(gfx::begin_frame());
         return kiln_test::current_packet();
     }
-    Layer m_layer;
 };
 
 TEST_F(Recorder, ArenaAppendsAlignAndReportTheirRanges) {
