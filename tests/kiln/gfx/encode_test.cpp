@@ -160,6 +160,36 @@ TEST_F(Encode, ADisplayCopyAtARowOffsetFillsTheLowerRowsOfTheXfb) {
     EXPECT_EQ(mismatches(kiln::test::read_texture_4bpp(xfb.texture, W, 480), want.bytes(xfb.format)), 0u);
 }
 
+TEST_F(Encode, ADepthOnlyClearZeroesTheNormalsAndLeavesTheColour) {
+    // A snapshot asking for normals turns the normal buffer on from the next frame.
+    ASSERT_TRUE(gfx::begin_frame());
+    gfx::ResolvedTargets targets;
+    ASSERT_TRUE(gfx::resolve_pass({false, false, true}, targets));
+    gfx::finish();
+    end_and_wait();
+    const Rgba colour{40, 50, 60, 255};
+    kiln::gx::g_gxState.clearColor = unit(colour);
+    ASSERT_TRUE(gfx::begin_frame());
+    detail::FramePacket& packet = kiln_test::current_packet();
+    ASSERT_TRUE(gfx::has_normal_attachment());
+    const uint32_t W = packet.efb.frameBuffer.size.width, H = packet.efb.frameBuffer.size.height;
+    packet.passes[0].colorAttachments[1].clearColor = {1.0f, 1.0f, 1.0f, 1.0f};  // normals that a clear must undo
+    gfx::clear_rect({4, 4, 8, 8}, false, false, true, {1.0f, 1.0f, 1.0f, 1.0f}, 0.5f);
+    const kiln::gfx::efb::State efb = packet.efb;  // the packet is reset once the frame is done
+    gfx::finish();
+    end_and_wait();
+
+    Picture normals(W, H, {255, 255, 255, 255});
+    normals.paint({4, 4, 8, 8}, {0, 0, 0, 0}, true, true);
+    // RGB10A2 read as bytes: all ones or all zeros, so the model is the same bytes.
+    EXPECT_EQ(mismatches(kiln::test::read_texture_4bpp(efb.normalBuffer.texture, W, H),
+                         normals.bytes(wgpu::TextureFormat::RGBA8Unorm)),
+              0u);
+    EXPECT_EQ(mismatches(kiln::test::read_texture_4bpp(efb.frameBuffer.texture, W, H),
+                         Picture(W, H, colour).bytes(efb.frameBuffer.format)),
+              0u);
+}
+
 // The encoder task notes how much of the vertex arena the encoder had copied to the GPU when the task ran.
 struct TaskProbe {
     const detail::FramePacket* packet = nullptr;
