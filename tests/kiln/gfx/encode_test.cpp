@@ -90,6 +90,7 @@ TEST_F(Encode, AnOffscreenSceneOfClearsIsCopiedIntoATextureExactly) {
     gfx::clear_rect({20, 10, 30, 20}, true, true, false, unit(green), 0.0f);  // over red and the edge
     gfx::clear_rect({0, 0, 4, 4}, false, true, false, unit(blue), 0.0f);      // alpha only
     gfx::clear_rect({40, 0, 8, 4}, true, false, false, unit(blue), 0.0f);     // colour only
+    gfx::clear_rect({56, 24, 16, 16}, true, true, false, unit(blue), 0.0f);   // cut at the target's edges
     const auto dst = copy_target(W, H);
     gfx::resolve_pass_into(dst, {0, 0, W, H}, false, false, false, {}, 0.0f, GX_TF_RGBA8, 1, {});
     gfx::recorder::end_offscreen();
@@ -101,6 +102,7 @@ TEST_F(Encode, AnOffscreenSceneOfClearsIsCopiedIntoATextureExactly) {
     want.paint({20, 10, 30, 20}, green, true, true);
     want.paint({0, 0, 4, 4}, blue, false, true);
     want.paint({40, 0, 8, 4}, blue, true, false);
+    want.paint({56, 24, 8, 8}, blue, true, true);
     EXPECT_EQ(mismatches(kiln::test::read_texture_4bpp(dst->texture, W, H), want.bytes(dst->format)), 0u);
 }
 
