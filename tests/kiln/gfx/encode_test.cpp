@@ -192,6 +192,70 @@ TEST_F(Encode, ADepthOnlyClearZeroesTheNormalsAndLeavesTheColour) {
               0u);
 }
 
+// Custom draws: the first moves the viewport and scissor to one texel; the second fills what it is given with a
+// pipeline made from the draw context's layout, so it shows the state the encoder applied again in between.
+void shrink_state(const gfx::DrawContext&, const wgpu::RenderPassEncoder& pass, const void*, uint32_t, void*) {
+    pass.SetViewport(0, 0, 1, 1, 0, 1);
+    pass.SetScissorRect(0, 0, 1, 1);
+}
+
+void fill(const gfx::DrawContext& context, const wgpu::RenderPassEncoder& pass, const void*, uint32_t, void*) {
+    static constexpr const char* kShader = R"(
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+    let p = array(vec2f(-1.0, 1.0), vec2f(-1.0, -3.0), vec2f(3.0, 1.0));
+    return vec4f(p[i], 0.0, 1.0);
+}
+@fragment fn fs() -> @location(0) vec4f { return vec4f(1.0, 0.0, 1.0, 1.0); }
+)";
+    wgpu::ShaderSourceWGSL wgsl{};
+    wgsl.code = kShader;
+    wgpu::ShaderModuleDescriptor md{};
+    md.nextInChain = &wgsl;
+    const wgpu::ShaderModule module = context.device.CreateShaderModule(&md);
+    wgpu::ColorTargetState targets[8]{};
+    for (uint32_t i = 0; i < context.layout.colorCount; ++i) {
+        targets[i].format = context.layout.colors[i].format;
+        if (i > 0) targets[i].writeMask = wgpu::ColorWriteMask::None;
+    }
+    wgpu::FragmentState fs{};
+    fs.module = module;
+    fs.entryPoint = "fs";
+    fs.targetCount = context.layout.colorCount;
+    fs.targets = targets;
+    wgpu::DepthStencilState depth{};
+    depth.format = context.layout.depthFormat;
+    depth.depthWriteEnabled = wgpu::OptionalBool::False;
+    depth.depthCompare = wgpu::CompareFunction::Always;
+    wgpu::RenderPipelineDescriptor pd{};
+    pd.vertex.module = module;
+    pd.vertex.entryPoint = "vs";
+    pd.fragment = &fs;
+    pd.depthStencil = context.layout.depthFormat != wgpu::TextureFormat::Undefined ? &depth : nullptr;
+    pd.multisample.count = context.layout.sampleCount;
+    pass.SetPipeline(context.device.CreateRenderPipeline(&pd));
+    pass.Draw(3, 1, 0, 0);
+}
+
+TEST_F(Encode, AfterACustomDrawTheRecordedViewportAndScissorApplyAgain) {
+    const uint64_t shrink = gfx::register_draw_type({"shrink", shrink_state, nullptr});
+    const uint64_t filler = gfx::register_draw_type({"fill", fill, nullptr});
+    kiln::gx::g_gxState.clearColor = {0.0f, 0.0f, 0.0f, 1.0f};
+    ASSERT_TRUE(gfx::begin_frame());
+    detail::FramePacket& packet = kiln_test::current_packet();
+    const uint32_t W = packet.efb.frameBuffer.size.width, H = packet.efb.frameBuffer.size.height;
+    gfx::recorder::set_viewport({0, 0, float(W), float(H), 0, 1});
+    gfx::recorder::set_scissor({8, 4, 16, 12});
+    ASSERT_TRUE(gfx::push_custom_draw(shrink, nullptr, 0));
+    ASSERT_TRUE(gfx::push_custom_draw(filler, nullptr, 0));
+    const kiln::gfx::efb::State efb = packet.efb;
+    gfx::finish();
+    end_and_wait();
+    Picture want(W, H, {0, 0, 0, 255});
+    want.paint({8, 4, 16, 12}, {255, 0, 255, 255}, true, true);
+    EXPECT_EQ(mismatches(kiln::test::read_texture_4bpp(efb.frameBuffer.texture, W, H), want.bytes(efb.frameBuffer.format)),
+              0u);
+}
+
 // The encoder task notes how much of the vertex arena the encoder had copied to the GPU when the task ran.
 struct TaskProbe {
     const detail::FramePacket* packet = nullptr;
