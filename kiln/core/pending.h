@@ -1,6 +1,6 @@
-// Stand-ins for the neighbours the frame driver and the window layer call (frame recording, presentation, GX
+// Stand-ins for the neighbours the frame driver and the window layer call (presentation, GX
 // texture caches, Dear ImGui, gamepads and the input router) until their owners land; each goes with its owner.
-// Nothing is recorded or presented yet, and an SDL window is the only XFB target.
+// Nothing is presented yet, and an SDL window is the only XFB target.
 #pragma once
 
 #include "kiln/core/kiln.h"

@@ -36,6 +36,9 @@ struct DrawData {
     ClipRect rect;
 };
 
+// The pipeline id of a clear configuration for the current pass's layout, waiting for it when draws block.
+uint64_t pipeline_ref(const PipelineConfig& config);
+
 // The fragment shader's WGSL for a configuration and layout (the shared vertex shader is not part of it).
 std::string fragment_source(const PipelineConfig& config, const RenderTargetLayout& layout);
 wgpu::RenderPipeline create_pipeline(const PipelineConfig& config, const RenderTargetLayout& layout);

@@ -349,6 +349,10 @@ void bind_pipeline(const wgpu::RenderPipeline& pipeline, const wgpu::RenderPassE
 
 namespace clear {
 
+uint64_t pipeline_ref(const PipelineConfig& config) {
+    return find_pipeline(config, get_render_target_layout(), gx::g_gxState.drawsBlocking != 0);
+}
+
 std::string fragment_source(const PipelineConfig& config, const RenderTargetLayout& layout) {
     std::string fields;
     std::string assignments;

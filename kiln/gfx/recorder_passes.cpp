@@ -229,7 +229,7 @@ bool push_clear_draw(const ClipRect& rect, bool colour, bool alpha, bool depth, 
     config.alpha = alpha;
     config.depth = depth;
     clear::DrawData data;
-    data.pipeline = find_pipeline(config, get_render_target_layout(), gx::g_gxState.drawsBlocking != 0);
+    data.pipeline = clear::pipeline_ref(config);
     data.colour = {value[0], value[1], value[2], value[3]};
     data.depth = z;
     data.rect = rect;

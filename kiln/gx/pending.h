@@ -1,6 +1,7 @@
 // Stand-ins for the neighbours the decoder calls (frame recording, viewport and scissor, offscreen targets, debug
 // groups, EFB copies and clears, texture caches, readback, the draw path) until their owners land; each goes with
-// its owner. Until then every call is written to a bounded call log, so that a decoded stream can be checked.
+// its owner. Until then every call is written to a bounded call log, so that a decoded stream can be checked; the
+// recording calls reach the frame recorder while a frame is open.
 #pragma once
 
 #include "kiln/gfx/recorder_types.h"

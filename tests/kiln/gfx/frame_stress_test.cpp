@@ -1,9 +1,11 @@
 // The frame hand-over under load on lavapipe: the game thread begins and ends frames while a decoder thread
 // records bytes into each one and queues encode-pass items that read them back on the render worker, and a third
-// thread queues work, waits for it and uses the type registries. Built twice: as it is, and with ThreadSanitizer
-// over the frame renderer's sources.
+// thread queues work, waits for it and uses the type registries; and the recorder splitting passes with clears,
+// custom draws and encoder tasks that the worker encodes while recording goes on. Built twice: as it is, and with
+// ThreadSanitizer over the frame renderer's sources.
 #include "gfx_fixture.h"
 
+#include "kiln/gfx/encode.h"
 #include "kiln/gfx/render_worker.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +136,57 @@ TEST(FrameStress, GameThreadDecoderAndWorkerShareFramesCleanly) {
     EXPECT_EQ(passesEncoded.size(), size_t(kFrames));
     EXPECT_GT(sideRounds.load(), 0u);
     EXPECT_EQ(gfx::current_frame(), uint32_t(kFrames));
+}
+
+// Worker-side counts of what the callbacks saw, read after synchronize.
+struct Seen {
+    uint64_t draws = 0;
+    uint64_t tasks = 0;
+    uint64_t wrong = 0;
+};
+
+void check_draw(const gfx::DrawContext&, const wgpu::RenderPassEncoder&, const void* payload, uint32_t size,
+                void* user) {
+    auto* seen = static_cast<Seen*>(user);
+    const auto* bytes = static_cast<const uint8_t*>(payload);
+    for (uint32_t i = 1; i < size; ++i) seen->wrong += bytes[i] != static_cast<uint8_t>(bytes[0] + i);
+    ++seen->draws;
+}
+
+void check_task(const gfx::EncoderTaskContext&, const wgpu::CommandEncoder&, const void* payload, uint32_t size,
+                void* user) {
+    auto* seen = static_cast<Seen*>(user);
+    seen->wrong += size != 4;
+    seen->wrong += *static_cast<const uint32_t*>(payload) != seen->tasks % 7;
+    ++seen->tasks;
+}
+
+TEST(FrameStress, RecordedPassesAreEncodedWhileRecordingGoesOn) {
+    kiln_test::Layer layer;
+    ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
+    Seen seen;
+    const uint64_t drawType = gfx::register_draw_type({"check", check_draw, &seen});
+    const uint64_t taskType = gfx::register_encoder_task_type({"check", check_task, &seen, nullptr});
+    constexpr int kRecordedFrames = 60;
+    constexpr uint32_t kSplits = 20;
+    uint64_t tasks = 0;
+    for (int f = 0; f < kRecordedFrames; ++f) {
+        ASSERT_TRUE(gfx::begin_frame());
+        for (uint32_t i = 0; i < kSplits; ++i) {
+            uint8_t payload[64];
+            for (uint32_t b = 0; b < sizeof(payload); ++b) payload[b] = static_cast<uint8_t>(f + i + b);
+            gfx::recorder::push_verts(payload, sizeof(payload), 4);
+            gfx::clear_rect({int32_t(i) * 4, 0, 4, 4}, true, true, true, {0.5f, 0.5f, 0.5f, 1.0f}, 0.25f);
+            ASSERT_TRUE(gfx::push_custom_draw(drawType, payload, sizeof(payload)));
+            const uint32_t n = static_cast<uint32_t>(tasks++ % 7);
+            ASSERT_TRUE(gfx::push_encoder_task(taskType, &n, sizeof(n)));
+        }
+        kiln_test::end_frame(kiln_test::submit_encoder);
+    }
+    gfx::synchronize();
+    EXPECT_EQ(seen.draws, uint64_t(kRecordedFrames) * kSplits);
+    EXPECT_EQ(seen.tasks, tasks);
+    EXPECT_EQ(seen.wrong, 0u);
 }
 
 }  // namespace
