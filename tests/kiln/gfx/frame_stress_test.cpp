@@ -164,6 +164,7 @@ void check_task(const gfx::EncoderTaskContext&, const wgpu::CommandEncoder&, con
 TEST(FrameStress, RecordedPassesAreEncodedWhileRecordingGoesOn) {
     kiln_test::Layer layer;
     ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
+    kiln::gx::g_gxState.drawsBlocking = 1;
     Seen seen;
     const uint64_t drawType = gfx::register_draw_type({"check", check_draw, &seen});
     const uint64_t taskType = gfx::register_encoder_task_type({"check", check_task, &seen, nullptr});

@@ -7,6 +7,7 @@
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
+#include "kiln/gx/gx.h"
 #include "kiln/webgpu/gpu.h"
 #include "tests/kiln/log_capture.h"
 
@@ -62,11 +63,13 @@ private:
     bool m_up = false;
 };
 
-// Tests that each bring the layer up on lavapipe, with an empty log.
+// Tests that each bring the layer up on lavapipe, with an empty log. Draws block until their pipelines are
+// built, so that what a test records is drawn in the same frame.
 class LayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(m_layer.up(), KILN_BACKEND_VULKAN);
+        kiln::gx::g_gxState.drawsBlocking = 1;
         clear_log();
     }
     Layer m_layer;
