@@ -190,6 +190,25 @@ TEST_F(Passes, ANormalSnapshotWithoutANormalBufferAsksForOneFromTheNextFrame) {
     gfx::synchronize();
 }
 
+TEST_F(Passes, AnEmptyDisplayCopyCopiesNothingButStillSealsAndClears) {
+    ASSERT_TRUE(gfx::begin_frame());
+    detail::FramePacket& packet = kiln_test::current_packet();
+    const int32_t W = int32_t(packet.efb.frameBuffer.size.width);
+    gfx::copy_disp({W + 10, 0, 10, 10}, true, true, true, {1.0f, 1.0f, 1.0f, 1.0f}, 0.0f, 0, 0);
+    ASSERT_EQ(packet.passes.size(), 2u);
+    EXPECT_TRUE(packet.passes[0].sealed);
+    EXPECT_FALSE(packet.passes[0].xfbCopy.destination);
+    // The clears cover the same empty rectangle: no clear draw, only the viewport and scissor again.
+    EXPECT_EQ(packet.passes[1].commands.size(), 2u);
+    gfx::copy_disp({0, 0, W, 8}, true, false, false, {1.0f, 1.0f, 1.0f, 1.0f}, 0.0f, 0, 0);
+    EXPECT_TRUE(packet.passes[1].xfbCopy.destination);
+    EXPECT_EQ(packet.passes[1].xfbCopy.srcRect, (gfx::ClipRect{0, 0, W, 8}));
+    EXPECT_EQ(packet.passes[2].commands[0].type, detail::CommandType::Draw);  // colour alone: a clear draw
+    gfx::finish();
+    kiln_test::end_frame(submit_encoder);
+    gfx::synchronize();
+}
+
 TEST_F(Passes, PresentsToThePrimaryOrAnUnknownTargetAreRefused) {
     EXPECT_FALSE(gfx::present_to(5));
     EXPECT_TRUE(logged_prefix(KILN_LOG_WARNING, "kiln::gfx", "present_to: called outside an active render pass"));
