@@ -5,6 +5,7 @@
 #include "kiln/core/log.h"
 #include "kiln/gfx/clear.h"
 #include "kiln/gfx/gpu.h"
+#include "kiln/gfx/lru_cache.h"
 #include "kiln/gfx/recorder_internal.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/webgpu/efb_targets.h"
@@ -14,8 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <list>
 
 namespace kiln::gfx {
 namespace detail {
@@ -43,92 +42,6 @@ struct OffscreenCacheEntry {
     webgpu::TextureWithSampler depth;
 };
 
-// Most recently used first; evicted by a byte budget and by age, swept every few frames.
-template <typename Key, typename Value>
-class LruCache {
-public:
-    struct Entry {
-        Key key;
-        Value value;
-        uint64_t cost = 0;
-        uint64_t lastUsed = 0;
-        bool pinned = false;
-    };
-    using List = std::list<Entry>;
-
-    LruCache(uint64_t budget, uint64_t maxIdleFrames, uint64_t sweepInterval)
-        : m_budget(budget), m_maxIdleFrames(maxIdleFrames), m_sweepInterval(sweepInterval) {}
-
-    Value* find(const Key& key) {
-        const auto it = m_map.find(key);
-        if (it == m_map.end()) return nullptr;
-        it->second->lastUsed = m_tick;
-        m_entries.splice(m_entries.begin(), m_entries, it->second);
-        return &it->second->value;
-    }
-
-    bool contains(const Key& key) const { return m_map.contains(key); }
-
-    void insert(const Key& key, Value value, uint64_t cost) {
-        if (const auto it = m_map.find(key); it != m_map.end()) erase(it->second);
-        m_entries.push_front({key, std::move(value), cost, m_tick, false});
-        m_map[key] = m_entries.begin();
-        m_total += cost;
-        if (cost > m_budget) erase(m_entries.begin());
-        auto it = m_entries.end();
-        while (it != m_entries.begin() && m_total - m_pinnedCost > m_budget) {
-            --it;
-            if (it->pinned) continue;
-            it = erase(it);
-        }
-    }
-
-    void tick() {
-        if (!m_ageEviction) return;
-        ++m_tick;
-        if (m_tick % m_sweepInterval != 0) return;
-        auto it = m_entries.end();
-        while (it != m_entries.begin()) {
-            --it;
-            if (m_tick - it->lastUsed <= m_maxIdleFrames) break;
-            if (it->pinned) continue;
-            it = erase(it);
-        }
-    }
-
-    void clear() {
-        while (!m_entries.empty()) erase(m_entries.begin());
-        m_tick = 0;
-    }
-
-    uint64_t unpinned_cost() const { return m_total - m_pinnedCost; }
-    uint64_t unpinned_count() const { return m_entries.size() - m_pinnedCount; }
-
-private:
-    typename List::iterator erase(typename List::iterator position) {
-        if (m_onEvict) m_onEvict(position->value);
-        m_total -= position->cost;
-        if (position->pinned) {
-            m_pinnedCost -= position->cost;
-            --m_pinnedCount;
-        }
-        m_map.erase(position->key);
-        return m_entries.erase(position);
-    }
-
-    uint64_t m_budget;
-    uint64_t m_maxIdleFrames;
-    bool m_ageEviction = true;
-    uint64_t m_sweepInterval;
-    std::function<void(Value&)> m_onEvict;
-    List m_entries;
-    absl::flat_hash_map<Key, typename List::iterator> m_map;
-    uint64_t m_tick = 0;
-    uint64_t m_total = 0;
-    uint64_t m_pinnedCost = 0;
-    uint64_t m_pinnedCount = 0;
-};
-
 struct PassSnapshotEntry {
     webgpu::TextureWithSampler color;
     webgpu::TextureWithSampler depth;
@@ -143,7 +56,14 @@ struct PresentPool {
     uint64_t used = 0;
 };
 
-LruCache<OffscreenCacheKey, OffscreenCacheEntry> g_offscreenCache(64ull << 20, 32, 16);
+LruCache<OffscreenCacheKey, OffscreenCacheEntry> g_offscreenCache(64ull << 20, 32, true, 16, nullptr);
+
+// An entry alone over the budget goes at once (its user keeps its own references), then the oldest while over.
+void insert_offscreen(const OffscreenCacheKey& key, OffscreenCacheEntry entry, uint64_t cost) {
+    const auto position = g_offscreenCache.insert(key, std::move(entry), cost, false);
+    if (cost > g_offscreenCache.budget) g_offscreenCache.erase(position);
+    g_offscreenCache.evict_to_budget();
+}
 PassSnapshotPool g_passSnapshotPools[kFramePacketCount];
 PresentPool g_presentPools[kFramePacketCount];
 webgpu::TextureWithSampler g_xfb;
@@ -308,13 +228,14 @@ void begin_slot_pools(uint64_t slot) {
     g_presentPools[slot].used = 0;
 }
 
-void offscreen_cache_tick() { g_offscreenCache.tick(); }
+void offscreen_cache_tick() { g_offscreenCache.age_pass(); }
 
 void shutdown_pass_resources() {
     for (PassSnapshotPool& pool : g_passSnapshotPools) pool = {};
     for (PresentPool& pool : g_presentPools) pool = {};
     g_xfb = {};
     g_offscreenCache.clear();
+    g_offscreenCache.tick = 0;
 }
 
 webgpu::TextureWithSampler xfb_present_source() {
@@ -361,13 +282,13 @@ void seed_offscreen_cache(uint32_t width, uint32_t height, wgpu::TextureFormat c
     entry.color.format = colorFormat;
     entry.depth.size = {width, height, 1};
     entry.depth.format = depthFormat;
-    g_offscreenCache.insert({width, height, colorFormat, depthFormat}, std::move(entry),
-                            calc_texture_size(colorFormat, width, height, 1) +
-                                calc_texture_size(depthFormat, width, height, 1));
+    insert_offscreen({width, height, colorFormat, depthFormat}, std::move(entry),
+                     calc_texture_size(colorFormat, width, height, 1) + calc_texture_size(depthFormat, width, height, 1));
 }
 
 OffscreenCacheStats offscreen_cache_stats() {
-    return {g_offscreenCache.unpinned_cost(), g_offscreenCache.unpinned_count()};
+    return {g_offscreenCache.totalBytes - g_offscreenCache.pinnedBytes,
+            g_offscreenCache.size() - g_offscreenCache.pinnedCount};
 }
 
 bool is_offscreen_cached(uint32_t width, uint32_t height, wgpu::TextureFormat colorFormat,
@@ -397,9 +318,9 @@ void begin_offscreen(uint32_t width, uint32_t height) {
     if (r.packet == nullptr) Log.fatal("start_offscreen called outside of an active recording frame");
 
     const OffscreenCacheKey key{width, height, webgpu::g_efbFormat, webgpu::g_graphicsConfig.depthFormat};
-    if (const OffscreenCacheEntry* hit = g_offscreenCache.find(key)) {
-        r.offscreenColor = hit->color;
-        r.offscreenDepth = hit->depth;
+    if (const auto* hit = g_offscreenCache.find(key)) {
+        r.offscreenColor = hit->value.color;
+        r.offscreenDepth = hit->value.depth;
     } else {
         OffscreenCacheEntry entry;
         entry.color = create_target("Offscreen Color", width, height, key.colorFormat,
@@ -410,9 +331,9 @@ void begin_offscreen(uint32_t width, uint32_t height) {
         r.offscreenColor = entry.color;
         r.offscreenDepth = entry.depth;
         // Kept by the recorder even when the cache refuses it for its size.
-        g_offscreenCache.insert(key, std::move(entry),
-                                calc_texture_size(key.colorFormat, width, height, 1) +
-                                    calc_texture_size(key.depthFormat, width, height, 1));
+        insert_offscreen(key, std::move(entry),
+                         calc_texture_size(key.colorFormat, width, height, 1) +
+                             calc_texture_size(key.depthFormat, width, height, 1));
     }
 
     RenderPass pass;

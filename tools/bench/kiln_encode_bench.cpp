@@ -2,14 +2,13 @@
 // (lavapipe here), in operations per second, and the bind-group cache's hit rate over a synthetic mix of frames
 // whose draws mostly reuse a few texture combinations and now and then bring new ones. For developers; run by
 // hand (build/tools/bench/kiln_encode_bench).
-#include "kiln_bench_layer.h"
-
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/resource_cache.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/kiln_bench_layer.h"
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +32,14 @@ constexpr uint32_t kClearsPerPass = 4;
 constexpr uint32_t kTextures = 48;
 constexpr uint32_t kDrawsPerFrame = 400;
 
+void submit(wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
+    const wgpu::CommandBuffer commands = encoder.Finish();
+    webgpu::g_queue.Submit(1, &commands);
+    for (const auto& callback : callbacks) {
+        if (callback) callback();
+    }
+}
+
 void no_task(const gfx::EncoderTaskContext&, const wgpu::CommandEncoder&, const void*, uint32_t, void*) {}
 
 // Operations per second, counting every frame operation the recorder handed to the worker.
@@ -53,7 +60,7 @@ double operations_per_second(uint64_t& operations) {
         }
         gfx::finish();
         operations += detail::open_packet()->ops.size();
-        gfx::end_frame(kiln_bench::submit);
+        gfx::end_frame(submit);
     }
     gfx::synchronize();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -120,7 +127,7 @@ double bind_group_hit_rate(const Textures& textures) {
             gfx::bind_group_ref(desc);
         }
         gfx::finish();
-        gfx::end_frame(kiln_bench::submit);
+        gfx::end_frame(submit);
     }
     gfx::synchronize();
     const detail::ResourceCacheStats after = detail::resource_cache_stats();
@@ -132,8 +139,8 @@ double bind_group_hit_rate(const Textures& textures) {
 }  // namespace
 
 int main() {
-    kiln_bench::Layer layer;
-    if (!layer.up("kiln_encode_bench")) return 1;
+    const kiln_bench::Layer layer("kiln_encode_bench");
+    if (!layer.up()) return 1;
     uint64_t operations = 0;
     const double rate = operations_per_second(operations);
     const Textures textures = make_textures();

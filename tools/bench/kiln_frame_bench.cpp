@@ -1,22 +1,19 @@
 // Frames per second through the render worker on the first Vulkan adapter (lavapipe here): empty frames, and
 // frames of 1,000 small draws whose vertices and uniforms are written into the frame's staging buffer on the game
 // thread and copied, bound and drawn on the worker. For developers; run by hand (build/tools/bench/kiln_frame_bench).
-#include "kiln_bench_layer.h"
-
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/kiln_bench_layer.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -118,6 +115,14 @@ void encode_draws(detail::FramePacket& packet, const Scene& scene) {
     pass.End();
 }
 
+void submit(wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
+    const wgpu::CommandBuffer commands = encoder.Finish();
+    webgpu::g_queue.Submit(1, &commands);
+    for (const auto& callback : callbacks) {
+        if (callback) callback();
+    }
+}
+
 // Best of three runs of `frames` frames, in frames per second.
 template <typename Frame>
 double frames_per_second(uint32_t frames, Frame frame) {
@@ -135,14 +140,14 @@ double frames_per_second(uint32_t frames, Frame frame) {
 }  // namespace
 
 int main() {
-    kiln_bench::Layer layer;
-    if (!layer.up("kiln_frame_bench")) return 1;
+    const kiln_bench::Layer layer("kiln_frame_bench");
+    if (!layer.up()) return 1;
     const Scene scene = make_scene();
 
     const double empty = frames_per_second(2000, [](uint32_t) {
         if (!gfx::begin_frame()) return;
         gfx::finish();
-        gfx::end_frame(kiln_bench::submit);
+        gfx::end_frame(submit);
     });
     const double drawn = frames_per_second(200, [&scene](uint32_t f) {
         if (!gfx::begin_frame()) return;
@@ -150,7 +155,7 @@ int main() {
         record_draws(packet, f);
         gfx::render_worker::enqueue_encode_pass(packet.frameId, 0, [&packet, &scene] { encode_draws(packet, scene); });
         gfx::finish();
-        gfx::end_frame(kiln_bench::submit);
+        gfx::end_frame(submit);
     });
     const std::string device(std::string_view(webgpu::g_adapterInfo.device));
     std::printf("kiln frames through the render worker on %s: empty frames %.0f frames/s; frames of %u draws %.1f "
