@@ -315,6 +315,8 @@ TEST(Frames, ADeviceLostDuringStartUpIsAWarningAndFramesStillComeAndGo) {
     }
     gfx::synchronize();
     EXPECT_TRUE(kiln_test::logged_prefix(KILN_LOG_WARNING, "kiln::gpu", "Device lost: lost during start-up"));
+    // The lost device answers the last frames' mappings whenever its queue gets to them: wait for each answer.
+    for (uint64_t i = 0; i < detail::staging_buffer_count(); ++i) gfx::wait_for_staging_buffer(i);
     webgpu::g_instance.ProcessEvents();
     // Mappings on the lost device fail, so frames are declined, but every slot comes back.
     EXPECT_LT(begun, 20);
