@@ -564,4 +564,169 @@ TEST_F(LightingGpu, ADiffuseFunctionOf3DrawsAsClampedWithOneWarning) {
     EXPECT_NE(warnings()[0].find("diffuse function 3"), std::string::npos) << warnings()[0];
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Fog.
+
+// GX fog: the depth (1 - the reversed depth buffer value) gives a / (b - depth) in perspective or a x depth
+// orthographic, times the column's range factor; f = clamp(that - c, 0, 1) gives the fog amount of the type,
+// which blends the colour towards the fog colour.
+double fog_amount(int32_t type, double a, double b, double c, double depth, double rangeFactor = 1.0) {
+    double base = (type & 8) ? a * depth : a / (b - depth);
+    base *= rangeFactor;
+    double f = std::clamp(base - c, 0.0, 1.0);
+    switch (type & 7) {
+    case 2: return f;
+    case 4: return 1.0 - std::exp2(-8.0 * f);
+    case 5: return 1.0 - std::exp2(-8.0 * f * f);
+    case 6: return std::exp2(-8.0 * (1.0 - f));
+    default: f = 1.0 - f; return std::exp2(-8.0 * f * f);
+    }
+}
+
+TEST_F(FragmentGpu, FogOfEveryTypeBlendsTowardsTheFogColour) {
+    const Byte4 colour{200, 40, 120, 99};
+    const Byte4 fogColour{20, 220, 60, 255};
+    struct Case {
+        const char* name;
+        int32_t type;
+        double a, b, c, depth;
+        bool range = false, depthFreeze = false;
+    };
+    const Case cases[] = {
+        {"perspective linear, half way", 2, 1.0, 2.0, 0.0, 0.0},
+        {"perspective linear pushed back by c: none", 2, 1.0, 2.0, 0.5, 0.0},
+        {"perspective exponential", 4, 0.6, 1.5, 0.1, 0.3},
+        {"perspective exponential squared", 5, 0.6, 1.5, 0.1, 0.3},
+        {"perspective reverse exponential", 6, 0.9, 1.2, 0.05, 0.4},
+        {"perspective reverse exponential squared at f 1: all fog", 7, 4.0, 1.5, 0.0, 0.5},
+        {"perspective reverse exponential squared at f 0", 7, 0.1, 2.0, 0.5, 0.5},
+        {"orthographic linear", 10, 0.8, 0.0, 0.1, 0.5},
+        {"orthographic exponential", 12, 0.7, 0.0, 0.05, 0.6},
+        {"orthographic exponential squared", 13, 0.7, 0.0, 0.05, 0.6},
+        {"orthographic reverse exponential", 14, 1.1, 0.0, 0.2, 0.7},
+        {"orthographic reverse exponential squared", 15, 1.1, 0.0, 0.2, 0.7},
+        {"range adjusted per column", 10, 0.8, 0.0, 0.1, 0.5, true},
+        {"depth from the frozen plane", 2, 0.5, 1.25, 0.05, 0.35, false, true},
+    };
+    constexpr uint32_t kWidth = 8;
+    const double factors[kWidth] = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0};
+    GXState& gx = g_gxState;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ShaderConfig c = base_config({stage({15, 15, 15, 10}, op(0), {7, 7, 7, 5}, op(0))});
+        c.fogType = uint8_t(tc.type);
+        if (tc.range) c.configFlags |= ConfigFogRange;
+        if (tc.depthFreeze) c.configFlags |= ConfigDepthFreeze;
+        gx.channelColors[GX_COLOR0].matColor = unit(colour);
+        gx.channelColors[GX_ALPHA0].matColor = unit(colour);
+        gx.fogColor = unit(fogColour);
+        gx.fogA = float(tc.a);
+        gx.fogB = float(tc.b);
+        gx.fogC = float(tc.c);
+        // The drawn depth is 1 - zfar, so the fog's depth is zfar; a frozen plane gives its own constant.
+        gx.logicalViewport.znear = 0.0f;
+        gx.logicalViewport.zfar = tc.depthFreeze ? 0.9f : float(tc.depth);
+        gx.depthFreezePlane = {0, 0, float(1.0 - tc.depth), 0};
+        std::vector<uint8_t> abuf(64, 0);
+        std::array<uint32_t, 16> imm{};
+        imm[2] = 3;  // the draw's range table starts at word 3
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const uint32_t bits = std::bit_cast<uint32_t>(float(factors[x]));
+            std::memcpy(&abuf[(3 + x) * 4], &bits, 4);
+        }
+        const std::vector<uint8_t> px = run(c, kWidth, 2, {}, full_screen(), abuf, imm);
+        ASSERT_EQ(px.size(), kWidth * 2 * 4);
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const double z = std::clamp(fog_amount(tc.type, tc.a, tc.b, tc.c, tc.depth, tc.range ? factors[x] : 1.0),
+                                        0.0, 1.0);
+            Byte4 want = colour;
+            for (int k = 0; k < 3; ++k) want[size_t(k)] = colour[size_t(k)] + (fogColour[size_t(k)] - colour[size_t(k)]) * z;
+            expect_pixel(&px[(kWidth + x) * 4], want, fmt::format("{} column {}", tc.name, x));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The alpha test: every texel alpha 0-255 drawn at once, one per pixel.
+
+bool gx_compare(int32_t comp, uint32_t alpha, uint32_t ref) {
+    switch (comp) {
+    case 0: return false;
+    case 1: return alpha < ref;
+    case 2: return alpha == ref;
+    case 3: return alpha <= ref;
+    case 4: return alpha > ref;
+    case 5: return alpha != ref;
+    case 6: return alpha >= ref;
+    default: return true;
+    }
+}
+
+bool gx_alpha_test(const AlphaCompare& ac, uint32_t alpha) {
+    const bool a = gx_compare(ac.comp0, alpha, uint32_t(ac.ref0)), b = gx_compare(ac.comp1, alpha, uint32_t(ac.ref1));
+    switch (ac.op) {
+    case 0: return a && b;
+    case 1: return a || b;
+    case 2: return a != b;
+    default: return a == b;
+    }
+}
+
+// Texel (x, y) of the 16 x 16 ramp has alpha 16y + x and a colour never equal to the cleared black.
+std::vector<uint8_t> alpha_ramp() {
+    std::vector<uint8_t> t;
+    for (uint32_t k = 0; k < 256; ++k) {
+        for (uint32_t v : {255u, k, 255u - k, k}) t.push_back(uint8_t(v));
+    }
+    return t;
+}
+
+TEST_F(FragmentGpu, TheAlphaTestKeepsExactlyThePixelsGxKeeps) {
+    std::vector<std::pair<std::string, AlphaCompare>> cases;
+    for (int32_t logic = 0; logic < 4; ++logic) {
+        for (int32_t comp0 = 0; comp0 < 8; ++comp0) {
+            const int32_t comp1 = (comp0 + 3 + logic) % 8;
+            cases.push_back({fmt::format("compare {} logic {} compare {}", comp0, logic, comp1),
+                             {comp0, 40 + 23 * comp0, logic, comp1, 200 - 17 * comp1}});
+        }
+    }
+    // The folded forms: comparisons that are constant for their reference.
+    cases.push_back({"less than 0 AND anything: nothing drawn", {1, 0, 0, 5, 77}});
+    cases.push_back({"greater or equal 0 OR always: no test", {6, 0, 1, 7, 0}});
+    cases.push_back({"greater than 10 XOR always: 10 or less", {4, 10, 2, 7, 0}});
+    cases.push_back({"less or equal 255 XNOR equal 128", {3, 255, 3, 2, 128}});
+    cases.push_back({"greater than 255 XNOR never: always", {4, 255, 3, 0, 0}});
+    cases.push_back({"never XOR not equal 0", {0, 9, 2, 5, 0}});
+
+    const wgpu::Texture ramp = make_texture(16, 16, alpha_ramp());
+    for (const DstAlphaMode mode : {DstAlphaMode::None, DstAlphaMode::ForceOne}) {
+        for (const auto& [name, ac] : cases) {
+            if (mode == DstAlphaMode::ForceOne && name.rfind("compare 4 logic 2", 0) != 0) continue;
+            SCOPED_TRACE(fmt::format("{} mode {}", name, int(mode)));
+            TevStage s = stage({15, 15, 15, 8}, op(0), {7, 7, 7, 4}, op(0));
+            s.texCoordId = 0;
+            s.texMapId = 0;
+            ShaderConfig c = base_config({s});
+            c.alphaCompare = ac;
+            g_gxState.textureBinds[0].obj.width = 16;
+            g_gxState.textureBinds[0].obj.height = 16;
+            const std::vector<uint8_t> px = run(c, 16, 16, {ramp}, full_screen(), {}, {}, mode);
+            ASSERT_EQ(px.size(), 16u * 16 * 4);
+            uint32_t wrong = 0;
+            for (uint32_t k = 0; k < 256; ++k) {
+                const bool kept = gx_alpha_test(ac, k);
+                const std::array<uint8_t, 4> want =
+                    kept ? std::array<uint8_t, 4>{255, uint8_t(k), uint8_t(255 - k),
+                                                  uint8_t(mode == DstAlphaMode::ForceOne ? 255 : k)}
+                         : std::array<uint8_t, 4>{0, 0, 0, 0};
+                if (std::memcmp(&px[k * 4], want.data(), 4) != 0 && ++wrong <= 3) {
+                    ADD_FAILURE() << "alpha " << k << " kept " << kept << " drew " << int(px[k * 4]) << ","
+                                  << int(px[k * 4 + 1]) << "," << int(px[k * 4 + 2]) << "," << int(px[k * 4 + 3]);
+                }
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
 }  // namespace

@@ -71,7 +71,8 @@ protected:
         for (uint32_t b = 0; b < 2; ++b) {
             wgpu::BindGroupLayoutEntry e{};
             e.binding = b;
-            e.visibility = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Compute;
+            // As in the GX layout: the fragment stage reads fog range tables from the array storage.
+            e.visibility = b == 1 ? all : wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Compute;
             e.buffer.type = wgpu::BufferBindingType::ReadOnlyStorage;
             entries[0].push_back(e);
         }
@@ -363,6 +364,10 @@ protected:
         bd.entryCount = entries.size();
         bd.entries = entries.data();
         const wgpu::BindGroup textures = device().CreateBindGroup(&bd);
+        pop_errors(errors);
+        EXPECT_EQ(errors, "") << text;
+        if (!errors.empty()) return {};
+        device().PushErrorScope(wgpu::ErrorFilter::Validation);
 
         wgpu::TextureDescriptor td{};
         td.size = {width, height, 1};
