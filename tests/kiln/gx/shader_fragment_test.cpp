@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -726,6 +727,238 @@ TEST_F(FragmentGpu, TheAlphaTestKeepsExactlyThePixelsGxKeeps) {
             }
             EXPECT_EQ(wrong, 0u);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Texture samples and indirect texturing.
+
+// The sampled texture: texel (x, y) of 32 x 32 is (8x, 8y, 77, 255), so a pixel tells which texel it read. The
+// indirect texture's alpha, blue and green (the s, t and u of its coordinates) are multiples of 8, blue an odd one.
+constexpr uint32_t kTexSize = 32;
+std::array<uint32_t, 3> indirect_texel(uint32_t x, uint32_t y) {
+    return {8 * ((3 * x + y) % 32), 8 * (2 * ((x + 5 * y) % 16) + 1), 8 * ((7 * x + 3 * y) % 32)};
+}
+std::vector<uint8_t> coordinate_texture() {
+    std::vector<uint8_t> t;
+    for (uint32_t y = 0; y < kTexSize; ++y) {
+        for (uint32_t x = 0; x < kTexSize; ++x) {
+            for (uint32_t v : {8 * x, 8 * y, 77u, 255u}) t.push_back(uint8_t(v));
+        }
+    }
+    return t;
+}
+std::vector<uint8_t> indirect_texture() {
+    std::vector<uint8_t> t;
+    for (uint32_t y = 0; y < kTexSize; ++y) {
+        for (uint32_t x = 0; x < kTexSize; ++x) {
+            const auto [s, tt, u] = indirect_texel(x, y);
+            for (uint32_t v : {0u, u, tt, s}) t.push_back(uint8_t(v));  // red, green, blue, alpha
+        }
+    }
+    return t;
+}
+
+struct IndirectCase {
+    std::string name;
+    std::vector<TevStage> stages;
+    std::vector<IndStage> indStages;
+    std::array<IndMtx, 3> mtxs{};
+};
+
+// GX indirect texturing at one pixel, in texel units: an indirect stage reads its texture at its coordinate
+// scaled down by powers of two; a TEV stage turns that texel's (s, t, u) by its format and bias, multiplies it by
+// its matrix (or, for the dynamic forms, scales its own coordinate by s or t), adds the offset to its own
+// coordinate (wrapped), keeps or accumulates the result, and samples there. Returns the texel it samples, or
+// nothing when the coordinate lies too near a texel edge for the test to say.
+struct IndirectModel {
+    const IndirectCase& tc;
+    double u, v;  // the pixel's coordinate, 0..1
+
+    static int32_t texel_of(double units) { return int32_t(std::floor(units)) & int32_t(kTexSize - 1); }
+    static bool near_edge(double units) {
+        const double f = units - std::floor(units);
+        return f < 0.05 || f > 0.95;
+    }
+
+    std::array<double, 3> indirect(uint32_t s, bool& edge) const {
+        const IndStage& ind = tc.indStages[s];
+        const double x = u * kTexSize / double(1 << ind.scaleS), y = v * kTexSize / double(1 << ind.scaleT);
+        edge |= near_edge(x) || near_edge(y);
+        const auto t = indirect_texel(uint32_t(texel_of(x)), uint32_t(texel_of(y)));
+        return {double(t[0]), double(t[1]), double(t[2])};
+    }
+
+    // The colour and bump alpha of the last stage's sample.
+    std::optional<Byte4> run() const {
+        bool edge = false;
+        const bool anyIndirect = std::any_of(tc.stages.begin(), tc.stages.end(), [&](const TevStage& s) {
+            return uint32_t(s.indStage) < tc.indStages.size() &&
+                   (s.indMtx != 0 || s.channelId == GX_ALPHA_BUMP || s.channelId == GX_ALPHA_BUMPN);
+        });
+        double ts = 0.0, tt = 0.0;
+        Byte4 out{};
+        for (const TevStage& st : tc.stages) {
+            const bool direct = st.indMtx == 0 && !st.indAddPrev;
+            const bool active = uint32_t(st.indStage) < tc.indStages.size();
+            bool hasOffset = false;
+            double os = 0.0, ot = 0.0;
+            if (st.indMtx != 0 && active) {
+                std::array<double, 3> c = indirect(uint32_t(st.indStage), edge);
+                const double div[] = {1.0, 8.0, 16.0, 32.0};
+                for (double& x : c) x = std::floor(x / div[st.indFormat]);
+                for (int k = 0; k < 3; ++k) {
+                    if (st.indBias & (1 << k)) c[size_t(k)] += st.indFormat == 0 ? -128.0 : 1.0;
+                }
+                const int32_t m = st.indMtx;
+                if (m >= 1 && m <= 3) {
+                    const IndMtx& mt = tc.mtxs[size_t(m - 1)];
+                    const double scale = std::ldexp(1.0, mt.scaleExp);
+                    os = (mt.mtx[0][0] * c[0] + mt.mtx[1][0] * c[1] + mt.mtx[2][0] * c[2]) * scale;
+                    ot = (mt.mtx[0][1] * c[0] + mt.mtx[1][1] * c[1] + mt.mtx[2][1] * c[2]) * scale;
+                    hasOffset = true;
+                } else if ((m >= 5 && m <= 7) || (m >= 9 && m <= 11)) {
+                    const bool sRow = m <= 7;
+                    const double scale = std::ldexp(1.0, tc.mtxs[size_t(m - (sRow ? 5 : 9))].scaleExp);
+                    const double k = (sRow ? c[0] : c[1]) * scale / 256.0;
+                    os = u * kTexSize * k;
+                    ot = v * kTexSize * k;
+                    hasOffset = true;
+                }
+            }
+            bool hasBase = false;
+            double bs = 0.0, bt = 0.0;
+            if (st.texCoordId != 255 && !(st.texMapId == 255 && direct)) {
+                hasBase = true;
+                const double unitsPer = direct ? 1.0 : kTexSize;
+                bs = u * unitsPer;
+                bt = v * unitsPer;
+                const auto wrap = [](double x, int32_t mode) {
+                    const double mods[] = {0, 256, 128, 64, 32, 16};
+                    return mode == 0 ? x : mode == 6 ? 0.0 : std::fmod(x, mods[mode]);
+                };
+                bs = wrap(bs, st.indWrapS);
+                bt = wrap(bt, st.indWrapT);
+            }
+            double cs = u, ct = v;  // the stage's own coordinate, where nothing else applies
+            if (anyIndirect && (hasBase || hasOffset)) {
+                const double ns = bs + os, nt = bt + ot;
+                ts = st.indAddPrev ? ts + ns : ns;
+                tt = st.indAddPrev ? tt + nt : nt;
+                cs = direct ? ts : ts / kTexSize;
+                ct = direct ? tt : tt / kTexSize;
+            }
+            if (st.colorD != 8) continue;  // the stages here sample only through input d
+            edge |= near_edge(cs * kTexSize) || near_edge(ct * kTexSize);
+            const int32_t x = texel_of(cs * kTexSize), y = texel_of(ct * kTexSize);
+            out = {8.0 * x, 8.0 * y, 77, 255};
+            if ((st.channelId == GX_ALPHA_BUMP || st.channelId == GX_ALPHA_BUMPN) && st.alphaD == 5) {
+                const std::array<double, 3> c = indirect(uint32_t(st.indStage), edge);
+                const uint32_t masks[] = {0xF8, 0xE0, 0xF0, 0xF8};
+                out[3] = double(uint32_t(c[size_t(st.indAlphaSel - 1)]) & masks[st.indFormat]);
+                if (st.channelId == GX_ALPHA_BUMPN) out[3] *= 255.0 / 248.0;
+            }
+        }
+        if (edge) return std::nullopt;
+        return out;
+    }
+};
+
+TEST_F(FragmentGpu, IndirectTexturingOffsetsTheSampledCoordinate) {
+    const auto sampling = [](int32_t indStage, int32_t format, int32_t bias, int32_t mtx) {
+        TevStage s = stage({15, 15, 15, 8}, op(0), {7, 7, 7, 4}, op(0));
+        s.texCoordId = 0;
+        s.texMapId = 1;
+        s.indStage = indStage;
+        s.indFormat = format;
+        s.indBias = bias;
+        s.indMtx = mtx;
+        return s;
+    };
+    const auto mtx = [](std::array<float, 3> s, std::array<float, 3> t, int8_t scaleExp) {
+        IndMtx m{};
+        for (size_t col = 0; col < 3; ++col) m.mtx[col] = {s[col], t[col]};
+        m.scaleExp = scaleExp;
+        return m;
+    };
+    std::vector<IndirectCase> cases;
+    cases.push_back({"no indirect part: the stage's own coordinate", {sampling(0, 0, 0, 0)}, {}});
+    cases.push_back({"format 0 less 128 on s and t, turned by matrix 0",
+                     {sampling(0, 0, 3, 1)},
+                     {{1, 2, 0, 1}},
+                     {mtx({0.25f, 0, 0.125f}, {0, -0.5f, 0}, 0)}});
+    {
+        // Stage 0 contributes only its offset; stage 1 adds its coordinate and its own offset to it.
+        TevStage s0 = stage({15, 15, 15, 15}, op(0), {7, 7, 7, 7}, op(0));
+        s0.texMapId = 1;
+        s0.indStage = 0;
+        s0.indFormat = 1;
+        s0.indBias = 7;
+        s0.indMtx = 2;
+        TevStage s1 = sampling(1, 2, 0, 3);
+        s1.indAddPrev = 1;
+        cases.push_back({"5-bit format with every bias, then a 4-bit stage adding to it",
+                         {s0, s1},
+                         {{1, 2, 0, 0}, {1, 2, 2, 0}},
+                         {IndMtx{}, mtx({1, 0, -1}, {0, 1, 1}, 1), mtx({0, 1, 0}, {-1, 0, 0}, 0)}});
+    }
+    cases.push_back({"dynamic matrix: the coordinate scaled by s", {sampling(0, 0, 0, 5)}, {{1, 2, 0, 0}},
+                     {mtx({}, {}, 6)}});
+    cases.push_back({"dynamic matrix: the coordinate scaled by t", {sampling(0, 0, 0, 10)}, {{1, 2, 0, 0}},
+                     {IndMtx{}, mtx({}, {}, 4)}});
+    {
+        TevStage s = sampling(0, 0, 0, 1);
+        s.indWrapS = 5;
+        s.indWrapT = 6;
+        cases.push_back({"s wrapped at 16 texels, t replaced by 0", {s}, {{1, 2, 0, 0}},
+                         {mtx({1, 0, 0}, {0, 0.0625f, 0}, 0)}});
+    }
+    {
+        TevStage s = sampling(0, 1, 0, 0);
+        s.alphaD = 5;
+        s.channelId = GX_ALPHA_BUMP;
+        s.indAlphaSel = 1;
+        cases.push_back({"bump alpha: s masked to the top three bits", {s}, {{1, 2, 1, 3}}});
+        s.channelId = GX_ALPHA_BUMPN;
+        s.indAlphaSel = 3;
+        s.indFormat = 2;
+        cases.push_back({"normalised bump alpha: u masked to four bits, stretched", {s}, {{1, 2, 0, 2}}});
+    }
+
+    const wgpu::Texture coords = make_texture(kTexSize, kTexSize, coordinate_texture());
+    const wgpu::Texture offsets = make_texture(kTexSize, kTexSize, indirect_texture());
+    GXState& gx = g_gxState;
+    for (uint32_t n : {1u, 2u}) {
+        gx.textureBinds[n].obj.width = kTexSize;
+        gx.textureBinds[n].obj.height = kTexSize;
+    }
+    for (uint32_t t : {0u, 1u}) gx.texCoordScales[t] = {kTexSize - 1, kTexSize - 1, 0, 0, 0, 0, 0, 0};
+    for (const IndirectCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ShaderConfig c = base_config(tc.stages);
+        for (size_t s = 0; s < tc.indStages.size(); ++s) c.indStages[s] = tc.indStages[s];
+        c.numIndStages = uint32_t(tc.indStages.size());
+        gx.indMtxs = tc.mtxs;
+        const std::vector<uint8_t> px = run(c, kTexSize, kTexSize, {nullptr, coords, offsets});
+        ASSERT_EQ(px.size(), kTexSize * kTexSize * 4);
+        uint32_t checked = 0, wrong = 0;
+        for (uint32_t y = 0; y < kTexSize; ++y) {
+            for (uint32_t x = 0; x < kTexSize; ++x) {
+                const std::optional<Byte4> want = IndirectModel{tc, (x + 0.5) / kTexSize, (y + 0.5) / kTexSize}.run();
+                if (!want) continue;
+                ++checked;
+                const uint8_t* p = &px[(y * kTexSize + x) * 4];
+                bool same = true;
+                for (int k = 0; k < 4; ++k) same &= std::fabs(double(p[k]) - (*want)[size_t(k)]) <= 1.0;
+                if (!same && ++wrong <= 3) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << " drew " << int(p[0]) << "," << int(p[1]) << ","
+                                  << int(p[2]) << "," << int(p[3]) << " for " << (*want)[0] << "," << (*want)[1]
+                                  << "," << (*want)[2] << "," << (*want)[3];
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(checked, kTexSize * kTexSize * 3 / 4) << "too many coordinates on texel edges to judge";
     }
 }
 
