@@ -962,4 +962,68 @@ TEST_F(FragmentGpu, IndirectTexturingOffsetsTheSampledCoordinate) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Values the generator does not handle end the process with their message.
+
+TEST(FragmentText, ValuesOutsideWhatTheGeneratorHandlesAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    kiln::g_config = {};
+    kiln::g_config.logCallback = quiet_log;
+    kiln::g_config.logLevel = KILN_LOG_WARNING;
+    struct Case {
+        const char* message;
+        std::function<void(ShaderConfig&, TevStage&)> make;
+    };
+    const Case cases[] = {
+        {"invalid tev bias 3", [](ShaderConfig&, TevStage& s) { s.colorOp.bias = 3; }},
+        {"invalid tev scale 4", [](ShaderConfig&, TevStage& s) { s.alphaOp.scale = 4; }},
+        {"invalid tev bias 3", [](ShaderConfig&, TevStage& s) { s.alphaOp = {9, 3, 0, 0, 1, {}}; }},
+        {"unimplemented tev op 2", [](ShaderConfig&, TevStage& s) { s.colorOp.op = 2; }},
+        {"unimplemented tev op 16", [](ShaderConfig&, TevStage& s) { s.alphaOp.op = 16; }},
+        {"invalid color arg 16", [](ShaderConfig&, TevStage& s) { s.colorB = 16; }},
+        {"invalid alpha arg 8", [](ShaderConfig&, TevStage& s) { s.alphaD = 8; }},
+        {"invalid kcSel 8", [](ShaderConfig&, TevStage& s) { s.colorA = 14; s.kcSel = 8; }},
+        {"invalid kaSel 12", [](ShaderConfig&, TevStage& s) { s.alphaC = 6; s.kaSel = 12; }},
+        {"invalid indTexAlphaSel 4 for stage 0", [](ShaderConfig& c, TevStage& s) {
+             c.numIndStages = 1;
+             s.alphaA = 5;
+             s.channelId = GX_ALPHA_BUMP;
+             s.indAlphaSel = 4;
+         }},
+        {"invalid indirect format 4 for stage 0", [](ShaderConfig& c, TevStage& s) {
+             c.numIndStages = 1;
+             s.colorD = 10;
+             s.channelId = GX_ALPHA_BUMPN;
+             s.indAlphaSel = 2;
+             s.indFormat = 4;
+         }},
+        {"unhandled indirect scale 9", [](ShaderConfig& c, TevStage& s) {
+             c.numIndStages = 1;
+             c.indStages[0].scaleT = 9;
+             s.indMtx = 1;
+         }},
+        {"unhandled indirect format 5", [](ShaderConfig& c, TevStage& s) {
+             c.numIndStages = 1;
+             s.indMtx = 2;
+             s.indFormat = 5;
+         }},
+        {"unhandled indirect wrap 7", [](ShaderConfig&, TevStage& s) {
+             s.texCoordId = 0;
+             s.texMapId = 0;
+             s.indWrapT = 7;
+         }},
+        {"invalid fog type 3", [](ShaderConfig& c, TevStage&) { c.fogType = 3; }},
+        {"invalid fog type 8", [](ShaderConfig& c, TevStage&) { c.fogType = 8; }},
+        {"invalid alpha comp 8", [](ShaderConfig& c, TevStage&) { c.alphaCompare = {8, 0, 0, 7, 0}; }},
+        {"invalid alpha compare op 4", [](ShaderConfig& c, TevStage&) { c.alphaCompare = {2, 9, 4, 3, 0}; }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.message);
+        ShaderConfig c = position_only();
+        c.texGens[0] = {1, 0, 60, 125, 0, 0};
+        tc.make(c, c.tevStages[0]);
+        EXPECT_DEATH(build_shader_source(c, DstAlphaMode::None, NoNormalOutput), tc.message);
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kiln/gx/pending.h"
 #include "kiln/gx/shader.h"
 #include "kiln/webgpu/gpu.h"
+#include "tests/support/gx_shader_corpus.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -441,23 +442,6 @@ inline void put_be32(std::vector<uint8_t>& out, uint32_t v) {
 inline void put_be16(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(uint8_t(v >> 8));
     out.push_back(uint8_t(v));
-}
-
-inline ShaderConfig position_only(uint8_t compType = GX_F32, uint8_t cnt = 3) {
-    ShaderConfig c{};
-    c.attrs[GX_VA_POS] = {GX_DIRECT, cnt, compType, 0, 0, 0, 1, 0};
-    c.vtxStride = uint8_t(cnt * (compType == GX_F32 ? 4 : compType >= GX_U16 ? 2 : 1));
-    c.numTevStages = 1;
-    return c;
-}
-
-// A stage that samples texture map `map` through coordinate `coord`.
-inline void sample_stage(ShaderConfig& c, uint32_t stage, int32_t coord, int32_t map) {
-    TevStage& s = c.tevStages[stage];
-    s.colorD = 8;
-    s.texCoordId = coord;
-    s.texMapId = map;
-    c.numTevStages = std::max(c.numTevStages, stage + 1);
 }
 
 }  // namespace kiln::gx::test

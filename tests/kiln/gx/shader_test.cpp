@@ -266,133 +266,6 @@ TEST_F(ShaderText, ValuesOutsideWhatTheGeneratorHandlesAreFatal) {
 // Every configuration of a corpus built from a table of each field's values compiles, and lavapipe builds its
 // render pipeline.
 
-std::vector<std::pair<std::string, ShaderConfig>> corpus() {
-    std::vector<std::pair<std::string, ShaderConfig>> out;
-    const auto add = [&](std::string name, const ShaderConfig& c) { out.emplace_back(std::move(name), c); };
-
-    // Positions: every component type and count, direct and through both index sizes.
-    for (uint8_t type : {GX_U8, GX_S8, GX_U16, GX_S16, GX_F32}) {
-        for (uint8_t cnt : {2, 3}) {
-            for (uint8_t at : {GX_DIRECT, GX_INDEX8, GX_INDEX16}) {
-                ShaderConfig c = position_only(type, cnt);
-                c.attrs[GX_VA_POS].attrType = at;
-                c.attrs[GX_VA_POS].frac = 5;
-                c.attrs[GX_VA_POS].arrayStride = 12;
-                c.attrs[GX_VA_POS].littleEndian = at == GX_INDEX16;
-                add(fmt::format("pos type {} cnt {} attr {}", type, cnt, at), c);
-            }
-        }
-    }
-    // Normals (plain, NBT, NBT3) with each type and index kind, with a binormal-sourced texgen.
-    for (uint8_t type : {GX_S8, GX_S16, GX_F32, GX_U8, GX_U16}) {
-        for (uint8_t at : {GX_DIRECT, GX_INDEX8, GX_INDEX16}) {
-            for (int nbt : {0, 1, 2}) {
-                if (nbt == 2 && at == GX_DIRECT) continue;
-                ShaderConfig c = position_only();
-                c.attrs[GX_VA_NRM] = {at, uint8_t(nbt ? 9 : 3), type, 12, 36, 6, 0, uint8_t(nbt == 2)};
-                c.texGens[0] = {1, nbt ? 2 : 1, 60, 125, 0, 0};
-                sample_stage(c, 0, 0, 0);
-                add(fmt::format("nrm type {} attr {} nbt {}", type, at, nbt), c);
-            }
-        }
-    }
-    // Colours of every format, direct and indexed, through both channels.
-    for (uint8_t type = 0; type <= 5; ++type) {
-        for (uint8_t at : {GX_DIRECT, GX_INDEX8, GX_INDEX16}) {
-            ShaderConfig c = position_only();
-            c.attrs[GX_VA_CLR0] = {at, 4, type, 12, 4, 0, 0, 0};
-            c.attrs[GX_VA_CLR1] = {at, 4, type, 16, 4, 0, 1, 0};
-            c.colorChannels[GX_COLOR0].matSrc = 1;
-            c.colorChannels[GX_ALPHA1].matSrc = 1;
-            c.tevStages[0].colorD = 10;
-            c.tevStages[0].channelId = GX_COLOR0A0;
-            c.tevStages[1].colorD = 10;
-            c.tevStages[1].channelId = GX_COLOR1A1;
-            c.numTevStages = 2;
-            add(fmt::format("clr type {} attr {}", type, at), c);
-        }
-    }
-    // Texture coordinates of every type and count, direct and indexed, with matrix-index attributes.
-    for (uint8_t type : {GX_U8, GX_S8, GX_U16, GX_S16, GX_F32}) {
-        for (uint8_t cnt : {1, 2}) {
-            for (uint8_t at : {GX_DIRECT, GX_INDEX8, GX_INDEX16}) {
-                ShaderConfig c = position_only();
-                c.attrs[GX_VA_PNMTXIDX] = {GX_DIRECT, 1, 0, 12, 0, 0, 1, 0};
-                c.attrs[GX_VA_TEX3MTXIDX] = {GX_DIRECT, 1, 0, 13, 0, 0, 1, 0};
-                c.attrs[GX_VA_TEX3] = {at, cnt, type, 14, 8, 7, 0, 0};
-                c.texGens[3] = {1, 7, 30, 125, 0, 0};
-                sample_stage(c, 0, 3, 2);
-                add(fmt::format("tex type {} cnt {} attr {}", type, cnt, at), c);
-            }
-        }
-    }
-    // Texgens: every type, source, matrix form and post matrix.
-    ShaderConfig full = position_only();
-    full.attrs[GX_VA_NRM] = {GX_DIRECT, 3, GX_F32, 12, 0, 0, 0, 0};
-    full.attrs[GX_VA_CLR0] = {GX_DIRECT, 4, GX_RGBA8, 24, 0, 0, 0, 0};
-    full.attrs[GX_VA_TEX0] = {GX_DIRECT, 2, GX_F32, 28, 0, 0, 0, 0};
-    full.vtxStride = 36;
-    for (int32_t type = 0; type <= 10; ++type) {
-        for (int32_t src : {0, 1, 2, 3, 4, 11, 12, 14, 18, 19, 20}) {
-            ShaderConfig c = full;
-            c.texGens[0] = {1, 4, 30, 125, 0, 0};
-            c.texGens[5] = {type, src, 33, 125, 1, 0};
-            sample_stage(c, 0, 0, 0);
-            sample_stage(c, 1, 5, 1);
-            add(fmt::format("texgen type {} src {}", type, src), c);
-        }
-    }
-    for (int32_t mtx : {60, 0, 30, 31, 32, 33, 57, 59}) {
-        for (int32_t post : {125, 64, 67, 121}) {
-            for (int32_t type : {0, 1}) {
-                ShaderConfig c = full;
-                c.texGens[2] = {type, 0, mtx, post, uint8_t(post == 67), 0};
-                sample_stage(c, 0, 2, 4);
-                add(fmt::format("texgen mtx {} post {} type {}", mtx, post, type), c);
-            }
-        }
-    }
-    // A bump generator whose base generator comes after it, and a copy of a generator not sampled.
-    {
-        ShaderConfig c = full;
-        c.texGens[1] = {4, 0, 60, 125, 0, 6};
-        c.texGens[6] = {1, 4, 30, 64, 0, 0};
-        c.texGens[2] = {1, 15, 60, 125, 0, 0};
-        sample_stage(c, 0, 1, 0);
-        sample_stage(c, 1, 2, 1);
-        add("bump before its base, copy of an unsampled source", c);
-    }
-    // Primitive classes with line offsets on every coordinate, depth freeze, fog and lit channels.
-    for (uint8_t cls = 0; cls < 4; ++cls) {
-        for (bool matIdx : {false, true}) {
-            ShaderConfig c = full;
-            c.configFlags = uint8_t(cls | (cls == 0 ? ConfigDepthFreeze : 0));
-            if (matIdx) c.attrs[GX_VA_PNMTXIDX] = {GX_DIRECT, 1, 0, 35, 0, 0, 1, 0};
-            c.fogType = 2;
-            for (uint32_t t = 0; t < 8; ++t) {
-                c.texGens[t] = {int32_t(t % 2), 4, 60, 125, 0, 0};
-                sample_stage(c, t, int32_t(t), int32_t(t));
-            }
-            add(fmt::format("class {} pnmtx {}", cls, matIdx), c);
-        }
-    }
-    {
-        ShaderConfig c = full;
-        for (uint32_t ch = 0; ch < 4; ++ch) c.colorChannels[ch] = {int32_t(ch & 1), 0, 2, 1, 1, {}};
-        c.tevStages[0].colorA = 10;
-        c.tevStages[0].channelId = GX_COLOR0A0;
-        c.tevStages[0].colorB = 14;
-        c.tevStages[0].kcSel = 13;
-        c.tevStages[0].alphaA = 1;
-        c.tevStages[0].alphaOp.outReg = 3;
-        c.tevStages[1].colorA = 11;
-        c.tevStages[1].channelId = GX_ALPHA1;
-        c.numTevStages = 2;
-        add("lit channels, konst and registers", c);
-    }
-    return out;
-}
-
 TEST_F(ShaderGpu, EveryConfigurationOfTheCorpusCompilesAndBuildsAPipeline) {
     struct Variant {
         DstAlphaMode mode;
@@ -401,7 +274,7 @@ TEST_F(ShaderGpu, EveryConfigurationOfTheCorpusCompilesAndBuildsAPipeline) {
     std::vector<Variant> variants = {{DstAlphaMode::None, NoNormalOutput}, {DstAlphaMode::ForceOne, 1}};
     if (webgpu::g_dualSourceBlendingSupported) variants.push_back({DstAlphaMode::DualSource, NoNormalOutput});
     size_t built = 0;
-    for (const auto& [name, config] : corpus()) {
+    for (const auto& [name, config] : shader_corpus()) {
         for (const Variant& v : variants) {
             const std::string text = build_shader_source(config, v.mode, v.normalLocation);
             const Compiled c = compile(text);
