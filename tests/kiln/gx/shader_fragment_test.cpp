@@ -324,11 +324,7 @@ TEST_F(FragmentGpu, TevStagesFollowTheGxArithmetic) {
     }
     {
         // The alpha compares prev's colour as it was before this stage's colour write replaced it.
-        TevStage s = stage({0, 14, 12, 15}, op(0), {7, 7, 6, 7}, op(9));
-        s.colorA = 0;
-        s.colorB = 14;
-        s.colorC = 15;
-        s.colorD = 12;
+        TevStage s = stage({0, 14, 15, 12}, op(0), {7, 7, 6, 7}, op(9));
         s.kcSel = 12;
         s.kaSel = 1;
         add("the alpha compare reads colours from before the stage", {s},

@@ -8,6 +8,7 @@
 #include "kiln/gx/pending.h"
 #include "kiln/gx/shader.h"
 #include "kiln/webgpu/gpu.h"
+#include "tests/kiln/gpu_readback.h"
 #include "tests/support/gx_shader_corpus.h"
 
 #include <gtest/gtest.h>
@@ -402,27 +403,12 @@ protected:
         pass.SetImmediates(0, in.imm.data(), 64);
         pass.Draw(vertices);
         pass.End();
-        const uint32_t rowBytes = (width * 4 + 255) / 256 * 256;
-        const wgpu::Buffer pixels = buffer(nullptr, size_t(rowBytes) * height, wgpu::BufferUsage::CopySrc);
-        wgpu::TexelCopyTextureInfo src{};
-        src.texture = color;
-        wgpu::TexelCopyBufferInfo dst{};
-        dst.buffer = pixels;
-        dst.layout.bytesPerRow = rowBytes;
-        dst.layout.rowsPerImage = height;
-        const wgpu::Extent3D extent{width, height, 1};
-        encoder.CopyTextureToBuffer(&src, &dst, &extent);
         const wgpu::CommandBuffer commands = encoder.Finish();
         webgpu::g_queue.Submit(1, &commands);
         pop_errors(errors);
         EXPECT_EQ(errors, "") << text;
         if (!errors.empty()) return {};
-        const std::vector<uint8_t> padded = read_buffer(pixels, size_t(rowBytes) * height);
-        std::vector<uint8_t> out;
-        for (uint32_t y = 0; y < height && !padded.empty(); ++y) {
-            out.insert(out.end(), padded.begin() + y * rowBytes, padded.begin() + y * rowBytes + width * 4);
-        }
-        return out;
+        return kiln::test::read_texture_4bpp(color, width, height);
     }
 
     std::string m_dir;

@@ -346,20 +346,11 @@ TEST_F(ShaderGpu, LitDrawsWithANormalAttachmentDeclareTheNormalTheyWrite) {
     pass.SetImmediates(0, in.imm.data(), 64);
     pass.Draw(3);
     pass.End();
-    const wgpu::Buffer pixels = buffer(nullptr, 8 * 256, wgpu::BufferUsage::CopySrc);
-    wgpu::TexelCopyTextureInfo src{};
-    src.texture = normal;
-    wgpu::TexelCopyBufferInfo dst{};
-    dst.buffer = pixels;
-    dst.layout.bytesPerRow = 256;
-    dst.layout.rowsPerImage = 8;
-    const wgpu::Extent3D extent{8, 8, 1};
-    encoder.CopyTextureToBuffer(&src, &dst, &extent);
     const wgpu::CommandBuffer commands = encoder.Finish();
     webgpu::g_queue.Submit(1, &commands);
-    const std::vector<uint8_t> px = read_buffer(pixels, 8 * 256);
-    ASSERT_EQ(px.size(), 8u * 256);
-    const uint8_t* centre = &px[4 * 256 + 4 * 4];
+    const std::vector<uint8_t> px = kiln::test::read_texture_4bpp(normal, 8, 8);
+    ASSERT_EQ(px.size(), 8u * 8 * 4);
+    const uint8_t* centre = &px[(4 * 8 + 4) * 4];
     const int want[] = {128, 204, 230, 255};
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(int(centre[k]), want[k], 1) << "channel " << k;
 }
@@ -818,18 +809,9 @@ TEST_F(ShaderGpu, LinesAndPointsCoverTheirWidthInPixels) {
         pass.SetIndexBuffer(indices, wgpu::IndexFormat::Uint16, 0, sizeof(quad));
         pass.DrawIndexed(6, tc.instances, 0, 0, 0);
         pass.End();
-        const wgpu::Buffer pixels = buffer(nullptr, kSize * kSize * 4, wgpu::BufferUsage::CopySrc);
-        wgpu::TexelCopyTextureInfo src{};
-        src.texture = target;
-        wgpu::TexelCopyBufferInfo dst{};
-        dst.buffer = pixels;
-        dst.layout.bytesPerRow = kSize * 4;
-        dst.layout.rowsPerImage = kSize;
-        const wgpu::Extent3D extent{kSize, kSize, 1};
-        encoder.CopyTextureToBuffer(&src, &dst, &extent);
         const wgpu::CommandBuffer commands = encoder.Finish();
         webgpu::g_queue.Submit(1, &commands);
-        const std::vector<uint8_t> px = read_buffer(pixels, kSize * kSize * 4);
+        const std::vector<uint8_t> px = kiln::test::read_texture_4bpp(target, kSize, kSize);
         ASSERT_EQ(px.size(), size_t(kSize) * kSize * 4);
         uint32_t wrong = 0;
         for (uint32_t y = 0; y < kSize; ++y) {
