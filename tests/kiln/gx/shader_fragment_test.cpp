@@ -290,7 +290,7 @@ TEST_F(FragmentGpu, TevStagesFollowTheGxArithmetic) {
         add("konstant fractions and components", {s0, s1});
     }
     {
-        TevStage s = stage({14, 12, 13, 15}, op(0, 0, 0, 1), {7, 7, 7, 3}, op(0));
+        TevStage s = stage({14, 12, 13, 15}, op(0, 0, 0, 1), {7, 7, 7, 1}, op(0));
         s.kcSel = 15;
         add("an alpha read after only its colour was written holds the register's value", {s},
             [](TevModel& m) { m.regs[1][3] = 153; });
