@@ -6,6 +6,7 @@
 // families are plain integer types here.
 #pragma once
 
+#include "kiln/core/vi.h"
 #include "kiln/gx/gx_types.h"
 
 #include <stdint.h>
@@ -70,23 +71,6 @@ typedef struct GXFogAdjTable {
 typedef struct GXTexRegion {
     uint32_t dummy[4];
 } GXTexRegion;
-
-// The console's render-mode layout.
-typedef struct GXRenderModeObj {
-    uint32_t viTVmode;
-    uint16_t fbWidth;
-    uint16_t efbHeight;
-    uint16_t xfbHeight;
-    uint16_t viXOrigin;
-    uint16_t viYOrigin;
-    uint16_t viWidth;
-    uint16_t viHeight;
-    uint32_t xFBmode;
-    uint8_t field_rendering;
-    uint8_t aa;
-    uint8_t sample_pattern[12][2];
-    uint8_t vfilter[7];
-} GXRenderModeObj;
 
 extern const GXRenderModeObj GXNtsc480IntDf;
 extern const GXRenderModeObj GXNtsc480Int;

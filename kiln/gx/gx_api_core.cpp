@@ -71,27 +71,40 @@ GXAlphaReadMode alpha_read_mode() { return sGXData.alphaRead; }
 
 }  // namespace kiln::gx::api
 
+namespace {
+
+using Filter = std::array<uint8_t, 7>;
+constexpr Filter kDeflicker = {8, 8, 10, 12, 10, 8, 8};
+constexpr Filter kNoDeflicker = {0, 0, 21, 22, 21, 0, 0};
+
+// The four modes share the 640 x 480 VI picture at x origin 40, double-strike XFB, and the centred sample pattern.
+constexpr GXRenderModeObj render_mode(uint32_t tvMode, uint16_t fbWidth, uint16_t efbHeight, const Filter& filter) {
+    GXRenderModeObj mode{};
+    mode.viTVmode = tvMode;
+    mode.fbWidth = fbWidth;
+    mode.efbHeight = efbHeight;
+    mode.xfbHeight = 480;
+    mode.viXOrigin = 40;
+    mode.viYOrigin = 0;
+    mode.viWidth = 640;
+    mode.viHeight = 480;
+    mode.xFBmode = 1;
+    for (auto& sample : mode.sample_pattern) sample[0] = sample[1] = 6;
+    for (size_t i = 0; i < filter.size(); ++i) mode.vfilter[i] = filter[i];
+    return mode;
+}
+
+}  // namespace
+
 using namespace kiln::gx::api;
 using kiln::gx::api::sGXData;
 
 extern "C" {
 
-const GXRenderModeObj GXNtsc480IntDf = {0, 640, 480, 480, 40, 0, 640, 480, 1, 0, 0,
-                                        {{6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6},
-                                         {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}},
-                                        {8, 8, 10, 12, 10, 8, 8}};
-const GXRenderModeObj GXNtsc480Int = {0, 640, 480, 480, 40, 0, 640, 480, 1, 0, 0,
-                                      {{6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6},
-                                       {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}},
-                                      {0, 0, 21, 22, 21, 0, 0}};
-const GXRenderModeObj GXPal528IntDf = {4, 704, 528, 480, 40, 0, 640, 480, 1, 0, 0,
-                                       {{6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6},
-                                        {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}},
-                                       {8, 8, 10, 12, 10, 8, 8}};
-const GXRenderModeObj GXMpal480IntDf = {4, 640, 480, 480, 40, 0, 640, 480, 1, 0, 0,
-                                        {{6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6},
-                                         {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}},
-                                        {8, 8, 10, 12, 10, 8, 8}};
+const GXRenderModeObj GXNtsc480IntDf = render_mode(0, 640, 480, kDeflicker);
+const GXRenderModeObj GXNtsc480Int = render_mode(0, 640, 480, kNoDeflicker);
+const GXRenderModeObj GXPal528IntDf = render_mode(4, 704, 528, kDeflicker);
+const GXRenderModeObj GXMpal480IntDf = render_mode(4, 640, 480, kDeflicker);
 
 GXFifoObj* GXInit(void*, uint32_t) {
     GXData& d = sGXData;

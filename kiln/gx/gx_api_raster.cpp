@@ -51,6 +51,17 @@ void set_chan_color(GXChannelID channel, GXColor color, std::array<uint32_t, 2>&
     for (uint32_t i = 0; i < regs.writes; ++i) write_xf(static_cast<uint16_t>(base + regs.channel), shadow[regs.channel]);
 }
 
+// A flag bit of both scale words; the hardware sees it with the next scale write unless the scale is by hand.
+void set_scale_flag(GXTexCoordID coord, unsigned bit, GXBool s, GXBool t) {
+    if (coord > 7) return;
+    GXData& d = sGXData;
+    d.suTs0[coord] = set_field(d.suTs0[coord], bit, 1, s != 0);
+    d.suTs1[coord] = set_field(d.suTs1[coord], bit, 1, t != 0);
+    if (!manual(coord)) return;
+    write_bp(d.suTs0[coord]);
+    write_bp(d.suTs1[coord]);
+}
+
 }  // namespace
 
 extern "C" {
@@ -129,25 +140,9 @@ void GXSetTexCoordScaleManually(GXTexCoordID coord, GXBool enable, uint16_t ss, 
     write_bp(d.suTs1[coord]);
 }
 
-void GXSetTexCoordCylWrap(GXTexCoordID coord, GXBool s, GXBool t) {
-    if (coord > 7) return;
-    GXData& d = sGXData;
-    d.suTs0[coord] = set_field(d.suTs0[coord], 17, 1, s != 0);
-    d.suTs1[coord] = set_field(d.suTs1[coord], 17, 1, t != 0);
-    if (!manual(coord)) return;
-    write_bp(d.suTs0[coord]);
-    write_bp(d.suTs1[coord]);
-}
+void GXSetTexCoordCylWrap(GXTexCoordID coord, GXBool s, GXBool t) { set_scale_flag(coord, 17, s, t); }
 
-void GXSetTexCoordBias(GXTexCoordID coord, GXBool s, GXBool t) {
-    if (coord > 7) return;
-    GXData& d = sGXData;
-    d.suTs0[coord] = set_field(d.suTs0[coord], 16, 1, s != 0);
-    d.suTs1[coord] = set_field(d.suTs1[coord], 16, 1, t != 0);
-    if (!manual(coord)) return;
-    write_bp(d.suTs0[coord]);
-    write_bp(d.suTs1[coord]);
-}
+void GXSetTexCoordBias(GXTexCoordID coord, GXBool s, GXBool t) { set_scale_flag(coord, 16, s, t); }
 
 void __GXSetSUTexRegs(void) {
     const GXData& d = sGXData;

@@ -19,7 +19,11 @@ constexpr uint32_t kChannelToRas[9] = {0, 1, 0, 1, 0, 1, 7, 5, 6};
 
 uint32_t ras_of(GXChannelID channel) { return channel < 9 ? kChannelToRas[channel] : 7; }
 
-uint32_t tev_op_bits(uint32_t word, GXTevOp op, GXTevBias bias, GXTevScale scale, GXBool clamp, GXTevRegID out) {
+// The operation half (bits 16-23) of a colour or alpha combiner word.
+void set_tev_op(std::array<uint32_t, 16>& words, GXTevStageID stage, GXTevOp op, GXTevBias bias, GXTevScale scale,
+                GXBool clamp, GXTevRegID out) {
+    if (stage > 15) return;
+    uint32_t& word = words[stage];
     word = set_field(word, 18, 1, op & 1);
     if (op <= 1) {
         word = set_field(word, 16, 2, bias & 3);
@@ -30,7 +34,8 @@ uint32_t tev_op_bits(uint32_t word, GXTevOp op, GXTevBias bias, GXTevScale scale
         word = set_field(word, 20, 2, (op >> 1) & 3);
     }
     word = set_field(word, 19, 1, clamp != 0);
-    return set_field(word, 22, 2, out & 3);
+    word = set_field(word, 22, 2, out & 3);
+    write_bp(word);
 }
 
 void set_tev_color_regs(GXTevRegID reg, uint32_t r, uint32_t g, uint32_t b, uint32_t a, bool konst) {
@@ -95,18 +100,12 @@ void GXSetTevAlphaIn(GXTevStageID stage, GXTevAlphaArg a, GXTevAlphaArg b, GXTev
 
 void GXSetTevColorOp(GXTevStageID stage, GXTevOp op, GXTevBias bias, GXTevScale scale, GXBool clamp,
                      GXTevRegID out) {
-    if (stage > 15) return;
-    uint32_t& word = sGXData.tevc[stage];
-    word = tev_op_bits(word, op, bias, scale, clamp, out);
-    write_bp(word);
+    set_tev_op(sGXData.tevc, stage, op, bias, scale, clamp, out);
 }
 
 void GXSetTevAlphaOp(GXTevStageID stage, GXTevOp op, GXTevBias bias, GXTevScale scale, GXBool clamp,
                      GXTevRegID out) {
-    if (stage > 15) return;
-    uint32_t& word = sGXData.teva[stage];
-    word = tev_op_bits(word, op, bias, scale, clamp, out);
-    write_bp(word);
+    set_tev_op(sGXData.teva, stage, op, bias, scale, clamp, out);
 }
 
 void GXSetTevOp(GXTevStageID stage, GXTevMode mode) {
