@@ -336,6 +336,22 @@ TEST_F(GxApi, RasterLightsAndChannels) {
              EXPECT_EQ(g.lights[2].dir[0], -1.0f);
              EXPECT_EQ(g.lights[2].distAtt[1], 5.0f);
          }},
+        {"light with mask 0x04 loads light 2 too",
+         [] {
+             light = {};
+             GXLoadLightObjImm(&light, 0x04);
+         },
+         [](GxStream& s) { s.xf(0x620, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }, nullptr},
+        {"channel control of colour 1 and alpha 1",
+         [] { GXSetChanCtrl(GX_COLOR1A1, GX_TRUE, 0, 1, 0x10, 1, 2); },
+         [](GxStream& s) {
+             const uint32_t v = 1 | (1u << 1) | (1u << 7) | (1u << 10) | (0x10u << 7);
+             s.xf(0x100F, {v}).xf(0x1011, {v});
+         },
+         [](const GXState& g) {
+             EXPECT_EQ(g.colorChannels[1].attnFn, 2);
+             EXPECT_EQ(g.channelColors[1].lightMask.to_ulong(), 0x10u);
+         }},
         {"number of channels",
          [] {
              GXSetNumChans(2);
@@ -425,6 +441,17 @@ TEST_F(GxApi, TevIndirectFogAndPixelState) {
          [](const GXState& g) {
              const TevOp& op = g.tevStages[5].alphaOp;
              EXPECT_EQ((std::array{op.op, op.bias, op.scale, op.outReg, int(op.clamp)}), (std::array{1, 2, 3, 1, 0}));
+         }},
+        {"pass the texture on stage 0", [] { GXSetTevOp(0, 4); },
+         [](GxStream& s) {
+             s.bp(0xC0, 10 | (15u << 4) | (15u << 8) | (15u << 12) | (1u << 19));
+             s.bp(0xC1, (5u << 4) | (7u << 7) | (7u << 10) | (7u << 13) | (1u << 19));
+             s.bp(0xC0, 10 | (15u << 4) | (15u << 8) | (15u << 12) | (1u << 19));
+             s.bp(0xC1, (5u << 4) | (7u << 7) | (7u << 10) | (7u << 13) | (1u << 19));
+         },
+         [](const GXState& g) {
+             EXPECT_EQ(g.tevStages[0].colorD, 10);
+             EXPECT_EQ(g.tevStages[0].alphaD, 5);
          }},
         {"modulate on a later stage", [] { GXSetTevOp(2, 0); },
          [](GxStream& s) {
@@ -791,7 +818,11 @@ TEST_F(GxApi, MatricesViewportAndMarkers) {
          },
          [](const GXState& g) { EXPECT_EQ(g.logicalViewport.top, 19.5f); }},
         {"z scale and offset rewrite the stored viewport", [] { GXSetZScaleOffset(0, 0); },
-         [](GxStream& s) { s.xf_floats(0x101A, {320, -240, 1, 660, 580, 1}); }, nullptr},
+         [](GxStream& s) { s.xf_floats(0x101A, {320, -240, 1, 660, 580, 1}); },
+         [](const GXState& g) {
+             EXPECT_EQ(g.logicalViewport.znear, 0.0f);
+             EXPECT_EQ(g.logicalViewport.zfar, 1.0f / 16777215.0f);
+         }},
         {"debug group", [] { GXPushDebugGroup("pass"); }, [](GxStream& s) { s.kiln(0x0020).string("pass"); },
          [](const GXState&) { EXPECT_EQ(pending::take_calls(), std::vector<std::string>{"push_debug_group(pass)"}); }},
         {"debug marker and pop",
@@ -832,6 +863,18 @@ TEST_F(GxApi, CopiesAndRenderTargetExtensions) {
              EXPECT_EQ(g.clearColor, (Vec4{0x40 / 255.0f, 0x40 / 255.0f, 0x40 / 255.0f, 1.0f}));
              EXPECT_EQ(g.clearDepth, 0xFFFFFFu);
          }},
+        {"display-copy settings without effect write nothing",
+         [] {
+             static const uint8_t pattern[12][2] = {};
+             static const uint8_t filter[7] = {};
+             GXSetDispCopyDst(640, 480);
+             GXSetDispCopyFrame2Field(1);
+             GXSetCopyClamp(3);
+             GXSetCopyFilter(GX_TRUE, pattern, GX_TRUE, filter);
+             GXSetDispCopyGamma(1);
+             GXSetDispCopyYScale(1.0f);
+         },
+         [](GxStream&) {}, nullptr},
         {"render viewport", [] { GXSetViewportRender(1, 2, 300, 200, 0, 1); },
          [](GxStream& s) { s.render_viewport(1, 2, 300, 200, 0, 1); },
          [](const GXState& g) { EXPECT_EQ(g.renderViewport.width, 300.0f); }},
@@ -1160,6 +1203,13 @@ TEST(GxTexObj, FieldsAndGetters) {
     int user = 0;
     GXInitTexObjUserData(&obj, &user);
     EXPECT_EQ(GXGetTexObjUserData(&obj), &user);
+    GXTlutObj tlut{};
+    GXInitTlutObj(&tlut, nullptr, 1, 256);
+    EXPECT_EQ(tlut.word0, 1u << 10);
+    EXPECT_EQ(tlut.tmemAddr, 0x64000000u);
+    GXInitTlutObjData(&tlut, &user);
+    EXPECT_EQ(tlut.data, &user);
+    EXPECT_EQ(tlut.generation, 2u);
     const uint32_t id = obj.id;
     GXInitTexObj(&obj, nullptr, 8, 8, 0, 0, 0, GX_FALSE);
     EXPECT_EQ(obj.id, id + 1);
