@@ -285,8 +285,10 @@ public:
         }
         case 2: route_axis(*source, event); break;
         case 3: route_pointer(*source, event); break;
-        case 4:
-        case 9: visit(*source, event); break;
+        case 4: visit(*source, event); break;
+        case 9:
+            if (static_cast<uint32_t>(std::get<SensorChanged>(event.payload).sensor) < kSensorKinds) visit(*source, event);
+            break;
         case 5:
         case 6: queue_text(std::move(event)); break;
         default: break;
