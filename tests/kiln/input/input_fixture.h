@@ -60,21 +60,19 @@ struct TestLayer {
     std::set<uint64_t> claims;  // sources the layer captures
     in::PointerMode mode = in::PointerMode::None;
     std::function<void(const in::InputEvent&)> action;  // runs inside the event callback
+    std::vector<in::InputEvent> events;                 // everything delivered, in order
     uint64_t id = 0;
 };
 
-class RouterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        in::detail::reset();
-        log().clear();
-    }
-    void TearDown() override { in::detail::reset(); }
-
+// Recording layers on the router; one per fixture, whatever else the fixture brings up.
+class LayerStack {
+public:
     static std::vector<std::string>& log() {
         static std::vector<std::string> lines;
         return lines;
     }
+    // Takes what was recorded so far.
+    static std::vector<std::string> take() { return std::exchange(log(), {}); }
 
     // A layer not yet registered.
     TestLayer& make(const std::string& name, bool consume = false) {
@@ -88,13 +86,6 @@ protected:
         layer.id = in::register_layer(descriptor(layer, priority, enabled));
         return layer;
     }
-    // A new router and no layers, for the next case of a table.
-    void fresh() {
-        in::detail::reset();
-        m_layers.clear();
-        log().clear();
-    }
-
     static in::LayerDescriptor descriptor(TestLayer& layer, int32_t priority, bool enabled = true) {
         in::LayerDescriptor d;
         d.name = layer.name.c_str();
@@ -106,6 +97,33 @@ protected:
         d.enabled = enabled;
         return d;
     }
+    // A new router and no layers.
+    void fresh() {
+        in::detail::reset();
+        m_layers.clear();
+        log().clear();
+    }
+
+private:
+    static bool on_event(const in::InputEvent& event, void* user) {
+        auto& layer = *static_cast<TestLayer*>(user);
+        log().push_back(layer.name + " " + describe(event));
+        layer.events.push_back(event);
+        if (layer.action) layer.action(event);
+        return layer.consume;
+    }
+    static bool captures(const in::InputSource& source, void* user) {
+        return static_cast<TestLayer*>(user)->claims.contains(source.id);
+    }
+    static in::PointerMode pointer_mode(void* user) { return static_cast<TestLayer*>(user)->mode; }
+
+    std::vector<std::unique_ptr<TestLayer>> m_layers;
+};
+
+class RouterTest : public ::testing::Test, protected LayerStack {
+protected:
+    void SetUp() override { fresh(); }
+    void TearDown() override { in::detail::reset(); }
 
     static void send(uint64_t source, in::InputPayload payload, uint64_t timestamp = 0) {
         in::InputSource s;
@@ -118,23 +136,6 @@ protected:
     static void mouse(in::PointerPhase phase, uint8_t button = 0) {
         send(in::mouse_source().id, in::PointerChanged{0, phase, 10, 20, 0, 0, button, 0, 0});
     }
-
-    // Takes what was recorded so far.
-    static std::vector<std::string> take() { return std::exchange(log(), {}); }
-
-private:
-    static bool on_event(const in::InputEvent& event, void* user) {
-        auto& layer = *static_cast<TestLayer*>(user);
-        log().push_back(layer.name + " " + describe(event));
-        if (layer.action) layer.action(event);
-        return layer.consume;
-    }
-    static bool captures(const in::InputSource& source, void* user) {
-        return static_cast<TestLayer*>(user)->claims.contains(source.id);
-    }
-    static in::PointerMode pointer_mode(void* user) { return static_cast<TestLayer*>(user)->mode; }
-
-    std::vector<std::unique_ptr<TestLayer>> m_layers;
 };
 
 }  // namespace input_test
