@@ -231,6 +231,28 @@ TEST_F(SdlInput, EventsAreTranslatedForTheirSource) {
     EXPECT_EQ(layer.events[0].source.id, in::touch_source().id);
 }
 
+// The ImGui layer hands the SDL event behind a delivery to ImGui's own back end.
+TEST_F(SdlInput, TheSdlEventBehindADeliveryIsKnownOnlyDuringIt) {
+    TestLayer& layer = add("L", 0);
+    std::vector<uint32_t> seen;
+    layer.action = [&](const in::InputEvent&) {
+        const SDL_Event* current = in::detail::current_sdl_event();
+        seen.push_back(current != nullptr ? current->type : 0);
+    };
+    SDL_Event e = sdl_event(SDL_EVENT_MOUSE_WHEEL);
+    e.wheel.y = 1;
+    post(e);
+    pump();
+    EXPECT_EQ(in::detail::current_sdl_event(), nullptr);
+    const in::InputSource scripted = in::create_source(in::InputSource::Kind::Mouse, "Scripted");
+    in::inject({scripted, 0, in::Scroll{0, 0, 0, 1, 0}});
+    EXPECT_EQ(seen, (std::vector<uint32_t>{SDL_EVENT_MOUSE_WHEEL, 0, 0}));  // the wheel, the arrival, the injection
+    float x = 0;
+    float y = 0;
+    kiln::gamepad::get_mouse_scroll(&x, &y);
+    EXPECT_EQ(y, 1.0f);  // the pump kept the wheel's amounts for the pads
+}
+
 TEST_F(SdlInput, VirtualGamepadsArriveMoveAndLeaveThroughThePump) {
     add("L", 0);
     PadSpec spec("Virtual Pad", 0x045E, 0x028E);
