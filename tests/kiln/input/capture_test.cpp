@@ -10,7 +10,7 @@
 
 namespace {
 
-using input_test::PadSpec;
+using input_test::PadDesc;
 using input_test::RouterTest;
 using input_test::VirtualPad;
 namespace in = kiln::input;
@@ -81,7 +81,7 @@ TEST_F(Labels, ButtonsAndAxesAreNamedByTheGamepadType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pad) + " " + c.label);
-        VirtualPad pad(PadSpec(c.pad, c.vendor, c.product));
+        VirtualPad pad(PadDesc(c.pad, c.vendor, c.product));
         SDL_Gamepad* gamepad = SDL_OpenGamepad(pad.id);
         ASSERT_NE(gamepad, nullptr) << SDL_GetError();
         const std::string_view label =
@@ -92,8 +92,8 @@ TEST_F(Labels, ButtonsAndAxesAreNamedByTheGamepadType) {
 }
 
 TEST_F(Labels, InputLabelsNameEveryKindOfInput) {
-    VirtualPad gc(PadSpec("GameCube", 0x057E, 0x0337));
-    VirtualPad xbox(PadSpec("Xbox 360", 0x045E, 0x028E));
+    VirtualPad gc(PadDesc("GameCube", 0x057E, 0x0337));
+    VirtualPad xbox(PadDesc("Xbox 360", 0x045E, 0x028E));
     SDL_Gamepad* gamecube = SDL_OpenGamepad(gc.id);
     SDL_Gamepad* x360 = SDL_OpenGamepad(xbox.id);
     const struct {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using input_test::PadSpec;
+using input_test::PadDesc;
 using input_test::VirtualPad;
 namespace gp = kiln::gamepad;
 
@@ -68,9 +68,9 @@ TEST_F(Gamepads, ControllersAreRegisteredWithTheirIdentity) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log_lines().clear();
-        PadSpec spec(c.name, c.vendor, c.product);
-        spec.led = c.led;
-        VirtualPad pad(spec);
+        PadDesc desc(c.name, c.vendor, c.product);
+        desc.led = c.led;
+        VirtualPad pad(desc);
         const uint32_t id = gp::add_controller(pad.id);
         ASSERT_EQ(id, pad.id);
         const gp::GameController& g = gp::g_GameControllers.at(id);
@@ -101,7 +101,7 @@ TEST_F(Gamepads, ControllersAreRegisteredWithTheirIdentity) {
 }
 
 TEST_F(Gamepads, RefusedAndUnknownDevicesAreNotRegistered) {
-    VirtualPad refused(PadSpec("Refused", 0x05AC, 0x0003));
+    VirtualPad refused(PadDesc("Refused", 0x05AC, 0x0003));
     EXPECT_EQ(gp::add_controller(refused.id), gp::kNotAdded);
     EXPECT_EQ(gp::controller_count(), 0u);
     EXPECT_EQ(SDL_GetGamepadFromID(refused.id), nullptr);  // closed again
@@ -120,7 +120,7 @@ TEST_F(Gamepads, RefusedAndUnknownDevicesAreNotRegistered) {
 }
 
 TEST_F(Gamepads, AddingAnIdAgainResetsItsEntry) {
-    VirtualPad pad{PadSpec()};
+    VirtualPad pad{PadDesc()};
     const uint32_t id = gp::add_controller(pad.id);
     gp::GameController& g = gp::g_GameControllers.at(id);
     g.rumble_low = 1;
@@ -140,11 +140,11 @@ TEST_F(Gamepads, AddingAnIdAgainResetsItsEntry) {
 }
 
 TEST_F(Gamepads, PlayerIndexesRumbleAndShutdownReachTheDevice) {
-    VirtualPad first(PadSpec("First"));
-    VirtualPad second(PadSpec("Second"));
-    PadSpec muteSpec("Mute");
-    muteSpec.rumble = false;
-    VirtualPad mute(muteSpec);
+    VirtualPad first(PadDesc("First"));
+    VirtualPad second(PadDesc("Second"));
+    PadDesc muteDesc("Mute");
+    muteDesc.rumble = false;
+    VirtualPad mute(muteDesc);
     // SDL is told this pad cannot rumble, so shutdown leaves it alone.
     SDL_SetBooleanProperty(SDL_GetJoystickProperties(mute.joystick()), SDL_PROP_JOYSTICK_CAP_RUMBLE_BOOLEAN, false);
     const uint32_t a = gp::add_controller(first.id);

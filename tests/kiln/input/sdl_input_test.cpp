@@ -18,7 +18,7 @@
 namespace {
 
 using input_test::LayerStack;
-using input_test::PadSpec;
+using input_test::PadDesc;
 using input_test::TestLayer;
 using input_test::VirtualPad;
 namespace in = kiln::input;
@@ -255,9 +255,9 @@ TEST_F(SdlInput, TheSdlEventBehindADeliveryIsKnownOnlyDuringIt) {
 
 TEST_F(SdlInput, VirtualGamepadsArriveMoveAndLeaveThroughThePump) {
     add("L", 0);
-    PadSpec spec("Virtual Pad", 0x045E, 0x028E);
-    spec.hats = 1;
-    VirtualPad pad(spec);
+    PadDesc desc("Virtual Pad", 0x045E, 0x028E);
+    desc.hats = 1;
+    VirtualPad pad(desc);
     const uint64_t source = arrive(pad);
     EXPECT_EQ(take(), Lines{"L added Virtual Pad"});
     EXPECT_EQ(in::source_name(source), "Virtual Pad");
@@ -302,9 +302,9 @@ TEST_F(SdlInput, VirtualGamepadsArriveMoveAndLeaveThroughThePump) {
 
 TEST_F(SdlInput, GamepadSensorsAreSwitchedPerSource) {
     add("L", 0);
-    PadSpec spec("Motion Pad", 0x054C, 0x0CE6);
-    spec.sensors = {SDL_SENSOR_ACCEL, SDL_SENSOR_GYRO};
-    VirtualPad pad(spec);
+    PadDesc desc("Motion Pad", 0x054C, 0x0CE6);
+    desc.sensors = {SDL_SENSOR_ACCEL, SDL_SENSOR_GYRO};
+    VirtualPad pad(desc);
     const uint64_t source = arrive(pad);
     take();
     EXPECT_TRUE(in::has_sensor(source, in::SensorKind::Gyro));
@@ -343,7 +343,7 @@ TEST_F(SdlInput, GamepadSensorsAreSwitchedPerSource) {
 
 TEST_F(SdlInput, HostileEventsAreDroppedWithoutACrash) {
     add("L", 0);
-    VirtualPad pad(PadSpec("Leaving Pad"));
+    VirtualPad pad(PadDesc("Leaving Pad"));
     const uint64_t source = arrive(pad);
     take();
     std::vector<kiln::binding::PhysicalInput> captured;

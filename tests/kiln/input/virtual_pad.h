@@ -11,8 +11,8 @@
 
 namespace input_test {
 
-struct PadSpec {
-    explicit PadSpec(const char* padName = "Test Pad", uint16_t vendorId = 0, uint16_t productId = 0)
+struct PadDesc {
+    explicit PadDesc(const char* padName = "Test Pad", uint16_t vendorId = 0, uint16_t productId = 0)
         : name(padName), vendor(vendorId), product(productId) {}
 
     const char* name;
@@ -26,28 +26,28 @@ struct PadSpec {
 
 class VirtualPad {
 public:
-    explicit VirtualPad(const PadSpec& spec) {
-        for (SDL_SensorType type : spec.sensors) m_sensors.push_back({type, 200.0f});
+    explicit VirtualPad(const PadDesc& pad) {
+        for (SDL_SensorType type : pad.sensors) m_sensors.push_back({type, 200.0f});
         SDL_VirtualJoystickDesc desc;
         SDL_INIT_INTERFACE(&desc);
         desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-        desc.vendor_id = spec.vendor;
-        desc.product_id = spec.product;
+        desc.vendor_id = pad.vendor;
+        desc.product_id = pad.product;
         desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
         desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-        desc.nhats = spec.hats;
+        desc.nhats = pad.hats;
         desc.nsensors = static_cast<uint16_t>(m_sensors.size());
         desc.sensors = m_sensors.empty() ? nullptr : m_sensors.data();
-        desc.name = spec.name;
+        desc.name = pad.name;
         desc.userdata = this;
         desc.SetPlayerIndex = [](void* self, int index) { static_cast<VirtualPad*>(self)->playerIndexes.push_back(index); };
-        if (spec.rumble) {
+        if (pad.rumble) {
             desc.Rumble = [](void* self, Uint16 low, Uint16 high) {
                 static_cast<VirtualPad*>(self)->rumbles.emplace_back(low, high);
                 return true;
             };
         }
-        if (spec.led) {
+        if (pad.led) {
             desc.SetLED = [](void* self, Uint8 r, Uint8 g, Uint8 b) {
                 static_cast<VirtualPad*>(self)->leds.push_back({r, g, b});
                 return true;
