@@ -87,6 +87,11 @@ TEST_F(Gamepads, ControllersAreRegisteredWithTheirIdentity) {
         EXPECT_TRUE(g.led_pending);
         EXPECT_FALSE(g.force_device_rumble);
         EXPECT_EQ(gp::controller_name(id), c.name);
+        if (g.has_led) {
+            // The pending colour, sent through the registered handle as the pad interface will, reaches the pad.
+            EXPECT_TRUE(SDL_SetGamepadLED(g.gamepad, g.led[0], g.led[1], g.led[2]));
+            EXPECT_EQ(pad.leds, (std::vector<std::array<uint8_t, 3>>{{255, 255, 255}}));
+        }
         EXPECT_EQ(s_resolved, 1);
         ASSERT_EQ(log_lines().size(), 1u);
         EXPECT_EQ(log_lines()[0], fmt::format("kiln::gamepad: Added controller '{}' (instance {}, {})", c.name, id,
