@@ -73,23 +73,6 @@ struct TlutObjectCache {
     uint64_t lastUsedFrame = 0;
 };
 
-// The memo is keyed by size, format and levels as well as the content hash: equal bytes read as another size or
-// format are another texture, with another source key.
-struct SourceKeyCacheKey {
-    uint64_t hashLow = 0;
-    uint64_t hashHigh = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t format = 0;
-    uint32_t levels = 0;
-
-    bool operator==(const SourceKeyCacheKey&) const = default;
-    template <typename H>
-    friend H AbslHashValue(H h, const SourceKeyCacheKey& k) {
-        return H::combine(std::move(h), k.hashLow, k.hashHigh, k.width, k.height, k.format, k.levels);
-    }
-};
-
 struct SourceKeyCacheEntry {
     kiln::texture::TextureSourceKey source;
     uint32_t minIndex = 0xFFFFFFFF;
@@ -106,7 +89,9 @@ gfx::LruCache<CopyTextureKey, CopyTextureRef> s_copyCache(kCopyBudget, 32, true,
 absl::flat_hash_map<uint32_t, CachedTextureEntry> s_textureObjectCaches;
 absl::flat_hash_map<uint32_t, TlutObjectCache> s_tlutObjectCaches;
 absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint32_t>> s_replacementUsers;
-absl::flat_hash_map<SourceKeyCacheKey, SourceKeyCacheEntry> s_sourceKeyCache;
+// Keyed by the content key without its palette: size, format and levels count as well as the hash, since equal
+// bytes read as another size or format are another texture with another source key.
+absl::flat_hash_map<TextureContentKey, SourceKeyCacheEntry> s_sourceKeyCache;
 
 uint64_t s_frameCount = 0;
 uint64_t s_bindGeneration = 1;
@@ -693,8 +678,7 @@ TextureHashes hash_texture_source(const GXTexObj_& tex, const GXTlutObj_* tlut, 
 
     SourceKeyCacheEntry memo;
     if (buildSourceKey) {
-        const SourceKeyCacheKey memoKey{hash.low64, hash.high64, e.width, e.height, e.format, e.levels};
-        if (auto it = s_sourceKeyCache.find(memoKey); it != s_sourceKeyCache.end()) {
+        if (auto it = s_sourceKeyCache.find(out.content); it != s_sourceKeyCache.end()) {
             memo = it->second;
         } else {
             const uint64_t level0 = texture_source_size(e.format, e.width, e.height, 1);
@@ -704,7 +688,7 @@ TextureHashes hash_texture_source(const GXTexObj_& tex, const GXTlutObj_* tlut, 
             memo.minIndex = range.min;
             memo.maxIndex = range.max;
             if (s_sourceKeyCache.size() >= kSourceKeyMemoLimit) s_sourceKeyCache.clear();
-            s_sourceKeyCache.emplace(memoKey, memo);
+            s_sourceKeyCache.emplace(out.content, memo);
         }
         out.source = memo.source;
     }

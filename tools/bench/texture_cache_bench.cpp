@@ -11,12 +11,10 @@
 #include "kiln/gx/texture.h"
 #include "kiln/texture/gx_formats.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/kiln_bench_layer.h"
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -113,26 +111,11 @@ void bench_uploads() {
 }  // namespace
 
 int main() {
-    const std::string folder = "/tmp/texture_cache_bench_" + std::to_string(getpid()) + "/";
-    std::filesystem::create_directories(folder);
-    KilnStartupConfig config{};
-    config.appName = "texture_cache_bench";
-    config.configPath = folder.c_str();
-    config.cachePath = folder.c_str();
-    config.backend = KILN_BACKEND_VULKAN;
-    config.allowSoftwareAdapter = true;
-    config.logLevel = KILN_LOG_WARNING;
-    config.surface.type = KILN_SURFACE_NONE;
-    config.fifoProcessing = 2;
-    if (kiln_initialize(&config).backend != KILN_BACKEND_VULKAN) {
-        std::fprintf(stderr, "no Vulkan adapter\n");
-        return 1;
-    }
+    const kiln_bench::Layer layer("texture_cache_bench");
+    if (!layer.up()) return 1;
     std::vector<uint8_t> guest(0x20000, 0x33);
     bench_lookups(guest);
     bench_uploads();
     gx::texture::shutdown();
-    kiln_shutdown();
-    std::filesystem::remove_all(folder);
     return 0;
 }
