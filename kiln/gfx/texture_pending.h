@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kiln::texture {
 
@@ -71,6 +72,10 @@ struct ConvRequest {
 }  // namespace tex_palette_conv
 
 namespace detail {
+
+// The conversions handed to the current pass, kept (the last 64) until taken, so the texture cache's requests can
+// be checked before the pass that runs them exists.
+std::vector<tex_palette_conv::ConvRequest> take_palette_convs();
 
 // The recorder's current pass: whether one is open and sealed (with its index), the appending of a palette
 // conversion to it, and the sealing of it with the capture of a texture-copy operation.

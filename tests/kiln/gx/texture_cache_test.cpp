@@ -443,6 +443,7 @@ TEST_F(TextureCache, CopiesAtOneAddressPinAndUnpin) {
 }
 
 TEST_F(TextureCache, DynamicPalettesPerCopyAndPalette) {
+    ASSERT_TRUE(gfx::begin_frame());  // conversions go into the frame's current pass
     const void* address = m_memory.at(0x9000);
     const auto copy = tex::resolve_copy_texture({address, 16, 16, GX_TF_RGBA8});
     m_memory.fill(0xA000, 32, 1);
@@ -454,16 +455,43 @@ TEST_F(TextureCache, DynamicPalettesPerCopyAndPalette) {
     g_gxState.texMaps[1] = texture_object(address, 16, 16, GX_TF_C8, 6, 1);
     g_gxState.texMaps[1].tlut = 2;
     m_info.sampledTextures.set(1);
+    gfx::detail::take_palette_convs();
     resolve_sampled_textures(m_info);
     const auto first = g_gxState.textureBinds[0].texture;
+    const auto second = g_gxState.textureBinds[1].texture;
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first, copy.texture);
     EXPECT_EQ(first->size.width, 16u);
-    EXPECT_NE(g_gxState.textureBinds[1].texture, first);
+    EXPECT_NE(second, first);
     EXPECT_EQ((std::array{tdetail::dynamic_palettes(21), tdetail::dynamic_palettes(22)}), (std::array<size_t, 2>{1, 1}));
-    tex::invalidate_bindings();
-    resolve_sampled_textures(m_info);
-    EXPECT_EQ(g_gxState.textureBinds[0].texture, first);  // converted once, reused
+    // C4 reads red x 15, C8 red x 255; each from the copy into its own target through its own palette.
+    auto convs = gfx::detail::take_palette_convs();
+    ASSERT_EQ(convs.size(), 2u);
+    EXPECT_EQ((std::array{convs[0].variant, convs[1].variant}), (std::array<uint8_t, 2>{2, 1}));
+    EXPECT_EQ(convs[0].source, copy.texture);
+    EXPECT_EQ(convs[0].destination, first);
+    EXPECT_EQ(convs[1].destination, second);
+    EXPECT_EQ(convs[0].palette->size.width, 16u);
+    EXPECT_NE(convs[0].palette, convs[1].palette);
+
+    const auto rounds = [&](const char* what, size_t expected) {
+        tex::invalidate_bindings();
+        resolve_sampled_textures(m_info);
+        EXPECT_EQ(gfx::detail::take_palette_convs().size(), expected) << what;
+    };
+    rounds("nothing changed: converted textures reused", 0);
+    EXPECT_EQ(g_gxState.textureBinds[0].texture, first);
+    tex::resolve_copy_texture({address, 16, 16, GX_TF_RGBA8});
+    rounds("copied again at the address: both converted again", 2);
+    EXPECT_EQ(g_gxState.textureBinds[0].texture, first);
+    g_gxState.tluts[1].generation = 2;
+    rounds("one palette's data changed", 1);
+    g_gxState.texMaps[1].format = GX_TF_C14X2;
+    rounds("another colour-indexed format: its own conversion", 1);
+    EXPECT_EQ(tdetail::dynamic_palettes(22), 2u);
+    gfx::end_frame(kiln_test::submit_encoder);
+    gfx::synchronize();
+
     evict_copy_texture(address);
     EXPECT_EQ((std::array{tdetail::dynamic_palettes(21), tdetail::dynamic_palettes(22)}), (std::array<size_t, 2>{0, 0}));
 }
