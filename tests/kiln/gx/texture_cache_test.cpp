@@ -3,12 +3,14 @@
 // count, the events that keep, hit, miss or reload a binding, copy textures and their pinning, ageing, and the
 // generation of bindings.
 #include "kiln/gfx/lru_cache.h"
+#include "kiln/gx/fifo.h"
 #include "kiln/gx/shader_info.h"
 #include "kiln/gx/texture.h"
 #include "kiln/gx/texture_internal.h"
 #include "kiln/gx/texture_objects.h"
 #include "kiln/texture/gx_formats.h"
 #include "tests/kiln/gfx/gfx_fixture.h"
+#include "tests/kiln/gx/gx_stream.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -263,20 +265,24 @@ const char* name(Outcome o) {
     return "?";
 }
 
-// Events in order on one texture map, each followed by a resolution, and how that resolution was served.
+void decode(const test::GxStream& s) { fifo::process(s.bytes.data(), uint32_t(s.bytes.size())); }
+
+// Events in order on one texture map, each followed by a resolution, and how that resolution was served. Loads
+// and evictions arrive as decoded commands, as the game's stream carries them.
 TEST_F(TextureCache, EventsKeepHitMissOrReloadTheBinding) {
     constexpr size_t kData = 0x1000;
     constexpr size_t kPalette = 0x8000;
     m_memory.fill(kData, 256, 1);
     m_memory.fill(kPalette, 32, 2);
-    GXTexObj_& map = g_gxState.texMaps[0];
-    GXTlutObj_& slot = g_gxState.tluts[3];
     const auto load = [&](uint32_t format, uint32_t generation) {
-        map = texture_object(m_memory.at(kData), 8, 8, format, 7, generation);
-        map.tlut = 3;
+        decode(test::GxStream().load_texture(0, m_memory.at(kData), 8, 8, format, 3, false, 7, generation));
     };
+    const auto load_palette = [&](uint32_t generation) {
+        decode(test::GxStream().load_tlut(3, m_memory.at(kPalette), GX_TL_RGB565, 16, 11, generation));
+    };
+    const auto command = [](uint16_t subcommand, uint32_t id) { decode(test::GxStream().kiln(subcommand).u32(id)); };
     load(GX_TF_RGB565, 1);
-    slot = tlut_object(m_memory.at(kPalette), 16, 11, 1);
+    load_palette(1);
     std::shared_ptr<gfx::TextureRef> copy;
 
     struct Step {
@@ -291,21 +297,22 @@ TEST_F(TextureCache, EventsKeepHitMissOrReloadTheBinding) {
         {"same bytes, new generation", [&] { load(GX_TF_RGB565, 2); }, Outcome::ContentHit},
         {"memory written, new generation", [&] { m_memory.fill(kData, 128, 3), load(GX_TF_RGB565, 3); },
          Outcome::Created},
-        {"object evicted", [&] { evict_texture_object(7), tex::invalidate_bindings(); }, Outcome::ContentHit},
+        {"object evicted", [&] { command(0x0032, 7), tex::invalidate_bindings(); }, Outcome::ContentHit},
         {"evicted, resolved again", [] { tex::invalidate_bindings(); }, Outcome::ContentHit},
         {"slot reloaded: same identity", [&] { load(GX_TF_RGB565, 3); }, Outcome::Kept},
         {"reloaded, resolved again: stored", [] { tex::invalidate_bindings(); }, Outcome::ContentHit},
         {"stored object found", [] { tex::invalidate_bindings(); }, Outcome::ObjectHit},
         {"object caches cleared", [] { clear_static_texture_cache(); }, Outcome::ContentHit},
         {"colour-indexed load", [&] { load(GX_TF_C8, 4); }, Outcome::Created},
+        {"same palette loaded again", [&] { load_palette(1); }, Outcome::Kept},
         {"palette unchanged", [] { tex::invalidate_bindings(); }, Outcome::ObjectHit},
         {"palette written, new generation",
-         [&] { m_memory.fill(kPalette, 32, 5), slot.generation = 2, tex::invalidate_bindings(); }, Outcome::Created},
-        {"palette evicted", [] { evict_tlut_object(11); }, Outcome::ContentHit},
+         [&] { m_memory.fill(kPalette, 32, 5), load_palette(2); }, Outcome::Created},
+        {"palette evicted", [&] { command(0x0033, 11); }, Outcome::ContentHit},
         {"EFB copy over the texture's range",
          [&] { load(GX_TF_RGB565, 5), copy = tex::resolve_copy_texture({m_memory.at(kData), 8, 8, 6}).texture; },
          Outcome::Copy},
-        {"copy evicted", [&] { evict_copy_texture(m_memory.at(kData)); }, Outcome::ContentHit},
+        {"copy evicted", [&] { decode(test::GxStream().kiln(0x0034).ptr(m_memory.at(kData))); }, Outcome::ContentHit},
         {"copied again", [&] { copy = tex::resolve_copy_texture({m_memory.at(kData), 8, 8, 6}).texture; },
          Outcome::Copy},
         {"copies cleared", [] { clear_copy_texture_cache(); }, Outcome::ObjectHit},
