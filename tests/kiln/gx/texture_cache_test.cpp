@@ -402,6 +402,21 @@ TEST_F(TextureCache, ObjectsWithoutIdAndSharedContent) {
     EXPECT_EQ(p1->gxFormat, uint32_t{GX_TF_RGBA8_PC});
 }
 
+TEST_F(TextureCache, ATextureOverTheContentBudgetIsUsedButNotKept) {
+    m_memory.fill(0x1000, 128, 1);
+    m_memory.fill(0x2000, 128, 2);
+    tex::set_content_cache_budget_for_testing(300);  // one 8 x 8 RGBA8 texture is 256 bytes
+    EXPECT_NE(tex::resolve_static_texture(texture_object(m_memory.at(0x1000), 8, 8, GX_TF_RGB565, 0, 0)), nullptr);
+    EXPECT_EQ(tdetail::content_entries(), 1u);
+    EXPECT_NE(tex::resolve_static_texture(texture_object(m_memory.at(0x2000), 8, 8, GX_TF_RGB565, 0, 0)), nullptr);
+    EXPECT_EQ(tdetail::content_entries(), 1u);  // the older one made room
+    EXPECT_EQ(texture_stats()->contentEvictions, 1u);
+    tex::set_content_cache_budget_for_testing(100);
+    EXPECT_EQ(tdetail::content_entries(), 0u);
+    EXPECT_NE(tex::resolve_static_texture(texture_object(m_memory.at(0x1000), 8, 8, GX_TF_RGB565, 0, 0)), nullptr);
+    EXPECT_EQ(tdetail::content_entries(), 0u);  // larger than the whole budget: used, never kept
+}
+
 TEST_F(TextureCache, AReplacementThatFinishesLoadingReplacesTheGameTexture) {
     m_memory.fill(0x1000, 128, 1);
     const GXTexObj_ obj = texture_object(m_memory.at(0x1000), 8, 8, GX_TF_RGB565, 9, 1);
@@ -525,7 +540,12 @@ TEST_F(TextureCache, IdleEntriesAgeOutAfter600Frames) {
     const GXTlutObj_ palette = tlut_object(m_memory.at(0x3000), 4, 30, 1);
     tex::resolve_static_palette_texture(texture_object(m_memory.at(0x2000), 8, 8, GX_TF_C8, 2, 1), palette);
     EXPECT_EQ(tdetail::tlut_dependents(30), 1u);
-    for (int f = 0; f < 600; ++f) tex::end_frame();
+    tex::end_frame();
+    // Frame counts start again; the gauges stay.
+    EXPECT_EQ(texture_stats()->createdTextures, 0u);
+    EXPECT_EQ(texture_stats()->contentEntries, 2u);
+    EXPECT_EQ(texture_stats()->contentBytes, 2u * 8 * 8 * 4);
+    for (int f = 1; f < 600; ++f) tex::end_frame();
     EXPECT_TRUE(tdetail::object_cached(1));  // used at frame 0, the count is now 600
     tex::end_frame();
     EXPECT_FALSE(tdetail::object_cached(1));
