@@ -236,32 +236,31 @@ struct Lookup {
     bool found = false;
 };
 
+// A replacement's answer: its registration id is kept either way; true when it brought a texture.
+bool take_match(std::optional<gfx::texture_replacement::ReplacementMatch> match, Lookup& result) {
+    if (!match) return false;
+    result.replacementId = match->id;
+    if (!match->texture) return false;
+    ++s_stats.replacementHits;
+    result.texture = std::move(match->texture);
+    result.found = true;
+    return true;
+}
+
 // The replacement lookups, then the content cache; shared by both resolutions.
 Lookup find_existing(const GXTexObj_& tex, const GXTlutObj_* tlut) {
     Lookup result;
     bool hashed = false;
-    if (auto match = gfx::texture_replacement::find_pointer_replacement(tex)) {
-        result.replacementId = match->id;
-        if (match->texture) {
-            ++s_stats.replacementHits;
-            result.texture = std::move(match->texture);
-            result.found = true;
-            return result;
-        }
+    auto pointerMatch = gfx::texture_replacement::find_pointer_replacement(tex);
+    if (pointerMatch) {
+        if (take_match(std::move(pointerMatch), result)) return result;
     } else {
         result.hashes = texture::detail::hash_texture_source(tex, tlut,
                                                              gfx::texture_replacement::should_build_source_key());
         hashed = true;
-        if (result.hashes.source) {
-            if (auto match = gfx::texture_replacement::find_source_replacement(tex, *result.hashes.source)) {
-                result.replacementId = match->id;
-                if (match->texture) {
-                    ++s_stats.replacementHits;
-                    result.texture = std::move(match->texture);
-                    result.found = true;
-                    return result;
-                }
-            }
+        if (result.hashes.source &&
+            take_match(gfx::texture_replacement::find_source_replacement(tex, *result.hashes.source), result)) {
+            return result;
         }
     }
     if (!hashed) result.hashes = texture::detail::hash_texture_source(tex, tlut, false);
