@@ -732,6 +732,7 @@ bool copy_cached(const CopyTextureKey& key, bool* pinned) {
 size_t content_entries() { return s_contentCache.size(); }
 size_t source_key_entries() { return s_sourceKeyCache.size(); }
 uint64_t binding_generation(uint32_t map) { return s_bindingGenerations[map & 7]; }
+void set_bind_generation(uint64_t generation) { s_bindGeneration = generation; }
 
 }  // namespace detail
 }  // namespace texture

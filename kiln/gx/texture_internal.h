@@ -55,5 +55,7 @@ size_t content_entries();
 size_t source_key_entries();
 // The bind generation the map's binding was resolved at.
 uint64_t binding_generation(uint32_t map);
+// Puts the generation near its wrap.
+void set_bind_generation(uint64_t generation);
 
 }  // namespace kiln::gx::texture::detail

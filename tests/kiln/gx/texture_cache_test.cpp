@@ -527,6 +527,10 @@ TEST_F(TextureCache, GenerationsMoveByThePendingRequests) {
     clear_static_texture_cache();
     for (int i = 0; i < 3; ++i) tex::invalidate_bindings();
     EXPECT_EQ(tex::current_bind_generation(), g0 + 6);
+    tdetail::set_bind_generation(UINT64_MAX - 1);
+    tex::invalidate_bindings();
+    tex::invalidate_bindings();
+    EXPECT_EQ(tex::current_bind_generation(), 1u);  // never 0: 0 is no binding's generation
     tex::shutdown();
     EXPECT_EQ(tex::current_bind_generation(), 1u);
     EXPECT_EQ(tex::frame_count(), 0u);
