@@ -1,5 +1,5 @@
 // Stand-ins for the neighbours of the frame driver and the graphics resources until their owners land: the
-// elements a frame packet carries (passes, copies, tasks, operations, uploads), the frame recorder's opening and
+// elements a frame packet carries (passes, copies, tasks, operations), the frame recorder's opening and
 // closing of a frame, the bind-group cache's expiry, the pipeline cache and the GPU conversion and readback set-up.
 // Each goes with its owner. The element records are empty: nothing records into them yet.
 #pragma once
@@ -8,12 +8,9 @@
 
 namespace kiln::gfx {
 
-struct TextureUpload {};
-
 namespace detail {
 
 struct RenderPass {};
-struct TextureCopy {};
 struct EncoderTask {};
 struct ReadbackTask {};
 struct ResampleTask {};

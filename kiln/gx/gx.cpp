@@ -2,6 +2,7 @@
 
 #include "kiln/core/vi.h"
 #include "kiln/core/window.h"
+#include "kiln/gx/texture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -123,6 +124,7 @@ const gfx::TextureBind& get_texture(uint32_t texMap) { return g_gxState.textureB
 void initialize() {}
 
 void shutdown() {
+    texture::shutdown();
     GXState& gx = g_gxState;
     for (gfx::TextureBind& bind : gx.textureBinds) bind.texture.reset();
     gx.texMaps = GXState::default_tex_maps();
