@@ -1,11 +1,9 @@
 #include "rt/log.h"
 
-#include "rt/debug.h"
 #include "rt/events.h"
 #include "rt/hw/hw.h"
 #include "rt/process.h"
 #include "rt/services/cpu_speed.h"
-#include "rt/threads.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -44,14 +42,8 @@ void fatal(const char* fmt, ...) {
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     // No log lock: the fatal path may be reached from inside a log call or a stuck thread.
-    fprintf(stderr, "\n[%9.3f] FATAL: %s\n", logSeconds(), msg);
-    fputs(guestBacktrace().c_str(), stderr);
-    if (g_trace) {
-        fputs("recent guest functions (oldest first):\n", stderr);
-        printTraceRing(40);
-    }
     fflush(stderr);
-    quit(1);
+    fatalReport(msg, false);
 }
 
 bool envFlag(const char* name) {

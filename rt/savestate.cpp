@@ -455,7 +455,7 @@ void request(Op op, int slot) {
     s_op = int(op);
     s_slot = slot;
     std::atomic_ref(g_pending).store(true, std::memory_order_relaxed);
-    std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+    g_irqPending.store(1, std::memory_order_relaxed);
 }
 
 // No heap-owning local may live in this frame across the root-stack step: a load resumes the frame of the save.
@@ -490,7 +490,7 @@ void service(Ctx&) {
     if (s_done == 2) {
         s_loadPayload = Buffer();
         // The bridge's replay, the audio flush and the hooks' and achievements' after-load steps go here.
-        std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+        g_irqPending.store(1, std::memory_order_relaxed);
         logf("state", "slot %d loaded", s_doneSlot);
         toastf("STATE %d LOADED", s_doneSlot);
     } else if (s_done == 1) {
