@@ -33,9 +33,8 @@ constexpr uint64_t kSpaceSize = 0x100000000;
 constexpr size_t kStacksSize = 0x10000000;
 constexpr size_t kLockedCacheMapped = 0x10000;
 constexpr size_t kPastMem1Piece = 0x10000;
-// Fixed host addresses let save states of one run load in the next.
-void* const kPreferredBase = reinterpret_cast<void*>(0x20000000000);
-void* const kPreferredStacks = reinterpret_cast<void*>(0x21000000000);
+void* const kPreferredBase = reinterpret_cast<void*>(kGuestBaseAt);
+void* const kPreferredStacks = reinterpret_cast<void*>(kFiberStacksAt);
 
 uint8_t* s_stacks = nullptr;
 long s_guestTid = 0;
