@@ -170,6 +170,7 @@ void writeTraceRing(CrashText& t, int n) {
     forRing(n, [&](uint32_t a) {
         const char* name = symName(a);
         t.str("  ").hex(a, 8).str(" ").str(name ? name : "").str("\n");
+        t.flush();  // a line at a time: a damaged name table may fault on the next one
     });
 }
 

@@ -223,6 +223,8 @@ void printHostStack(FILE* out, int skip) {
 void writeHostStack(int fd, int skip) {
     CrashText t(fd);
     t.str("host call stack (thread ").dec(hostThreadId()).str("):\n");
+    // Line by line: the walk over a broken stack may fault, and what was found by then is kept.
+    t.flush();
     void* frames[48];
     const int n = hostFrames(frames, 48);
     // Symbols stay mangled: the demangler allocates.
@@ -230,6 +232,7 @@ void writeHostStack(int fd, int skip) {
         t.str("  ");
         frameText(t, frames[i]);
         t.str("\n");
+        t.flush();
     }
 }
 
