@@ -193,15 +193,18 @@ void frameText(CrashText& t, void* at) {
     t.str(") [").ptr(at).str("]");
 }
 
-// The first call loads the unwinder (an allocation): done once before any report needs it.
-int hostFrames(void** frames, int max) { return backtrace(frames, max); }
+// The first walk loads the unwinder (the loader allocates): done as the program starts, never in a report.
+[[maybe_unused]] const int s_unwinderLoaded = [] {
+    void* frames[1];
+    return backtrace(frames, 1);
+}();
 
 }  // namespace
 
 void printHostStack(FILE* out, int skip) {
     fprintf(out, "host call stack (thread %ld):\n", hostThreadId());
     void* frames[48];
-    const int n = hostFrames(frames, 48);
+    const int n = backtrace(frames, 48);
     for (int i = skip + 1; i < n; ++i) {
         char text[1024];
         CrashText t(text, sizeof text);
@@ -226,7 +229,7 @@ void writeHostStack(int fd, int skip) {
     // Line by line: the walk over a broken stack may fault, and what was found by then is kept.
     t.flush();
     void* frames[48];
-    const int n = hostFrames(frames, 48);
+    const int n = backtrace(frames, 48);
     // Symbols stay mangled: the demangler allocates.
     for (int i = skip + 1; i < n; ++i) {
         t.str("  ");
@@ -251,6 +254,12 @@ void crashBegin(int status) {
     long first = 0;
     if (s_reporter.compare_exchange_strong(first, me)) {
         s_reportStatus = status;
+        // A fault inside the report must come back here, whatever mask the handler was entered with (a
+        // sanitizer's wrapper blocks every signal while it runs ours).
+        sigset_t faults;
+        sigemptyset(&faults);
+        for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaddset(&faults, sig);
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
         return;
     }
     if (first == me) {
@@ -362,8 +371,6 @@ void installSignals() {
     // The reports run on the alternate stack (a broken stack pointer cannot stop them) and may fault again
     // (SA_NODEFER: that ends the report's part, not the process by the signal).
     fiberAltStack();
-    void* warm[1];
-    hostFrames(warm, 1);
     sa.sa_handler = onAbort;
     sa.sa_flags = SA_ONSTACK | SA_NODEFER;
     sigaction(SIGABRT, &sa, nullptr);

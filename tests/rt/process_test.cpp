@@ -98,8 +98,12 @@ TEST_F(ProgramRun, WithoutADiscTheRunLogsItsHeaderAndEndsWithTheFatalMessage) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("] FATAL: no disc image: pass --disc <your Anvaris .iso or .rvz>\n"), std::string::npos) << log;
-    // Each log line: "[" seconds in 9.3 form, a space, the channel padded to six, "] ".
-    EXPECT_NE(log.find("[    0.000 session] "), std::string::npos) << log;
+    // Each log line: "[" seconds in 9.3 form, a space, the channel padded to six, "] ". The header comes at once,
+    // but a slow machine (or a sanitizer build) may take a few milliseconds to get there.
+    const size_t at = log.find(" session] ");
+    ASSERT_GE(at, 10u) << log;
+    EXPECT_EQ(log.substr(at - 10, 6), "[    0") << log;
+    EXPECT_EQ(log[at - 4], '.') << log;
 }
 
 TEST_F(ProgramRun, FatalMessagesOfTheStartUp) {
