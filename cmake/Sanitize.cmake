@@ -6,6 +6,8 @@ set(CVN_SANITIZE "" CACHE STRING "Sanitizers for every target built here (-fsani
 if(CVN_SANITIZE)
   # A report is a failure: undefined behaviour stops the program instead of printing and going on.
   add_compile_options(-fsanitize=${CVN_SANITIZE} -fno-omit-frame-pointer)
+  # The instrumentation misleads GCC's flow-based warnings (false reports from the standard library's headers).
+  add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds)
   add_link_options(-fsanitize=${CVN_SANITIZE})
   if(CVN_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)

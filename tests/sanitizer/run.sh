@@ -15,9 +15,10 @@ jobs=${CVN_JOBS:-$(nproc)}
 test_jobs=${CVN_TEST_JOBS:-$(nproc)}
 runs=${CVN_SANITIZERS:-asan tsan}
 
-# The programs keep their own alternate signal stack (the crash reports run on it). A sanitizer report ends the
-# process with a status of its own, and the runtimes' shadow memory is no reason to give up on a GPU driver.
-export ASAN_OPTIONS="detect_leaks=1:use_sigaltstack=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:exitcode=66"
+# The programs keep their own alternate signal stack (the crash reports run on it); a report ends the process
+# with a status of its own. keep_loaded.c is preloaded ahead of AddressSanitizer's runtime (so the link-order
+# check is off) to keep the drivers' names on their leaks.
+export ASAN_OPTIONS="detect_leaks=1:use_sigaltstack=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:exitcode=66:verify_asan_link_order=0"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=66"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
@@ -50,17 +51,17 @@ done
 say "built ${!pid[*]} in $(( $(date +%s) - t0 )) s"
 
 status=0
-ctest_run() { # DIR ARGS...
-  local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" \
-    --resource-spec-file "$root/tests/resources.json" "$@" || status=1
+ctest_run() { # DIR PRELOAD ARGS...
+  local dir=$1 preload=$2; shift 2
+  env ${preload:+LD_PRELOAD="$preload"} ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+    -j "$test_jobs" --resource-spec-file "$root/tests/resources.json" "$@" || status=1
 }
 for r in $runs; do
   t=$(date +%s)
   case "$r" in
-    asan) ctest_run "$root/build-asan" ;;
+    asan) ctest_run "$root/build-asan" "$root/build-asan/tests/sanitizer/libcvn_keep_loaded.so" ;;
     # The fuzz target is clang's own AddressSanitizer build, run by the other two.
-    tsan) ctest_run "$root/build-tsan" -L "$(cat "$root/build-tsan/thread_test_labels.txt")" -E '^disc_fuzz$' ;;
+    tsan) ctest_run "$root/build-tsan" "" -L "$(cat "$root/build-tsan/thread_test_labels.txt")" -E '^disc_fuzz$' ;;
   esac
   say "$r tests took $(( $(date +%s) - t )) s"
 done
