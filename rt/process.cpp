@@ -249,6 +249,15 @@ sigjmp_buf* volatile s_part = nullptr;
 
 }  // namespace
 
+namespace {
+
+void recentGuestFunctions() {
+    CrashText(STDERR_FILENO).str("recent guest functions (oldest first):\n");
+    writeTraceRing(STDERR_FILENO, 40);
+}
+
+}  // namespace
+
 void crashBegin(int status) {
     const long me = hostThreadId();
     long first = 0;
@@ -296,12 +305,7 @@ void fatalReport(const char* msg, bool inSignal) {
     crashBegin(1);
     CrashText(STDERR_FILENO).str("\n[").seconds().str("] FATAL: ").str(msg).str("\n");
     crashPart([] { writeGuestBacktrace(STDERR_FILENO); });
-    if (g_trace) {
-        crashPart([] {
-            CrashText(STDERR_FILENO).str("recent guest functions (oldest first):\n");
-            writeTraceRing(STDERR_FILENO, 40);
-        });
-    }
+    if (g_trace) crashPart(recentGuestFunctions);
     if (inSignal) crashEnd(1);
     quit(1);
 }
@@ -313,12 +317,7 @@ namespace {
     CrashText(STDERR_FILENO).str("\n[").seconds().str("] FATAL: abort() called\n");
     crashPart([] { writeHostStack(STDERR_FILENO, 1); });
     crashPart([] { writeGuestBacktrace(STDERR_FILENO); });
-    if (g_trace) {
-        crashPart([] {
-            CrashText(STDERR_FILENO).str("recent guest functions (oldest first):\n");
-            writeTraceRing(STDERR_FILENO, 40);
-        });
-    }
+    if (g_trace) crashPart(recentGuestFunctions);
     crashEnd(4);
 }
 

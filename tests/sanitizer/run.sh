@@ -60,8 +60,10 @@ for r in $runs; do
   t=$(date +%s)
   case "$r" in
     asan) ctest_run "$root/build-asan" "$root/build-asan/tests/sanitizer/libcvn_keep_loaded.so" ;;
-    # The fuzz target is clang's own AddressSanitizer build, run by the other two.
-    tsan) ctest_run "$root/build-tsan" "" -L "$(cat "$root/build-tsan/thread_test_labels.txt")" -E '^disc_fuzz$' ;;
+    # The fuzz target is clang's own AddressSanitizer build, run by the other two; a test that is a
+    # ThreadSanitizer copy of another is that other one here.
+    tsan) ctest_run "$root/build-tsan" "" -L "$(cat "$root/build-tsan/thread_test_labels.txt")" -LE '(^|-)tsan($|-)' \
+            -E '^disc_fuzz$' ;;
   esac
   say "$r tests took $(( $(date +%s) - t )) s"
 done
