@@ -1,5 +1,6 @@
 #include "rt/log.h"
 
+#include "rt/crash_text.h"
 #include "rt/events.h"
 #include "rt/hw/hw.h"
 #include "rt/process.h"
@@ -30,6 +31,11 @@ void logf(const char* channel, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
+    // The crash report's own thread may hold the lock already (it faulted in here): its lines go without it.
+    if (inCrashReport()) {
+        CrashText(STDERR_FILENO).logHead(channel).str(msg).str("\n");
+        return;
+    }
     std::lock_guard lock(s_logMu);
     fprintf(stderr, "[%9.3f %-6s] %s\n", logSeconds(), channel, msg);
     fflush(stderr);

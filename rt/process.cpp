@@ -281,6 +281,11 @@ void crashBegin(int status) {
     _exit(s_reportStatus);
 }
 
+bool inCrashReport() {
+    const long reporter = s_reporter.load(std::memory_order_relaxed);
+    return reporter != 0 && reporter == hostThreadId();
+}
+
 void crashPart(void (*part)()) {
     sigjmp_buf here;
     if (sigsetjmp(here, 1) == 0) {

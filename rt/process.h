@@ -40,6 +40,8 @@ void writeHostStack(int fd, int skip);
 void crashBegin(int status);
 void crashPart(void (*part)());
 [[noreturn]] void crashEnd(int status);
+// The calling thread is writing a crash report (what it logs then goes around the log's lock).
+bool inCrashReport();
 
 // The argument vector kept for re-execution.
 extern char** s_argv;
