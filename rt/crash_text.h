@@ -31,7 +31,6 @@ public:
     // A guest address as describeAddr gives it: "%08X (%s)" with its name, else "%08X".
     CrashText& guestAddr(uint32_t a);
     void flush();
-    size_t size() const { return m_n; }
 
 private:
     void put(char c);
