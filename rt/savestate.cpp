@@ -574,7 +574,7 @@ void request(Op op, int slot) {
     s_op = int(op);
     s_slot = slot;
     std::atomic_ref(g_pending).store(true, std::memory_order_relaxed);
-    std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+    g_irqPending.store(1, std::memory_order_relaxed);
 }
 
 // No heap-owning local may live in this frame across the root-stack step: a load resumes the frame of the save.
@@ -616,7 +616,7 @@ void service(Ctx&) {
         s_loadPayload = Buffer();
         // The bridge's replay goes before the flush, the hooks' and achievements' after-load steps after it.
         audio::flush();
-        std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+        g_irqPending.store(1, std::memory_order_relaxed);
         logf("state", "slot %d loaded", s_doneSlot);
         toastf("STATE %d LOADED", s_doneSlot);
     } else if (s_done == 1) {
