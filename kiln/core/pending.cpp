@@ -6,6 +6,9 @@
 #include "kiln/core/vi.h"
 #include "kiln/core/window.h"
 #include "kiln/webgpu/efb_targets.h"
+#include "kiln/gx/gx.h"
+#include "kiln/gx/pipeline_cache.h"
+#include "kiln/gx/pipeline_pending.h"
 
 #include <mutex>
 #include <optional>
@@ -39,8 +42,18 @@ RenderTargetLayout scene_render_target_layout() {
     return layout;
 }
 
-void initialize() {}
-void shutdown() {}
+// The shared resources, then the GX objects and the pipeline builders, as the frame renderer will bring them up.
+void initialize() {
+    detail::create_shared_resources();
+    gx::initialize();
+    initialize_pipeline_cache();
+}
+
+void shutdown() {
+    shutdown_pipeline_cache();
+    gx::shutdown();
+    detail::release_shared_resources();
+}
 
 bool begin_frame() {
     efb::prepare_frame(true);
