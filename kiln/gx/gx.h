@@ -104,6 +104,7 @@ struct AlphaCompare {
     int32_t ref1 = 0;
 };
 
+// Also the pipeline key's record, so its padding is written.
 struct TexGen {
     int32_t type = 1;
     int32_t src = 21;
@@ -111,7 +112,9 @@ struct TexGen {
     int32_t postMtx = 125;
     uint8_t normalize = 0;
     uint8_t embossCoord = 0;
+    uint8_t pad[2]{};
 };
+static_assert(sizeof(TexGen) == 20);
 
 struct TexCoordScale {
     uint16_t scaleS = 0;

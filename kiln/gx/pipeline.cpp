@@ -45,17 +45,6 @@ bool reads_konst_alpha(const TevStage& s) {
     return s.alphaA == 6 || s.alphaB == 6 || s.alphaC == 6 || s.alphaD == 6;
 }
 
-TexGenConfig key_texgen(const TexGen& t) {
-    TexGenConfig out;
-    out.type = t.type;
-    out.src = t.src;
-    out.mtx = t.mtx;
-    out.postMtx = t.postMtx;
-    out.normalize = t.normalize;
-    out.embossCoord = t.embossCoord;
-    return out;
-}
-
 bool is_alpha_factor(int32_t factor) { return factor == 4 || factor == 5; }
 
 bool in(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
@@ -127,7 +116,7 @@ bool valid_shader_config(const ShaderConfig& c, std::string_view& why) {
             return false;
         }
     }
-    for (const TexGenConfig& t : c.texGens) {
+    for (const TexGen& t : c.texGens) {
         if (!in(t.type, 0, 10) || !in(t.src, 0, 21) || !in(t.mtx, 0, 63) || !in(t.postMtx, 64, 127) ||
             !flag(t.normalize) || t.embossCoord > 7 || !zero(t.pad)) {
             why = "invalid texture coordinate generator";
@@ -319,7 +308,7 @@ void populate_pipeline_config(PipelineConfig& config, GXPrimitive primitive, GXV
     }
 
     const uint32_t texGens = std::min<uint32_t>(gx.numTexGens, 8);
-    for (uint32_t i = 0; i < texGens; ++i) c.texGens[i] = key_texgen(gx.texGens[i]);
+    std::copy_n(gx.texGens.begin(), texGens, c.texGens.begin());
 
     if (gx.alphaCompare.comp0 != 7 || gx.alphaCompare.comp1 != 7) c.alphaCompare = gx.alphaCompare;
 

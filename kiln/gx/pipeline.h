@@ -49,18 +49,6 @@ struct AttrConfig {
 };
 static_assert(sizeof(AttrConfig) == 8);
 
-// The key's texgen: the GX state's fields with its padding written.
-struct TexGenConfig {
-    int32_t type = 1;
-    int32_t src = 21;
-    int32_t mtx = 60;
-    int32_t postMtx = 125;
-    uint8_t normalize = 0;
-    uint8_t embossCoord = 0;
-    uint8_t pad[2]{};
-};
-static_assert(sizeof(TexGenConfig) == 20);
-
 struct ShaderConfig {
     uint8_t fogType = 0;
     uint8_t vtxStride = 0;
@@ -71,7 +59,7 @@ struct ShaderConfig {
     std::array<TevStage, 16> tevStages{};
     uint32_t numTevStages = 0;
     std::array<ColorChannelConfig, 4> colorChannels{};
-    std::array<TexGenConfig, 8> texGens{};
+    std::array<TexGen, 8> texGens{};
     AlphaCompare alphaCompare;
     std::array<IndStage, 4> indStages{};
     uint32_t numIndStages = 0;

@@ -32,17 +32,8 @@ void quiet(KilnLogLevel, const char*, const char*, uint32_t) {}
 KilnStartupConfig start_config(const std::string& folder) {
     static std::string path;
     path = folder;
-    KilnStartupConfig config{};
-    config.appName = "pipeline bench";
-    config.configPath = path.c_str();
-    config.cachePath = path.c_str();
-    config.basePath = path.c_str();
-    config.backend = KILN_BACKEND_VULKAN;
-    config.allowSoftwareAdapter = true;
-    config.logCallback = quiet;
+    KilnStartupConfig config = gx::test::lavapipe_config(path, quiet);
     config.logLevel = KILN_LOG_WARNING;
-    config.surface.type = KILN_SURFACE_NONE;
-    config.fifoProcessing = 2;
     return config;
 }
 

@@ -33,6 +33,22 @@ inline void capture_pipeline_log(KilnLogLevel level, const char* module, const c
     // Fatal lines also go to standard error, where death tests look for them.
     if (level >= KILN_LOG_FATAL) std::fprintf(stderr, "FATAL %s: %.*s\n", module, int(length), message);
 }
+// The start-up record of a headless run on lavapipe whose folders are all `folder` (which must outlive it).
+inline KilnStartupConfig lavapipe_config(const std::string& folder, KilnLogCallback log) {
+    KilnStartupConfig config{};
+    config.appName = "kiln pipeline test";
+    config.configPath = folder.c_str();
+    config.cachePath = folder.c_str();
+    config.basePath = folder.c_str();
+    config.backend = KILN_BACKEND_VULKAN;
+    config.allowSoftwareAdapter = true;  // lavapipe is all this machine has
+    config.logCallback = log;
+    config.logLevel = KILN_LOG_DEBUG;
+    config.surface.type = KILN_SURFACE_NONE;
+    config.fifoProcessing = 2;
+    return config;
+}
+
 inline std::vector<PipelineLogLine> take_pipeline_log() {
     const std::lock_guard lock(pipeline_log_mutex());
     return std::exchange(pipeline_log(), {});

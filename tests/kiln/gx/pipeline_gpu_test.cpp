@@ -51,16 +51,7 @@ protected:
         m_dir = pattern;
         m_path = m_dir.string() + "/";
         VIConfigure(nullptr);
-        config.appName = "kiln pipeline test";
-        config.configPath = m_path.c_str();
-        config.cachePath = m_path.c_str();
-        config.basePath = m_path.c_str();
-        config.backend = KILN_BACKEND_VULKAN;
-        config.allowSoftwareAdapter = true;
-        config.logCallback = test::capture_pipeline_log;
-        config.logLevel = KILN_LOG_DEBUG;
-        config.surface.type = KILN_SURFACE_NONE;
-        config.fifoProcessing = 2;
+        config = test::lavapipe_config(m_path, test::capture_pipeline_log);
         test::take_pipeline_log();
     }
     void TearDown() override {
