@@ -50,7 +50,7 @@ std::vector<gx::PipelineConfig> keys() {
 }
 
 void wait_for_queue() {
-    while (gfx::detail::pipeline_stats().queuedPipelines != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (gx::test::stat(&gfx::detail::PipelineStats::queuedPipelines) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 gfx::RenderTargetLayout scene() {

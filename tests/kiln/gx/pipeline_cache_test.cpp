@@ -135,8 +135,8 @@ TEST_F(Scheduler, OneKeyAndLayoutCompileOnceAndAnotherLayoutGetsItsOwnId) {
     CompiledPipeline compiled;
     EXPECT_TRUE(get_pipeline(second, compiled));
     EXPECT_TRUE(compiled.main);
-    EXPECT_EQ(detail::pipeline_stats().createdPipelines, 2u);
-    EXPECT_EQ(detail::pipeline_stats().queuedPipelines, 0u);
+    EXPECT_EQ(gx::test::stat(&gfx::detail::PipelineStats::createdPipelines), 2u);
+    EXPECT_EQ(gx::test::stat(&gfx::detail::PipelineStats::queuedPipelines), 0u);
 }
 
 TEST_F(Scheduler, PromotedAndBlockingEntriesOvertakeTheBackground) {
@@ -163,7 +163,7 @@ TEST_F(Scheduler, PromotedAndBlockingEntriesOvertakeTheBackground) {
     gate.open();
     blocking.join();
     EXPECT_TRUE(readyOnReturn);
-    wait_until([] { return detail::pipeline_stats().queuedPipelines == 0; });
+    wait_until([] { return gx::test::stat(&gfx::detail::PipelineStats::queuedPipelines) == 0; });
     EXPECT_EQ(order(), (std::vector<uint64_t>{1, 12, 20, 11, 10}));
     EXPECT_EQ(m_compiles.load(), 5);
 }
@@ -192,7 +192,7 @@ TEST_F(Scheduler, WithoutWorkersAFrameCompilesFiveAndQueuesTheRest) {
     }
     find_pipeline_impl(6, fake(6), PipelinePriority::Normal);
     EXPECT_FALSE(pipeline_ready(6));
-    EXPECT_EQ(detail::pipeline_stats().queuedPipelines, 1u);
+    EXPECT_EQ(gx::test::stat(&gfx::detail::PipelineStats::queuedPipelines), 1u);
     find_pipeline_impl(7, fake(7), PipelinePriority::Blocking);  // a blocking request is never deferred
     EXPECT_TRUE(pipeline_ready(7));
     end_pipeline_frame();  // the frame's budget is spent
@@ -201,7 +201,7 @@ TEST_F(Scheduler, WithoutWorkersAFrameCompilesFiveAndQueuesTheRest) {
     begin_pipeline_frame();
     end_pipeline_frame();
     EXPECT_TRUE(pipeline_ready(6));
-    EXPECT_EQ(detail::pipeline_stats().queuedPipelines, 0u);
+    EXPECT_EQ(gx::test::stat(&gfx::detail::PipelineStats::queuedPipelines), 0u);
 
     // A blocking request for a queued entry compiles it on the caller.
     begin_pipeline_frame();
@@ -221,7 +221,7 @@ TEST_F(Scheduler, AFailedCompilationStaysCompiledAndIsNeverQueuedAgain) {
     find_pipeline_impl(5, fake(5), PipelinePriority::Blocking);
     find_pipeline_impl(5, fake(5), PipelinePriority::Normal);
     EXPECT_EQ(m_compiles.load(), 1);
-    EXPECT_EQ(detail::pipeline_stats().createdPipelines, 0u);
+    EXPECT_EQ(gx::test::stat(&gfx::detail::PipelineStats::createdPipelines), 0u);
 }
 
 TEST_F(Scheduler, WorkerCountFollowsTheHardwareThreads) {
@@ -272,7 +272,7 @@ TEST_F(Scheduler, ANewSceneLayoutQueuesTheKnownSetAgain) {
     webgpu::g_graphicsConfig.msaaSamples = samples;
     // The multisampled scene layout is new; its one-sample offscreen form is the old scene layout.
     wait_until([] { return detail::compiled_pipeline_count() == 12; });
-    wait_until([] { return detail::pipeline_stats().queuedPipelines == 0; });
+    wait_until([] { return gx::test::stat(&gfx::detail::PipelineStats::queuedPipelines) == 0; });
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "kiln/core/config.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pipeline.h"
+#include "kiln/gx/pipeline_pending.h"
+
+#include <atomic>
 
 #include <cstdio>
 #include <mutex>
@@ -57,6 +60,11 @@ inline size_t count_log(const std::vector<PipelineLogLine>& lines, KilnLogLevel 
     size_t n = 0;
     for (const PipelineLogLine& l : lines) n += l.level == level && l.text.rfind(prefix, 0) == 0;
     return n;
+}
+
+// A statistics counter as the pipeline builders' threads keep it.
+inline uint32_t stat(uint32_t gfx::detail::PipelineStats::* field) {
+    return std::atomic_ref(gfx::detail::pipeline_stats().*field).load();
 }
 
 // One textured, vertex-coloured TEV stage over direct f32 positions: what most of the game's draws look like.

@@ -78,10 +78,10 @@ protected:
         return l;
     }
     void wait_for_queue() {
-        for (int i = 0; i < 20000 && gfx::detail::pipeline_stats().queuedPipelines != 0; ++i) {
+        for (int i = 0; i < 20000 && test::stat(&gfx::detail::PipelineStats::queuedPipelines) != 0; ++i) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(gfx::detail::pipeline_stats().queuedPipelines, 0u);
+        ASSERT_EQ(test::stat(&gfx::detail::PipelineStats::queuedPipelines), 0u);
     }
 
     KilnStartupConfig config{};

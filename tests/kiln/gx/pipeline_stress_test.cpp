@@ -82,13 +82,13 @@ TEST(PipelineStress, ManySubmittersCompileEveryIdOnce) {
         }
         for (std::thread& s : submitters) s.join();
         // Whatever is still queued is compiled by the workers, or inline frame by frame.
-        for (int i = 0; i < 100000 && detail::pipeline_stats().queuedPipelines != 0; ++i) {
+        for (int i = 0; i < 100000 && gx::test::stat(&gfx::detail::PipelineStats::queuedPipelines) != 0; ++i) {
             if (workers == 0) end_pipeline_frame();
             std::this_thread::yield();
         }
         stop = true;
         reader.join();
-        EXPECT_EQ(detail::pipeline_stats().queuedPipelines, 0u) << workers;
+        EXPECT_EQ(gx::test::stat(&gfx::detail::PipelineStats::queuedPipelines), 0u) << workers;
         EXPECT_EQ(blockingMisses.load(), 0u);
         const size_t compiled = detail::compiled_pipeline_count();
         uint32_t asked = 0;
