@@ -9,9 +9,11 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kiln::gx {
 namespace {
@@ -76,7 +78,7 @@ detail::SharedResources s_resources;
 std::atomic<uint32_t> s_frame{0};
 std::mutex s_bindGroupMutex;
 absl::flat_hash_map<uint64_t, wgpu::BindGroup> s_bindGroups;
-uint64_t s_nextBindGroup = 1;
+absl::flat_hash_map<uint64_t, wgpu::Sampler> s_samplers;
 
 wgpu::Buffer make_buffer(const char* label, wgpu::BufferUsage usage, uint64_t size) {
     wgpu::BufferDescriptor desc{};
@@ -157,6 +159,7 @@ void release_shared_resources() {
     s_resources = {};
     const std::lock_guard lock(s_bindGroupMutex);
     s_bindGroups.clear();
+    s_samplers.clear();
 }
 
 uint64_t finalize_render_target_layout(RenderTargetLayout& layout) {
@@ -186,14 +189,34 @@ namespace pending {
 void set_current_frame(uint32_t frame) { s_frame.store(frame, std::memory_order_relaxed); }
 }  // namespace pending
 
-wgpu::Sampler sampler_ref(const wgpu::SamplerDescriptor& desc) { return webgpu::g_device.CreateSampler(&desc); }
+// Found again by their contents, so that a draw per frame does not make a new object each time.
+wgpu::Sampler sampler_ref(const wgpu::SamplerDescriptor& desc) {
+    const uint64_t parts[] = {static_cast<uint64_t>(desc.addressModeU), static_cast<uint64_t>(desc.addressModeV),
+                              static_cast<uint64_t>(desc.addressModeW), static_cast<uint64_t>(desc.magFilter),
+                              static_cast<uint64_t>(desc.minFilter),    static_cast<uint64_t>(desc.mipmapFilter),
+                              std::bit_cast<uint32_t>(desc.lodMinClamp), std::bit_cast<uint32_t>(desc.lodMaxClamp),
+                              static_cast<uint64_t>(desc.compare),      desc.maxAnisotropy};
+    const uint64_t key = XXH3_64bits(parts, sizeof(parts));
+    const std::lock_guard lock(s_bindGroupMutex);
+    auto [it, inserted] = s_samplers.try_emplace(key);
+    if (inserted) it->second = webgpu::g_device.CreateSampler(&desc);
+    return it->second;
+}
 
 uint64_t bind_group_ref(const WGPUBindGroupDescriptor& desc) {
-    const wgpu::BindGroup group = webgpu::g_device.CreateBindGroup(reinterpret_cast<const wgpu::BindGroupDescriptor*>(&desc));
+    std::vector<uint64_t> parts{reinterpret_cast<uintptr_t>(desc.layout)};
+    for (size_t i = 0; i < desc.entryCount; ++i) {
+        const WGPUBindGroupEntry& e = desc.entries[i];
+        parts.insert(parts.end(), {e.binding, reinterpret_cast<uintptr_t>(e.buffer), e.offset, e.size,
+                                   reinterpret_cast<uintptr_t>(e.sampler), reinterpret_cast<uintptr_t>(e.textureView)});
+    }
+    const uint64_t key = XXH3_64bits(parts.data(), parts.size() * sizeof(uint64_t));
     const std::lock_guard lock(s_bindGroupMutex);
-    const uint64_t id = s_nextBindGroup++;
-    s_bindGroups.emplace(id, group);
-    return id;
+    auto [it, inserted] = s_bindGroups.try_emplace(key);
+    if (inserted) {
+        it->second = webgpu::g_device.CreateBindGroup(reinterpret_cast<const wgpu::BindGroupDescriptor*>(&desc));
+    }
+    return key;
 }
 
 wgpu::BindGroup find_bind_group(uint64_t id) {

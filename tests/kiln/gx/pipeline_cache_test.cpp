@@ -168,6 +168,21 @@ TEST_F(Scheduler, PromotedAndBlockingEntriesOvertakeTheBackground) {
     EXPECT_EQ(m_compiles.load(), 5);
 }
 
+TEST_F(Scheduler, ADrawWhosePipelineStillCompilesIsSkippedAndCounted) {
+    detail::initialize_pipeline_cache(1);
+    Gate gate;
+    find_pipeline_impl(3, fake(3, &gate), PipelinePriority::Normal);
+    wait_until([this] { return m_started.load() == 1; });
+    const uint32_t skipped = gx::test::stat(&detail::PipelineStats::skippedDraws);
+    gx::DrawData draw;
+    draw.pipeline = 3;
+    draw.vertexCount = 3;
+    gx::render(draw, wgpu::RenderPassEncoder());  // nothing is encoded, so the pass is never touched
+    EXPECT_EQ(gx::test::stat(&detail::PipelineStats::skippedDraws), skipped + 1);
+    gate.open();
+    wait_until([] { return pipeline_ready(3); });
+}
+
 TEST_F(Scheduler, ABlockingRequestReturnsAtShutdownWithoutItsPipeline) {
     detail::initialize_pipeline_cache(1);
     Gate gate;
