@@ -50,7 +50,13 @@ private:
 class Scheduler : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Dawn stores its blobs in the cache folder: never the folder the test runs in.
+        char pattern[] = "/tmp/kiln_pipeline_suite_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        s_suiteDir = pattern;
+        s_suitePath = s_suiteDir.string() + "/";
         g_config = {};
+        g_config.cachePath = s_suitePath.c_str();
         g_config.logCallback = gx::test::capture_pipeline_log;
         g_config.surface.type = KILN_SURFACE_NONE;
         g_config.msaaSamples = 1;
@@ -68,6 +74,7 @@ protected:
         gx::release_pipeline_objects();
         detail::release_shared_resources();
         webgpu::shutdown();
+        fs::remove_all(s_suiteDir);
     }
     void SetUp() override {
         char pattern[] = "/tmp/kiln_pipeline_cache_XXXXXX";
@@ -105,6 +112,8 @@ protected:
         ASSERT_TRUE(done());
     }
 
+    static inline fs::path s_suiteDir;
+    static inline std::string s_suitePath;
     static inline RenderTargetLayout s_layout;
     static inline wgpu::RenderPipeline s_pipeline;
     fs::path m_dir;
