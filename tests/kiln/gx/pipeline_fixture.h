@@ -3,40 +3,25 @@
 #pragma once
 
 #include "kiln/core/config.h"
+#include "kiln/core/kiln.h"
+#include "kiln/gfx/gpu.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/pipeline_cache.h"
-#include "kiln/gfx/gpu.h"
+#include "tests/kiln/log_capture.h"
 
 #include <atomic>
-
-#include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiln::gx::test {
 
-struct PipelineLogLine {
-    KilnLogLevel level;
-    std::string module;
-    std::string text;
-};
+// The layer's log lines, collected from every thread by the graphics tests' common capture.
+using PipelineLogLine = kiln_test::LogLine;
+inline constexpr KilnLogCallback capture_pipeline_log = kiln_test::capture_log;
 
-inline std::mutex& pipeline_log_mutex() {
-    static std::mutex m;
-    return m;
-}
-inline std::vector<PipelineLogLine>& pipeline_log() {
-    static std::vector<PipelineLogLine> lines;
-    return lines;
-}
-inline void capture_pipeline_log(KilnLogLevel level, const char* module, const char* message, uint32_t length) {
-    const std::lock_guard lock(pipeline_log_mutex());
-    pipeline_log().push_back({level, module, std::string(message, length)});
-    // Fatal lines also go to standard error, where death tests look for them.
-    if (level >= KILN_LOG_FATAL) std::fprintf(stderr, "FATAL %s: %.*s\n", module, int(length), message);
-}
 // The start-up record of a headless run on lavapipe whose folders are all `folder` (which must outlive it).
 inline KilnStartupConfig lavapipe_config(const std::string& folder, KilnLogCallback log) {
     KilnStartupConfig config{};
@@ -68,12 +53,12 @@ inline bool null_layer_up(const std::string& folder) {
 }
 
 inline std::vector<PipelineLogLine> take_pipeline_log() {
-    const std::lock_guard lock(pipeline_log_mutex());
-    return std::exchange(pipeline_log(), {});
+    const std::lock_guard lock(kiln_test::log_mutex());
+    return std::exchange(kiln_test::log_lines(), {});
 }
 inline size_t count_log(const std::vector<PipelineLogLine>& lines, KilnLogLevel level, const std::string& prefix) {
     size_t n = 0;
-    for (const PipelineLogLine& l : lines) n += l.level == level && l.text.rfind(prefix, 0) == 0;
+    for (const PipelineLogLine& l : lines) n += l.level == level && l.message.rfind(prefix, 0) == 0;
     return n;
 }
 
