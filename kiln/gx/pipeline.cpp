@@ -64,13 +64,16 @@ bool valid_tev_op(const TevOp& op) {
            flag(op.clamp) && zero(op.pad);
 }
 
+// Konstant selections 8-11 (colour) and 8-15 (alpha) name nothing; the generator refuses them.
+bool valid_konst(int32_t sel, int32_t firstKonst) { return in(sel, 0, 7) || in(sel, firstKonst, 31); }
+
 bool valid_stage(const TevStage& s) {
     const auto colourArg = [](int32_t a) { return in(a, 0, 15); };
     const auto alphaArg = [](int32_t a) { return in(a, 0, 7); };
     const auto idOrNone = [](int32_t v, int32_t high) { return in(v, 0, high) || v == 255; };
     return colourArg(s.colorA) && colourArg(s.colorB) && colourArg(s.colorC) && colourArg(s.colorD) &&
            alphaArg(s.alphaA) && alphaArg(s.alphaB) && alphaArg(s.alphaC) && alphaArg(s.alphaD) &&
-           valid_tev_op(s.colorOp) && valid_tev_op(s.alphaOp) && in(s.kcSel, 0, 31) && in(s.kaSel, 0, 31) &&
+           valid_tev_op(s.colorOp) && valid_tev_op(s.alphaOp) && valid_konst(s.kcSel, 12) && valid_konst(s.kaSel, 16) &&
            idOrNone(s.texCoordId, 7) && idOrNone(s.texMapId, 7) && idOrNone(s.channelId, GX_ALPHA_BUMPN) &&
            in(s.rasSwap, 0, 3) && in(s.texSwap, 0, 3) && in(s.indStage, 0, 3) && in(s.indFormat, 0, 3) &&
            in(s.indBias, 0, 7) && in(s.indAlphaSel, 0, 3) && in(s.indMtx, 0, 15) && in(s.indWrapS, 0, 7) &&
@@ -84,9 +87,17 @@ bool valid_attr(const AttrConfig& a, uint32_t index) {
                a.frac == 0 && a.littleEndian == 1 && a.nbt3 == 0;
     }
     if (index > GX_VA_TEX7 || a.attrType > GX_INDEX16) return false;
-    const bool countOk = a.cnt == 1 || a.cnt == 2 || a.cnt == 3 || a.cnt == 9;
-    return countOk && a.compType <= 5 && a.frac <= 31 && flag(a.littleEndian) && flag(a.nbt3) &&
-           (a.nbt3 == 0 || index == GX_VA_NRM);
+    // Matrix indices are only ever direct (one descriptor bit each).
+    if (index < GX_VA_POS && a.attrType != GX_DIRECT) return false;
+    // The counts the draw path gives each attribute, which are the only ones the shader fetches: positions 2 or 3,
+    // normals 3 or 9, texture coordinates 1 or 2, matrix indices and colours 1; only colours have type 5.
+    bool countOk = a.cnt == 1;
+    if (index == GX_VA_POS) countOk = a.cnt == 2 || a.cnt == 3;
+    if (index == GX_VA_NRM) countOk = a.cnt == 3 || a.cnt == 9;
+    if (index >= GX_VA_TEX0) countOk = a.cnt == 1 || a.cnt == 2;
+    const bool colour = index == GX_VA_CLR0 || index == GX_VA_CLR1;
+    return countOk && a.compType <= (colour ? 5 : 4) && a.frac <= 31 && flag(a.littleEndian) && flag(a.nbt3) &&
+           (a.nbt3 == 0 || (index == GX_VA_NRM && a.cnt == 9));
 }
 
 bool valid_shader_config(const ShaderConfig& c, std::string_view& why) {
@@ -138,6 +149,25 @@ bool valid_shader_config(const ShaderConfig& c, std::string_view& why) {
     for (const IndStage& s : c.indStages) {
         if (!in(s.texCoordId, 0, 7) || !in(s.texMapId, 0, 7) || !in(s.scaleS, 0, 15) || !in(s.scaleT, 0, 15)) {
             why = "invalid indirect stage";
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the specialised shader generator refuses although every field is in range: a draw without positions, and a
+// texture coordinate the shader reads from a generator (other than a bump one, types 2-9) without a source (0-20).
+// Only for a configuration whose ranges passed valid_shader_config.
+bool generator_accepts(const ShaderConfig& c, std::string_view& why) {
+    if (c.attrs[GX_VA_POS].attrType == GX_NONE) {
+        why = "no vertex position";
+        return false;
+    }
+    const ShaderInfo info = build_shader_info(c);
+    for (uint32_t i = 0; i < c.texGens.size(); ++i) {
+        const TexGen& t = c.texGens[i];
+        if (info.sampledTexCoords.test(i) && !in(t.type, 2, 9) && !in(t.src, 0, 20)) {
+            why = "texture coordinate without a source";
             return false;
         }
     }
@@ -359,6 +389,7 @@ bool validate_pipeline_config(const PipelineConfig& config, std::string_view* re
     if (config.version != kPipelineConfigVersion) return fail("wrong config version");
     if (config.tag != kSpecialisedTag && config.tag != kUberTag) return fail("unknown key tag");
     if (!valid_shader_config(config.shaderConfig, why)) return fail(why);
+    if (config.tag == kSpecialisedTag && !generator_accepts(config.shaderConfig, why)) return fail(why);
     if (!in(config.depthFunc, 0, 7)) return fail("invalid depth function");
     if (!in(config.cullMode, 0, 3)) return fail("invalid cull mode");
     if (!in(config.blendMode, 0, 3)) return fail("invalid blend mode");

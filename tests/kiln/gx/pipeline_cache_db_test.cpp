@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -436,6 +438,84 @@ TEST_F(PipelineDb, RandomRowsNeverEndTheProcessAndOnlyBuildableKeysAreRemembered
     }
     EXPECT_GT(gxKeys, 0u);
     EXPECT_LT(gxKeys, 600u);
+}
+
+// Keys of the corpus with fields changed within what the key's fields can hold, as a damaged or foreign file may
+// carry them: every key the check lets through builds its pipelines from the generated shader (a shader the
+// device refused, or a value the generator cannot write, would end the process), for a layout with and without a
+// normal buffer.
+TEST_F(PipelineDb, EveryKeyTheCheckAcceptsBuilds) {
+    std::mt19937 random(77);
+    const auto pick = [&](uint32_t n) { return static_cast<int32_t>(random() % n); };
+    const std::vector<std::function<void(gx::ShaderConfig&, gx::TevStage&)>> changes = {
+        [&](gx::ShaderConfig&, gx::TevStage& t) {
+            t.colorA = pick(16), t.colorB = pick(16), t.colorC = pick(16), t.colorD = pick(16);
+            t.alphaA = pick(8), t.alphaB = pick(8), t.alphaC = pick(8), t.alphaD = pick(8);
+        },
+        [&](gx::ShaderConfig&, gx::TevStage& t) {
+            t.texCoordId = pick(9) == 8 ? 255 : pick(8), t.texMapId = pick(8), t.channelId = pick(9);
+        },
+        [&](gx::ShaderConfig&, gx::TevStage& t) {
+            t.colorA = 14, t.alphaA = 6, t.kcSel = pick(32), t.kaSel = pick(32);
+        },
+        [&](gx::ShaderConfig&, gx::TevStage& t) {
+            for (gx::TevOp* op : {&t.colorOp, &t.alphaOp}) {
+                op->op = pick(16), op->outReg = pick(4), op->clamp = static_cast<uint8_t>(pick(2));
+                op->bias = op->op >= 8 ? 0 : pick(3), op->scale = op->op >= 8 ? 0 : pick(4);
+            }
+            t.rasSwap = pick(4), t.texSwap = pick(4);
+        },
+        [&](gx::ShaderConfig& c, gx::TevStage& t) {
+            c.numIndStages = static_cast<uint32_t>(pick(5));
+            c.indStages[pick(4)] = {pick(8), pick(8), pick(16), pick(16)};
+            t.indStage = pick(4), t.indMtx = pick(16), t.indFormat = pick(4), t.indBias = pick(8);
+            t.indAlphaSel = pick(4), t.indWrapS = pick(8), t.indWrapT = pick(8);
+            t.indAddPrev = static_cast<uint8_t>(pick(2)), t.indUtcLod = static_cast<uint8_t>(pick(2));
+        },
+        [&](gx::ShaderConfig& c, gx::TevStage&) {
+            c.texGens[pick(8)] = {pick(11), pick(22), pick(64), 64 + pick(64), static_cast<uint8_t>(pick(2)),
+                                  static_cast<uint8_t>(pick(8)), {0, 0}};
+        },
+        [&](gx::ShaderConfig& c, gx::TevStage&) {
+            gx::AttrConfig& a = c.attrs[GX_VA_PNMTXIDX + pick(GX_VA_TEX7 + 1)];
+            a.attrType = static_cast<uint8_t>(pick(4)), a.cnt = std::array<uint8_t, 4>{1, 2, 3, 9}[pick(4)];
+            a.compType = static_cast<uint8_t>(pick(6)), a.frac = static_cast<uint8_t>(pick(32));
+            a.offset = static_cast<uint8_t>(pick(40)), a.arrayStride = static_cast<uint8_t>(pick(40));
+        },
+        [&](gx::ShaderConfig& c, gx::TevStage&) {
+            c.colorChannels[pick(4)] = {pick(2), pick(2), pick(4), pick(4), static_cast<uint8_t>(pick(2)), {0, 0, 0}};
+            c.numTevStages = static_cast<uint32_t>(pick(17));
+        },
+        [&](gx::ShaderConfig& c, gx::TevStage&) {
+            c.fogType = static_cast<uint8_t>(pick(16)), c.configFlags = static_cast<uint8_t>(pick(16));
+            c.alphaCompare = {pick(8), pick(256), pick(4), pick(8), pick(256)};
+            c.tevSwapTable[pick(4)] = {pick(4), pick(4), pick(4), pick(4)};
+        },
+    };
+    RenderTargetLayout withNormals = scene_render_target_layout();
+    withNormals.colorCount = 2;
+    withNormals.colors[1] = {1, wgpu::TextureFormat::RGBA16Float, 64, 64};
+    detail::finalize_render_target_layout(withNormals);
+    uint32_t accepted = 0;
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < 1200; ++i) {
+        gx::PipelineConfig key = corpus_key(i % 300);
+        for (int n = 0; n < 3; ++n) {
+            gx::ShaderConfig& c = key.shaderConfig;
+            changes[random() % changes.size()](c, c.tevStages[random() % std::max(1u, c.numTevStages % 17)]);
+        }
+        gx::normalize_pipeline_config(key);
+        if (!gx::validate_pipeline_config(key)) {
+            ++refused;
+            continue;
+        }
+        ++accepted;
+        const CompiledPipeline built = gx::create_pipeline(key, i % 2 == 0 ? scene_render_target_layout() : withNormals);
+        EXPECT_TRUE(built.main) << "key " << i;
+    }
+    EXPECT_GT(accepted, 300u);
+    EXPECT_GT(refused, 100u);
+    EXPECT_EQ(gx::test::count_log(gx::test::take_pipeline_log(), KILN_LOG_ERROR, ""), 0u);
 }
 
 // The child writes keys one at a time and reports each committed row on a pipe until it is killed.

@@ -124,7 +124,7 @@ inline GXPrimitive corpus_state(uint32_t i) {
         t.colorOp.op = static_cast<int32_t>((i / 64) % 2);
         t.colorOp.scale = static_cast<int32_t>((i / 128) % 4);
         t.colorOp.outReg = static_cast<int32_t>(k % 4);
-        t.kcSel = static_cast<int32_t>(i % 32);
+        t.kcSel = static_cast<int32_t>(i % 28 < 8 ? i % 28 : i % 28 + 4);  // 8-11 select nothing
     }
     s.colorChannels[0].lightingEnabled = (i / 23) % 2;
     s.colorChannels[0].diffFn = static_cast<int32_t>((i / 23) % 3);

@@ -538,6 +538,24 @@ TEST_F(PipelineKey, KeysFromTheCorpusAreValidAndDamagedOnesAreNot) {
         {"indirect stages", [](PipelineConfig& c) { c.shaderConfig.numIndStages = 5; }},
         {"primitive flags", [](PipelineConfig& c) { c.shaderConfig.configFlags = 0x0B; }},
         {"padding", [](PipelineConfig& c) { c.shaderConfig.tevStages[0].pad[1] = 1; }},
+        // In range, but refused by the shader generator.
+        {"konst colour selection", [](PipelineConfig& c) {
+             c.shaderConfig.tevStages[0].colorA = 14;
+             c.shaderConfig.tevStages[0].kcSel = 9;
+         }},
+        {"konst alpha selection", [](PipelineConfig& c) {
+             c.shaderConfig.tevStages[0].alphaA = 6;
+             c.shaderConfig.tevStages[0].kaSel = 12;
+         }},
+        {"no position", [](PipelineConfig& c) { c.shaderConfig.attrs[GX_VA_POS] = AttrConfig{}; }},
+        {"indexed matrix index", [](PipelineConfig& c) {
+             c.shaderConfig.attrs[GX_VA_PNMTXIDX] = {GX_INDEX8, 1, 0, 12, 4, 0, 1, 0};
+         }},
+        {"texture coordinate count", [](PipelineConfig& c) {
+             c.shaderConfig.attrs[GX_VA_TEX0] = {GX_DIRECT, 3, GX_F32, 16, 0, 0, 0, 0};
+         }},
+        {"position of colour type", [](PipelineConfig& c) { c.shaderConfig.attrs[GX_VA_POS].compType = 5; }},
+        {"read coordinate without a source", [](PipelineConfig& c) { c.shaderConfig.tevStages[0].texCoordId = 1; }},
     };
     EXPECT_TRUE(validate_pipeline_config(good));
     for (const auto& [name, set] : damage) {
