@@ -95,8 +95,9 @@ extern std::atomic<uint8_t> g_uberMode;
 void populate_pipeline_config(PipelineConfig& config, GXPrimitive primitive, GXVtxFmt fmt);
 // Konstant selections of stages that read no konstant are 0, so they never split keys.
 void normalize_pipeline_config(PipelineConfig& config);
-// Whether every enumeration a build reads lies in what the GX registers can hold; keys read back from a file are
-// checked with it, since a build of a key outside these ranges is fatal. Sets a short reason when false.
+// Whether every enumeration a build reads lies in what the GX registers can hold and a specialised key is one the
+// shader generator writes; keys read back from a file are checked with it, since a build of any other key is fatal.
+// Sets a short reason when false.
 bool validate_pipeline_config(const PipelineConfig& config, std::string_view* reason = nullptr);
 PipelineConfig uber_pipeline_config(const PipelineConfig& config);
 
