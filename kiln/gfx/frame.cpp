@@ -4,6 +4,7 @@
 #include "kiln/gfx/frame_internal.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/render_worker.h"
+#include "kiln/gx/pipeline_cache.h"
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_prof.h"
