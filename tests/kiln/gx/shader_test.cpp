@@ -136,6 +136,9 @@ TEST_F(ShaderText, TexgenMatrixFormsAndOutputs) {
           "var tex0_uv = in.tex0_uv.xy;"}},
         {"identity", {1, 4, 60, 125, 0, 0}, false,
          {"var tc0 = vec4f(vec2f(0.0, 0.0), 1.0, 1.0);", "var tc0_tmp = tc0.xyz;"}},
+        {"rows past the identity marker are the identity too", {0, 4, 62, 125, 0, 0}, false,
+         {"var tc0_tmp = tc0.xyz;"}},
+        {"the last row", {1, 4, 63, 125, 0, 0}, false, {"var tc0_tmp = tc0.xyz;"}},
         {"matrix from the vertex", {1, 0, 30, 125, 0, 0}, true,
          {"let tc0_row = in_texmtxidx0;",
           "var tc0_tmp = tc0 * mat3x4f(ubuf.postex_mtx[(tc0_row) / 3u][(tc0_row) % 3u], "
