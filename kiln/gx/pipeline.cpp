@@ -155,8 +155,9 @@ bool valid_shader_config(const ShaderConfig& c, std::string_view& why) {
     return true;
 }
 
-// What the specialised shader generator refuses although every field is in range: a draw without positions, and a
-// texture coordinate the shader reads from a generator (other than a bump one, types 2-9) without a source (0-20).
+// What the specialised shader generator refuses although every field is in range: a draw without positions, a fog
+// type, indirect wrap or indirect scale without a formula, and a texture coordinate the shader reads from a
+// generator (other than a bump one, types 2-9) without a source (0-20).
 // Only for a configuration whose ranges passed valid_shader_config.
 bool generator_accepts(const ShaderConfig& c, std::string_view& why) {
     if (c.attrs[GX_VA_POS].attrType == GX_NONE) {
@@ -164,6 +165,23 @@ bool generator_accepts(const ShaderConfig& c, std::string_view& why) {
         return false;
     }
     const ShaderInfo info = build_shader_info(c);
+    // Fog types 1, 3, 9 and 11 and the unused 8 have no formula.
+    if (info.usesFog && (c.fogType == 1 || c.fogType == 3 || c.fogType == 8 || c.fogType == 9 || c.fogType == 11)) {
+        why = "fog type without a formula";
+        return false;
+    }
+    for (uint32_t i = 0; i < std::min<uint32_t>(c.numTevStages, 16); ++i) {
+        if (c.tevStages[i].indWrapS == 7 || c.tevStages[i].indWrapT == 7) {
+            why = "indirect wrap without a size";
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < std::min<uint32_t>(c.numIndStages, 4); ++i) {
+        if (c.indStages[i].scaleS > 8 || c.indStages[i].scaleT > 8) {
+            why = "indirect scale past 1/256";
+            return false;
+        }
+    }
     for (uint32_t i = 0; i < c.texGens.size(); ++i) {
         const TexGen& t = c.texGens[i];
         if (info.sampledTexCoords.test(i) && !in(t.type, 2, 9) && !in(t.src, 0, 20)) {

@@ -556,6 +556,12 @@ TEST_F(PipelineKey, KeysFromTheCorpusAreValidAndDamagedOnesAreNot) {
          }},
         {"position of colour type", [](PipelineConfig& c) { c.shaderConfig.attrs[GX_VA_POS].compType = 5; }},
         {"read coordinate without a source", [](PipelineConfig& c) { c.shaderConfig.tevStages[0].texCoordId = 1; }},
+        {"fog type without a formula", [](PipelineConfig& c) { c.shaderConfig.fogType = 3; }},
+        {"indirect wrap 7", [](PipelineConfig& c) { c.shaderConfig.tevStages[0].indWrapT = 7; }},
+        {"indirect scale 9", [](PipelineConfig& c) {
+             c.shaderConfig.numIndStages = 1;
+             c.shaderConfig.indStages[0].scaleS = 9;
+         }},
     };
     EXPECT_TRUE(validate_pipeline_config(good));
     for (const auto& [name, set] : damage) {
