@@ -10,6 +10,7 @@
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
+#include "kiln/gx/texture.h"
 
 #include <atomic>
 #include <mutex>

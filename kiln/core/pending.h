@@ -1,5 +1,5 @@
-// Stand-ins for the neighbours the frame driver and the window layer call (presentation, GX
-// texture caches, Dear ImGui, gamepads and the input router) until their owners land; each goes with its owner.
+// Stand-ins for the neighbours the frame driver and the window layer call (presentation, Dear ImGui and text
+// input) until their owners land; each goes with its owner.
 // Nothing is presented yet, and an SDL window is the only XFB target.
 #pragma once
 
@@ -55,10 +55,6 @@ void resize_sdl_target(uint64_t target, uint32_t width, uint32_t height, uint32_
 
 }  // namespace kiln::gfx
 
-namespace kiln::gx::texture {
-void end_frame();
-}  // namespace kiln::gx::texture
-
 namespace kiln::imgui {
 
 void create_context();
@@ -68,40 +64,19 @@ void new_frame(const KilnWindowSize& size);
 const ImDrawData* freeze();
 void shutdown();
 void process_event(const SDL_Event& event);
+// While the input layer has hidden the cursor, ImGui must leave its shape alone.
+void set_cursor_managed(bool managed);
 
 }  // namespace kiln::imgui
 
-namespace kiln::gamepad {
-
-void initialize();
-void shutdown();
-// The opened gamepad's joystick instance id, or 0xFFFFFFFF when it cannot be opened.
-uint32_t add_controller(uint32_t which);
-void remove_controller(uint32_t which);
-void set_mouse_scroll(float x, float y);
-
-}  // namespace kiln::gamepad
-
+// Text input requests; the rest of the router is in kiln/input.
 namespace kiln::input {
-
-void reconcile();
-
 namespace sdl {
-bool is_routed_event(const SDL_Event& event);
-void dispatch(const SDL_Event& event);
-void gamepad_added(uint32_t which);
-void gamepad_removed(uint32_t which);
-void gamepad_remapped(uint32_t which);
 void initialize_text_input();
-void update_cursor();
 }  // namespace sdl
-
 namespace detail {
-void focus_gained();
-void focus_lost();
 void text_window_destroyed();
 }  // namespace detail
-
 }  // namespace kiln::input
 
 // The real device and EFB size state; after the stand-in types above, which they use.

@@ -4,6 +4,8 @@
 #include "kiln/gfx/clear.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
+#include "kiln/gx/pipeline.h"
+#include "kiln/gx/pipeline_cache.h"
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_prof.h"
@@ -24,7 +26,6 @@ wgpu::RenderPipeline g_currentPipeline;
 
 constexpr uint32_t round_down4(uint32_t v) { return v & ~3u; }
 constexpr uint32_t round_up4(uint32_t v) { return (v + 3u) & ~3u; }
-constexpr uint32_t round_up256(uint32_t v) { return (v + 255u) & ~255u; }
 
 wgpu::LoadOp load_op(uint32_t stored, bool clear) {
     if (stored != 0) return static_cast<wgpu::LoadOp>(stored);
@@ -53,22 +54,14 @@ void staging_copies(const wgpu::CommandEncoder& encoder, detail::FramePacket& pa
     copy_arena(encoder, staging, detail::kStagingIndices.offset, r.indexBuffer, copied.indexBytes, op.indexMark);
     copy_arena(encoder, staging, detail::kStagingStorage.offset, r.storageBuffer, copied.storageBytes,
                op.storageMark);
-    for (uint64_t i = copied.uploads; i < op.uploads.size(); ++i) {
-        const TextureUpload& upload = *op.uploads[i];
-        wgpu::TexelCopyBufferInfo source{};
-        source.buffer = upload.buffer ? upload.buffer : staging;
-        source.layout.offset = upload.buffer ? upload.layout.offset : detail::kStagingUploads.offset + upload.layout.offset;
-        source.layout.bytesPerRow = round_up256(upload.layout.bytesPerRow);
-        source.layout.rowsPerImage = upload.layout.rowsPerImage;
-        encoder.CopyBufferToTexture(&source, &upload.destination, &upload.extent);
-    }
+    detail::encode_texture_uploads(encoder, staging, op.uploads, copied.uploads);
     copied.uploadBytes = std::max(copied.uploadBytes, op.uploadMark);
     copied.uploads = std::max<uint64_t>(copied.uploads, op.uploads.size());
 }
 
 void set_shared_bind_groups(const wgpu::RenderPassEncoder& pass) {
     pass.SetBindGroup(0, detail::resources()->staticBindGroup, 0, nullptr);
-    const wgpu::BindGroup& textures = detail::empty_texture_bind_group();
+    const wgpu::BindGroup& textures = gx::g_emptyTextureBindGroup;
     if (textures) pass.SetBindGroup(2, textures, 0, nullptr);
 }
 
@@ -347,11 +340,18 @@ void bind_pipeline(const wgpu::RenderPipeline& pipeline, const wgpu::RenderPassE
     g_currentPipeline = pipeline;
 }
 
-namespace clear {
-
-uint64_t pipeline_ref(const PipelineConfig& config) {
+namespace {
+template <typename Config>
+uint64_t pipeline_for_current_pass(const Config& config) {
     return find_pipeline(config, get_render_target_layout(), gx::g_gxState.drawsBlocking != 0);
 }
+}  // namespace
+
+uint64_t pipeline_ref(const gx::PipelineConfig& config) { return pipeline_for_current_pass(config); }
+
+namespace clear {
+
+uint64_t pipeline_ref(const PipelineConfig& config) { return pipeline_for_current_pass(config); }
 
 std::string fragment_source(const PipelineConfig& config, const RenderTargetLayout& layout) {
     std::string fields;

@@ -11,6 +11,7 @@
 #include "kiln/gfx/pending.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/target_layout.h"
+#include "kiln/gfx/texture_upload.h"
 
 #include <webgpu/webgpu_cpp.h>
 

@@ -9,6 +9,7 @@
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gfx/resource_cache.h"
 #include "kiln/gx/gx.h"
+#include "kiln/gx/pipeline_cache.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>

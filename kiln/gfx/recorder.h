@@ -9,6 +9,7 @@
 #include "kiln/gfx/pending.h"
 #include "kiln/gfx/recorder_types.h"
 #include "kiln/gfx/target_layout.h"
+#include "kiln/gfx/texture_upload.h"
 #include "kiln/gx/gx.h"
 #include "kiln/texture/gx_formats.h"
 #include "kiln/texture/texture.h"
@@ -24,6 +25,10 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+namespace kiln::gx {
+struct PipelineConfig;
+}  // namespace kiln::gx
 
 namespace kiln::gfx {
 
@@ -251,6 +256,9 @@ struct ColorPassDescriptor {
     wgpu::StoreOp stencilStoreOp = wgpu::StoreOp::Undefined;
     uint32_t stencilClearValue = 0;
 };
+
+// The pipeline id of a GX key for the current pass's layout, waiting for it when draws block.
+uint64_t pipeline_ref(const gx::PipelineConfig& config);
 
 void begin_color_pass(const ColorPassDescriptor& desc);
 void end_color_pass();

@@ -172,6 +172,7 @@ TEST(ResourceCache, EqualDescriptorsShareOneObjectAndOthersMakeTheirOwn) {
     EXPECT_FALSE(gfx::find_bind_group(key ^ 1));  // never cached: an empty group
 
     wgpu::SamplerDescriptor sd{};
+    sd.addressModeU = wgpu::AddressMode::Repeat;  // unlike the empty sampler the layer's start caches
     sd.maxAnisotropy = 1;
     const wgpu::Sampler one = gfx::sampler_ref(sd);
     sd.label = "relabelled";
