@@ -1,11 +1,15 @@
 // Texture uploads inside a frame on lavapipe: rows staged at a 256-byte pitch in the frame's upload area, an
 // overflow buffer once the area is full, and the textures they fill sampled in a draw and read back, for raw bytes
-// and for a GX texture that the texture cache decodes and uploads mid-frame.
+// and for a GX texture that the texture cache decodes and uploads mid-frame; texture copies and palette
+// conversions against the recorder's current pass.
 #include "kiln/gfx/texture_upload.h"
+
+#include "kiln/gfx/recorder_internal.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pending.h"
 #include "kiln/gx/texture.h"
 #include "kiln/texture/gx_formats.h"
+#include "kiln/webgpu/gpu.h"
 #include "tests/kiln/gfx/gfx_fixture.h"
 #include "tests/kiln/gpu_readback.h"
 
@@ -82,6 +86,64 @@ TEST(TextureUpload, OutsideAFrameNothingIsStaged) {
     const auto texture = gfx::new_static_texture_2d(4, 4, 1, gfx::kNoGxFormat, bytes, false, "outside");
     kiln::test::LevelReader reader;
     EXPECT_EQ(reader.read(*texture), bytes);
+}
+
+// The copy ends the open pass and runs after the upload queued before it; an upload queued once no operation
+// follows still reaches its texture at the frame's end, and with no pass open a palette conversion is refused.
+TEST(TextureUpload, ATextureCopyEndsThePassAndCopiesWhatWasUploadedBeforeIt) {
+    Layer layer;
+    ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
+    wgpu::TextureDescriptor sourceDesc{};
+    sourceDesc.label = "copy source";
+    sourceDesc.size = {64, 8, 1};
+    sourceDesc.format = wgpu::TextureFormat::RGBA8Unorm;
+    sourceDesc.usage = wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst;
+    wgpu::TexelCopyTextureInfo source{};
+    source.texture = kiln::webgpu::g_device.CreateTexture(&sourceDesc);
+    const auto copy = gfx::new_dynamic_texture_2d(64, 8, 1, gfx::kNoGxFormat, "copy destination");
+    const auto late = gfx::new_dynamic_texture_2d(64, 8, 1, gfx::kNoGxFormat, "late upload");
+    const std::vector<uint8_t> bytes = pattern(256 * 8, 4);
+    const std::vector<uint8_t> lateBytes = pattern(256 * 8, 5);
+
+    ASSERT_TRUE(gfx::begin_frame());
+    gfx::detail::FramePacket& packet = current_packet();
+    const gfx::detail::RenderPass* efb = gfx::detail::current_pass();
+    ASSERT_NE(efb, nullptr);
+    gfx::queue_texture_upload_data(bytes.data(), 256, 8, source, {64, 8, 1});
+    gfx::queue_texture_copy(source, level0(*copy), {64, 8, 1});
+    EXPECT_TRUE(efb->sealed);
+    EXPECT_EQ(gfx::detail::current_pass(), nullptr);
+    ASSERT_EQ(packet.ops.size(), 2u);
+    EXPECT_EQ(packet.ops[1].type, gfx::detail::FrameOpType::TextureCopy);
+    EXPECT_EQ(packet.ops[1].textureCopy, &packet.textureCopies[0]);
+
+    gfx::queue_palette_conv({1, copy, late, copy});
+    EXPECT_TRUE(efb->paletteConversions.empty());
+    gfx::queue_texture_upload_data(lateBytes.data(), 256, 8, level0(*late), {64, 8, 1});
+    kiln_test::end_frame(kiln_test::submit_encoder);
+    gfx::synchronize();
+
+    kiln::test::LevelReader reader;
+    EXPECT_EQ(reader.read(*copy), bytes);
+    EXPECT_EQ(reader.read(*late), lateBytes);
+}
+
+// A palette conversion joins the open pass, ahead of the draws it serves.
+TEST(TextureUpload, APaletteConversionJoinsTheOpenPass) {
+    Layer layer;
+    ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
+    const auto source = gfx::new_dynamic_texture_2d(4, 4, 1, gfx::kNoGxFormat, "indices");
+    const auto destination = gfx::new_dynamic_texture_2d(4, 4, 1, gfx::kNoGxFormat, "converted");
+    const auto palette = gfx::new_dynamic_texture_2d(16, 1, 1, gfx::kNoGxFormat, "palette");
+    ASSERT_TRUE(gfx::begin_frame());
+    const gfx::detail::RenderPass* pass = gfx::detail::current_pass();
+    ASSERT_NE(pass, nullptr);
+    gfx::queue_palette_conv({2, source, destination, palette});
+    ASSERT_EQ(pass->paletteConversions.size(), 1u);
+    EXPECT_EQ(pass->paletteConversions[0].variant, 2u);
+    EXPECT_EQ(pass->paletteConversions[0].destination, destination);
+    kiln_test::end_frame(kiln_test::submit_encoder);
+    gfx::synchronize();
 }
 
 // An RGB565 texel as the console expands it: each channel's top bits repeated into the low bits.

@@ -1,7 +1,8 @@
 // Real pipelines on lavapipe: the GX objects a start creates and a shutdown releases, pipelines built from the keys
 // of a corpus of GX states for the scene layouts (pre-pass and dual-source forms included), a recorded draw
-// encoded into a real pass with a real texture bound, and Dawn's blob cache pruned after the pipeline-cache
-// rebuild of a second start. Every pipeline here is built from the generated shader of its key.
+// encoded into a real pass with a real texture bound, draws recorded through the frame recorder, and Dawn's blob
+// cache pruned after the pipeline-cache rebuild of a second start. Every pipeline here is built from the generated
+// shader of its key.
 #include "pipeline_fixture.h"
 
 #include "kiln/core/config.h"
@@ -209,6 +210,33 @@ TEST_F(PipelineGpu, ARecordedDrawIsEncodedIntoARealPass) {
     const wgpu::CommandBuffer commands = encoder.Finish();
     webgpu::g_queue.Submit(1, &commands);
     gfx::gpu_synchronize();
+    const auto lines = test::take_pipeline_log();
+    EXPECT_EQ(test::count_log(lines, KILN_LOG_ERROR, ""), 0u);
+    EXPECT_EQ(test::count_log(lines, KILN_LOG_WARNING, "WebGPU error"), 0u);
+}
+
+// Draws recorded into the frame reach the GX encoder in their pass: the compiled one is drawn, the one whose
+// pipeline is unknown is skipped and counted.
+TEST_F(PipelineGpu, ARecordedDrawReachesItsPassThroughTheFrameRecorder) {
+    bring_up();
+    test::plain_state();
+    g_gxState.drawsBlocking = 1;
+    ASSERT_TRUE(gfx::begin_frame());
+    DrawData draw;
+    draw.pipeline = gfx::pipeline_ref(test::key_of());
+    ASSERT_TRUE(gfx::pipeline_ready(draw.pipeline));
+    draw.vertexCount = 3;
+    gfx::push_draw_command(draw);
+    ASSERT_NE(gfx::get_last_draw_command<DrawData>(), nullptr);
+    EXPECT_EQ(gfx::get_last_draw_command<DrawData>()->pipeline, draw.pipeline);
+    DrawData unknown = draw;
+    unknown.pipeline = draw.pipeline ^ 1;
+    gfx::push_draw_command(unknown);
+    const uint32_t skipped = test::stat(&KilnStats::skippedDraws);
+    gfx::finish();
+    gfx::end_frame({});
+    gfx::synchronize();
+    EXPECT_EQ(test::stat(&KilnStats::skippedDraws), skipped + 1);
     const auto lines = test::take_pipeline_log();
     EXPECT_EQ(test::count_log(lines, KILN_LOG_ERROR, ""), 0u);
     EXPECT_EQ(test::count_log(lines, KILN_LOG_WARNING, "WebGPU error"), 0u);
