@@ -18,14 +18,6 @@ bool any_cancelled(const std::vector<ControlChange>& changes) {
                        [](const ControlChange& c) { return c.reason == ControlChange::Reason::Cancelled; });
 }
 
-uint64_t resolved_source(const binding::PhysicalInput& input, uint64_t controller) {
-    switch (input.kind) {
-    case binding::PhysicalInput::Key: return input::keyboard_source().id;
-    case binding::PhysicalInput::MouseButton: return input::mouse_source().id;
-    default: return controller;
-    }
-}
-
 // Rounded to the nearest, halves away from zero.
 int scaled(float value, float scale, int low, int high) {
     return std::clamp(static_cast<int>(std::lround(value * scale)), low, high);
@@ -38,7 +30,7 @@ struct PortState {
     uint64_t generation = 0;
     uint64_t controller = 0;
     std::shared_ptr<const binding::BindingSet> bindings;
-    binding::State state;
+    binding::State state{nullptr};
     std::vector<binding::Binding> actions;
     uint64_t virtualProducer = 0;
     PADStatus virtualStatus{};
@@ -99,10 +91,10 @@ PortState& synced_port(uint32_t port) {
         auto set = std::make_shared<binding::BindingSet>(*resolved);
         for (const binding::Binding& action : p.actions) {
             binding::Binding copy = action;
-            copy.input.source = resolved_source(copy.input, p.controller);
+            copy.input.source = detail::resolved_source(copy.input, p.controller);
             bool complete = copy.input.source != 0;
             for (binding::HeldInput& h : copy.held) {
-                h.input.source = resolved_source(h.input, p.controller);
+                h.input.source = detail::resolved_source(h.input, p.controller);
                 complete = complete && h.input.source != 0;
             }
             if (complete) set->bindings.push_back(std::move(copy));

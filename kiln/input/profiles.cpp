@@ -242,14 +242,6 @@ bool trigger_pair(std::string_view a, std::string_view b) {
     return false;
 }
 
-uint64_t resolved_source(const PhysicalInput& input, ProfileTarget target) {
-    switch (input.kind) {
-    case PhysicalInput::Key: return input::keyboard_source().id;
-    case PhysicalInput::MouseButton: return input::mouse_source().id;
-    default: return target.id;
-    }
-}
-
 void emulate_triggers(BindingMap& map, const ProfileSettings& settings) {
     for (std::string_view prefix : {"kiln.pad.", "kiln.wpad.cl."}) {
         const struct {
@@ -288,8 +280,8 @@ void append(binding::BindingSet& set, ProfileTarget target) {
         for (const Binding& b : list) {
             if (!input_fits(target, b.input)) continue;
             Binding copy = b;
-            copy.input.source = resolved_source(copy.input, target);
-            for (binding::HeldInput& h : copy.held) h.input.source = resolved_source(h.input, target);
+            copy.input.source = detail::resolved_source(copy.input, target.id);
+            for (binding::HeldInput& h : copy.held) h.input.source = detail::resolved_source(h.input, target.id);
             copy.control = control;
             if (copy.input.kind == PhysicalInput::GamepadAxis) {
                 if (copy.input.code <= 1) copy.deadZone = left;
@@ -542,8 +534,17 @@ void add_legacy_controller(Profile profile) {
 
 void set_legacy_preference(uint32_t port, const PortPreference& preference) {
     Store& s = store();
+    if (port > 3) return;  // the legacy file's port numbers are not to be trusted with the array
     s.preferences[port] = preference;
     ++s.generation;
+}
+
+uint64_t resolved_source(const PhysicalInput& input, uint64_t gamepad) {
+    switch (input.kind) {
+    case PhysicalInput::Key: return input::keyboard_source().id;
+    case PhysicalInput::MouseButton: return input::mouse_source().id;
+    default: return gamepad;
+    }
 }
 
 std::string normalize_serial(std::string serial) {

@@ -104,6 +104,8 @@ std::shared_ptr<binding::BindingSet> resolve_controller(uint64_t source);
 void add_legacy_controller(Profile profile);
 void set_legacy_preference(uint32_t port, const PortPreference& preference);
 
+// The router source an input of a binding reads: the keyboard, the mouse, or the given gamepad's source.
+uint64_t resolved_source(const binding::PhysicalInput& input, uint64_t gamepad);
 // 2 same controller, 1 same serial under another GUID, 0 another controller.
 int match(const ControllerIdentity& stored, const ControllerIdentity& live);
 std::string normalize_serial(std::string serial);

@@ -124,6 +124,10 @@ TEST_F(Ports, OneControllerTakesPortZeroAndItsPlayerIndex) {
     EXPECT_EQ(pad::port_preference(1).state, pad::PortPreference::State::None);
     EXPECT_EQ(pad::port_preference(7).state, pad::PortPreference::State::None);
     EXPECT_EQ(pad::port_controller(4), 0u);
+    // An imported preference for a port past the last is dropped, not written past the four.
+    pad::detail::set_legacy_preference(9, {pad::PortPreference::State::Auto, {}});
+    EXPECT_THAT(assigned(), ElementsAre(source(a), 0u, 0u, 0u));
+    EXPECT_EQ(pad::port_preference(3).state, pad::PortPreference::State::None);
 }
 
 TEST_F(Ports, AutomaticPortsFollowControllersThatLeaveAndComeBack) {
