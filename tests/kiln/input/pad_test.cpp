@@ -370,6 +370,12 @@ TEST_F(PadToGuest, AJoystickPressReachesTheGuestsPadRead) {
     EXPECT_EQ(rt::rd32(kData + 0x10) & (1u << 29), 1u << 29) << "channel 0 has fresh input";
     EXPECT_EQ(rt::rd32(kData + 0x10) & (1u << 19), 1u << 19) << "channel 1 answers no controller";
 
+    // The origin the pad library asks for (command 0x41) is the centre the sticks at rest report.
+    run({addis(4, 0, -0x3400), ori(4, 4, 0x6400), addis(6, 0, -0x7FF0), addis(5, 0, 0x4100), stw(5, 4, 0x80),
+         li(5, 1), stw(5, 4, 0x34), lwz(5, 4, 0x80), stw(5, 6, 0x20), lwz(5, 4, 0x84), stw(5, 6, 0x24)});
+    EXPECT_EQ(rt::rd32(kData + 0x20) & 0xFF, rt::rd32(kData) & 0xFF) << "stick Y at rest is the origin's";
+    EXPECT_EQ(rt::rd32(kData + 0x24) >> 16, rt::rd32(kData + 0x04) >> 16) << "C-stick at rest is the origin's";
+
     // The release reaches the guest at the next retrace.
     p.button(SDL_GAMEPAD_BUTTON_SOUTH, false);
     pump();
