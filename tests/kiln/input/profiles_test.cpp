@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,24 +131,75 @@ TEST_F(Ports, OneControllerTakesPortZeroAndItsPlayerIndex) {
     EXPECT_EQ(pad::port_preference(3).state, pad::PortPreference::State::None);
 }
 
-TEST_F(Ports, AutomaticPortsFollowControllersThatLeaveAndComeBack) {
-    pad::set_port_auto(1);
-    VirtualPad& a = attach(PadDesc("Pad A", 0x1111, 0x0001));
-    VirtualPad& b = attach(PadDesc("Pad B", 0x2222, 0x0002));
-    const uint64_t sb = source(b);
-    EXPECT_THAT(assigned(), ElementsAre(source(a), sb, 0u, 0u));
-    EXPECT_EQ(kiln::gamepad::player_index(b.id), 1);
-
-    detach(a);
-    EXPECT_THAT(assigned(), ElementsAre(sb, 0u, 0u, 0u));
-    EXPECT_EQ(kiln::gamepad::player_index(b.id), 0);
-
-    VirtualPad& again = attach(PadDesc("Pad A", 0x1111, 0x0001));
-    EXPECT_THAT(assigned(), ElementsAre(sb, source(again), 0u, 0u));
-    EXPECT_EQ(kiln::gamepad::player_index(again.id), 1);
+// Scripts of arrivals, departures, returns and wishes; after each step the four ports ("A B - -") and every present
+// controller's SDL player index (its port, or -1) are checked.
+TEST_F(Ports, ControllersArriveLeaveAndComeBack) {
+    enum Op { Attach, Detach, Pin, Auto, Clear };
+    struct Step {
+        Op op;
+        char pad;  // A, B or C; unused for Auto and Clear
+        uint32_t port;
+        const char* ports;
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"one controller on the default wishes", {{Attach, 'A', 0, "A - - -"}, {Attach, 'B', 0, "A - - -"}}},
+        {"automatic ports follow",
+         {{Auto, 0, 1, "- - - -"}, {Attach, 'A', 0, "A - - -"}, {Attach, 'B', 0, "A B - -"}, {Detach, 'A', 0, "B - - -"},
+          {Attach, 'A', 0, "B A - -"}}},
+        {"a pinned controller is never taken by an automatic port",
+         {{Auto, 0, 1, "- - - -"}, {Attach, 'A', 0, "A - - -"}, {Attach, 'B', 0, "A B - -"}, {Pin, 'B', 0, "B - - -"},
+          {Auto, 0, 1, "B A - -"}, {Auto, 0, 2, "B A - -"}, {Detach, 'B', 0, "- A - -"}, {Attach, 'B', 0, "B A - -"},
+          {Clear, 0, 1, "B - A -"}}},
+        {"a pinned port waits for its controller",
+         {{Auto, 0, 1, "- - - -"}, {Attach, 'A', 0, "A - - -"}, {Attach, 'B', 0, "A B - -"}, {Pin, 'A', 3, "- B - A"},
+          {Detach, 'A', 0, "- B - -"}, {Detach, 'B', 0, "- - - -"}, {Attach, 'B', 0, "- B - -"},
+          {Attach, 'A', 0, "- B - A"}}},
+        {"the lowest free controller goes to the lowest port that needs one",
+         {{Auto, 0, 1, "- - - -"}, {Auto, 0, 2, "- - - -"}, {Attach, 'A', 0, "A - - -"}, {Attach, 'B', 0, "A B - -"},
+          {Attach, 'C', 0, "A B C -"}, {Detach, 'A', 0, "B C - -"}, {Attach, 'A', 0, "B C A -"}}},
+    };
+    const std::map<char, PadDesc> descs = {{'A', PadDesc("Pad A", 0x1111, 0x0001)},
+                                           {'B', PadDesc("Pad B", 0x2222, 0x0002)},
+                                           {'C', PadDesc("Pad C", 0x3333, 0x0003)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::map<char, VirtualPad*> present;
+        for (const Step& step : c.steps) {
+            switch (step.op) {
+            case Attach: present[step.pad] = &attach(descs.at(step.pad)); break;
+            case Detach:
+                detach(*present.at(step.pad));
+                present.erase(step.pad);
+                break;
+            case Pin: ASSERT_TRUE(pad::set_port_controller(step.port, source(*present.at(step.pad)))); break;
+            case Auto: pad::set_port_auto(step.port); break;
+            case Clear: pad::clear_port(step.port); break;
+            }
+            std::string ports;
+            for (uint32_t port = 0; port < 4; ++port) {
+                const uint64_t s = pad::port_controller(port);
+                char name = '-';
+                for (const auto& [letter, p] : present) {
+                    if (source(*p) == s) name = letter;
+                }
+                ports += std::string(port == 0 ? "" : " ") + name;
+            }
+            EXPECT_EQ(ports, step.ports) << "after step " << (&step - c.steps.data());
+            for (const auto& [letter, p] : present) {
+                const auto at = std::string(step.ports).find(letter);
+                EXPECT_EQ(kiln::gamepad::player_index(p->id), at == std::string::npos ? -1 : static_cast<int>(at / 2))
+                    << letter;
+            }
+        }
+    }
 }
 
-TEST_F(Ports, APinnedControllerIsNeverTakenByAnAutomaticPort) {
+TEST_F(Ports, PinningMovesTheControllersWishAndRefusesBadArguments) {
     pad::set_port_auto(1);
     VirtualPad& a = attach(PadDesc("Pad A", 0x1111, 0x0001));
     VirtualPad& b = attach(PadDesc("Pad B", 0x2222, 0x0002));
@@ -155,23 +207,11 @@ TEST_F(Ports, APinnedControllerIsNeverTakenByAnAutomaticPort) {
     ASSERT_TRUE(pad::set_port_controller(0, source(b)));
     EXPECT_GT(pad::detail::profile_generation(), generation);
     EXPECT_EQ(pad::port_preference(0).state, pad::PortPreference::State::Controller);
-    EXPECT_EQ(pad::port_preference(0).identity.name, "Pad B");
+    EXPECT_EQ(pad::port_preference(0).identity, *pad::controller_identity(source(b)));
     EXPECT_EQ(pad::port_preference(1).state, pad::PortPreference::State::None) << "B's old port";
-    EXPECT_THAT(assigned(), ElementsAre(source(b), 0u, 0u, 0u));
-
-    pad::set_port_auto(1);
-    pad::set_port_auto(2);
-    EXPECT_THAT(assigned(), ElementsAre(source(b), source(a), 0u, 0u));
-    // With B gone its port stays empty and keeps its wish; B is taken again when it returns.
-    detach(b);
-    EXPECT_THAT(assigned(), ElementsAre(0u, source(a), 0u, 0u));
-    VirtualPad& back = attach(PadDesc("Pad B", 0x2222, 0x0002));
-    EXPECT_THAT(assigned(), ElementsAre(source(back), source(a), 0u, 0u));
-
     EXPECT_FALSE(pad::set_port_controller(4, source(a)));
     EXPECT_FALSE(pad::set_port_controller(2, kiln::input::keyboard_source().id));
-    pad::clear_port(1);
-    EXPECT_THAT(assigned(), ElementsAre(source(back), 0u, source(a), 0u));
+    EXPECT_EQ(pad::port_preference(2).state, pad::PortPreference::State::None);
 }
 
 TEST_F(Ports, IdenticalControllersKeepTheirPortOtherwiseTheLowerSourceWins) {
