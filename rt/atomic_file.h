@@ -16,7 +16,8 @@ bool writeAllAt(int fd, const void* data, size_t n, off_t at);
 class AtomicFile {
 public:
     // Creates `path` + ".tmp" with the mode (less the umask). Whatever was left at that name, a link included, is
-    // removed rather than opened, so nothing it points to is written.
+    // removed rather than opened, so nothing it points to is written; while another writer of the same file is at
+    // it, nothing is opened (errno EBUSY).
     AtomicFile(std::string path, mode_t mode);
     ~AtomicFile();  // a temporary not committed is removed
     AtomicFile(const AtomicFile&) = delete;

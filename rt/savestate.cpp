@@ -574,7 +574,7 @@ void request(Op op, int slot) {
     s_op = int(op);
     s_slot = slot;
     std::atomic_ref(g_pending).store(true, std::memory_order_relaxed);
-    std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+    g_irqPending.store(1, std::memory_order_relaxed);
 }
 
 // No heap-owning local may live in this frame across the root-stack step: a load resumes the frame of the save.
@@ -616,7 +616,7 @@ void service(Ctx&) {
         s_loadPayload = Buffer();
         // The bridge's replay goes before the flush, the hooks' and achievements' after-load steps after it.
         audio::flush();
-        std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+        g_irqPending.store(1, std::memory_order_relaxed);
         logf("state", "slot %d loaded", s_doneSlot);
         toastf("STATE %d LOADED", s_doneSlot);
     } else if (s_done == 1) {
@@ -660,12 +660,13 @@ std::string slotInfo(int slot) {
     e.exists = exists;
     e.fileTime = fileTime;
     e.text.clear();
-    if (!exists) return e.text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return e.text;
+    // Only a regular file is opened, and without waiting: a FIFO at the name must not hold the menu.
+    if (!exists || !S_ISREG(st.st_mode)) return e.text;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return e.text;
     Header h{};
-    const bool whole = fread(&h, 1, sizeof h, f) == sizeof h;
-    fclose(f);
+    const bool whole = pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
+    close(fd);
     if (!whole || memcmp(h.magic, "CVST", 4) != 0) return e.text;
     const time_t t = time_t(h.wallTime);
     struct tm local{};

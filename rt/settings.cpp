@@ -412,6 +412,15 @@ const char* wordOf(int32_t i, const std::array<const char*, N>& words) {
 
 const char* orDash(const std::string& s) { return s.empty() ? "-" : s.c_str(); }
 
+// Where an unreadable settings.ini is kept: settings.ini.bad, or when a file kept before holds that name, the first
+// free one of settings.ini.bad2, .bad3 and on, so no kept file is ever replaced.
+std::string keptName(const std::string& path) {
+    std::string name = path + ".bad";
+    struct stat st;
+    for (int n = 2; lstat(name.c_str(), &st) == 0 && n < 1000; ++n) name = path + ".bad" + std::to_string(n);
+    return name;
+}
+
 }  // namespace
 
 Settings& get() { return s_settings; }
@@ -446,8 +455,8 @@ void loadFrom(const std::string& path, const std::string& dmiDir) {
             s_unreadable = true;
             logf("config",
                  "cannot read %s (%s): the default settings for now; nothing is written until a setting changes, "
-                 "and then the old file is kept as %s.bad",
-                 s_path.c_str(), why.c_str(), s_path.c_str());
+                 "and then the old file is kept as %s",
+                 s_path.c_str(), why.c_str(), keptName(s_path).c_str());
         } else if (steamDeck(dmiDir)) {
             s.fullscreen = true;
             s.aspect = Aspect::MatchWindow;
@@ -481,12 +490,13 @@ bool saveTo(const std::string& path) {
     if (path.empty()) return false;
     if (s_unreadable && path == s_path) {
         // The entry itself moves aside (a link stays a link, a folder a folder); what it names is left alone.
-        if (rename(path.c_str(), (path + ".bad").c_str()) != 0) {
+        const std::string kept = keptName(path);
+        if (rename(path.c_str(), kept.c_str()) != 0) {
             logf("config", "cannot write %s", path.c_str());
             return false;
         }
         s_unreadable = false;
-        logf("config", "the unreadable %s is kept as %s.bad", path.c_str(), path.c_str());
+        logf("config", "the unreadable %s is kept as %s", path.c_str(), kept.c_str());
     }
     if (!writeReplacing(path, fileText(s_settings))) {
         logf("config", "cannot write %s", path.c_str());

@@ -125,8 +125,8 @@ Settings& get();
 void load();
 
 // Writes the whole file (through a temporary file, so settings.ini is never half-written). A settings.ini that load()
-// could not read is first kept as settings.ini.bad. False when there is no file for this run or it could not be
-// written; memory keeps the values either way.
+// could not read is first kept as settings.ini.bad (settings.ini.bad2 and on beside earlier ones). False when there
+// is no file for this run or it could not be written; memory keeps the values either way.
 bool save();
 
 // Every setting on one line for the log; the achievements account shows only as "set".

@@ -9,6 +9,7 @@
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/render_worker.h"
+#include "kiln/gx/texture.h"
 
 #include <atomic>
 #include <mutex>

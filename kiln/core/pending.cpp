@@ -82,10 +82,6 @@ void resize_sdl_target(uint64_t, uint32_t width, uint32_t height, uint32_t surfa
 
 }  // namespace kiln::gfx
 
-namespace kiln::gx::texture {
-void end_frame() {}
-}  // namespace kiln::gx::texture
-
 namespace kiln::imgui {
 namespace {
 

@@ -1,5 +1,5 @@
-// Stand-ins for the neighbours the frame driver and the window layer call (frame recording, presentation, GX
-// texture caches, Dear ImGui and text input) until their owners land; each goes with its owner.
+// Stand-ins for the neighbours the frame driver and the window layer call (frame recording, presentation, Dear
+// ImGui and text input) until their owners land; each goes with its owner.
 // Nothing is recorded or presented yet, and an SDL window is the only XFB target.
 #pragma once
 
@@ -53,10 +53,6 @@ void resize_sdl_target(uint64_t target, uint32_t width, uint32_t height, uint32_
 }  // namespace present
 
 }  // namespace kiln::gfx
-
-namespace kiln::gx::texture {
-void end_frame();
-}  // namespace kiln::gx::texture
 
 namespace kiln::imgui {
 

@@ -4,6 +4,7 @@
 #include "kiln/gfx/frame_internal.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/render_worker.h"
+#include "kiln/gx/pipeline_cache.h"
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_prof.h"
@@ -125,6 +126,13 @@ void finish_frame(uint64_t slot, uint64_t stagingIndex, const SubmitFunction& su
     store_stat(stats.storageBytes, packet.stats.storageBytes);
     store_stat(stats.textureUploadBytes, packet.stats.textureUploadBytes);
 
+    // Uploads that no operation carried (queued after the frame's last one) still reach their textures.
+    if (encoder && packet.copied.uploads < packet.textureUploads.size()) {
+        std::vector<const TextureUpload*> uploads;
+        for (const TextureUpload& upload : packet.textureUploads) uploads.push_back(&upload);
+        detail::encode_texture_uploads(encoder, *detail::staging_buffer(stagingIndex), uploads, packet.copied.uploads);
+        packet.copied.uploads = uploads.size();
+    }
     if (submit) submit(encoder, std::move(callbacks));
     for (const present::Request& request : packet.presents) present::submit(request);
     webgpu::gpu_prof::frame_end();

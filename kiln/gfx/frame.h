@@ -10,6 +10,7 @@
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/pending.h"
 #include "kiln/gfx/target_layout.h"
+#include "kiln/gfx/texture_upload.h"
 
 #include <webgpu/webgpu_cpp.h>
 

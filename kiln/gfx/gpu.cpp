@@ -7,6 +7,7 @@
 #include "kiln/gfx/pending.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gx/gx.h"
+#include "kiln/gx/pipeline_cache.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>

@@ -19,15 +19,7 @@ RecordedFrame end_recording() {
 
 void shutdown_recording() { s_recording = {}; }
 
-void expire_cached_bind_groups() {}
-void shutdown_resource_cache() {}
-
 }  // namespace detail
-
-void initialize_pipeline_cache() {}
-void shutdown_pipeline_cache() {}
-void begin_pipeline_frame() {}
-void end_pipeline_frame() {}
 
 namespace readback {
 void initialize() {}

@@ -1,19 +1,16 @@
 // Stand-ins for the neighbours of the frame driver and the graphics resources until their owners land: the
-// elements a frame packet carries (passes, copies, tasks, operations, uploads), the frame recorder's opening and
-// closing of a frame, the bind-group cache's expiry, the pipeline cache and the GPU conversion and readback set-up.
-// Each goes with its owner. The element records are empty: nothing records into them yet.
+// elements a frame packet carries (passes, copies, tasks, operations), the frame recorder's opening and
+// closing of a frame, the bind-group cache's expiry and shutdown, and the GPU conversion and readback set-up. Each
+// goes with its owner. The element records are empty: nothing records into them yet.
 #pragma once
 
 #include <cstdint>
 
 namespace kiln::gfx {
 
-struct TextureUpload {};
-
 namespace detail {
 
 struct RenderPass {};
-struct TextureCopy {};
 struct EncoderTask {};
 struct ReadbackTask {};
 struct ResampleTask {};
@@ -30,15 +27,11 @@ struct RecordedFrame {
 RecordedFrame end_recording();
 void shutdown_recording();
 
+// Defined beside the stand-in bind-group and sampler caches (kiln/gx/pipeline_pending.cpp).
 void expire_cached_bind_groups();
 void shutdown_resource_cache();
 
 }  // namespace detail
-
-void initialize_pipeline_cache();
-void shutdown_pipeline_cache();
-void begin_pipeline_frame();
-void end_pipeline_frame();
 
 namespace readback {
 void initialize();

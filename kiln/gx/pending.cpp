@@ -191,36 +191,6 @@ void clear_efb(const gfx::ClipRect& r, bool wholeTarget, bool colour, bool alpha
     }
 }
 
-// The GX state's part of the evictions; the caches' part comes with them.
-void evict_texture_object(uint32_t id) {
-    for (GXTexObj_& map : g_gxState.texMaps) {
-        if (map.id == id) map.flags |= 0x80;
-    }
-    if (recording()) record_call(fmt::format("evict_texture_object({})", id));
-}
-
-void evict_tlut_object(uint32_t id) {
-    for (GXTlutObj_& tlut : g_gxState.tluts) {
-        if (tlut.id == id) tlut.flags |= 0x80;
-    }
-    if (recording()) record_call(fmt::format("evict_tlut_object({})", id));
-    texture::invalidate_bindings();
-}
-
-void evict_copy_texture(const void* address) {
-    g_gxState.copyTextures.erase(reinterpret_cast<uintptr_t>(address));
-    if (recording()) record_call(fmt::format("evict_copy_texture({})", address));
-    texture::invalidate_bindings();
-}
-
-namespace texture {
-
-void invalidate_bindings() {
-    if (recording()) record_call("invalidate_bindings()");
-}
-
-}  // namespace texture
-
 namespace readback {
 
 void handle_capture_peeks(ByteReader& reader) { pending::skip_items(reader, "capture_peeks", 13, true); }

@@ -1,5 +1,5 @@
 // Stand-ins for the neighbours the decoder calls (frame recording, viewport and scissor, offscreen targets, debug
-// groups, EFB copies and clears, texture caches, readback, the draw path) until their owners land; each goes with
+// groups, EFB copies and clears, readback, the draw path) until their owners land; each goes with
 // its owner. Until then every call is written to a bounded call log, so that a decoded stream can be checked.
 #pragma once
 
@@ -63,13 +63,6 @@ void copy_tex(const void* dest, bool clear);
 void copy_disp(bool clear);
 void clear_efb(const gfx::ClipRect& rect, bool wholeTarget, bool colour, bool alpha, bool depth, GXColor colourValue,
                uint32_t depth24);
-void evict_texture_object(uint32_t id);
-void evict_tlut_object(uint32_t id);
-void evict_copy_texture(const void* address);
-
-namespace texture {
-void invalidate_bindings();
-}  // namespace texture
 
 namespace readback {
 // They consume their commands' operands so that decoding stays on command boundaries.

@@ -33,51 +33,6 @@ void emit_texture_bindings(ShaderGen& gen) {
     }
 }
 
-// The colour output, an optional normal attachment, the dual-source output and the depth-freeze depth.
-void emit_outputs(ShaderGen& gen) {
-    ShaderPieces& text = gen.text;
-    const bool depthFreeze = gen.info.usesDepthFreeze;
-    if (gen.mode == DstAlphaMode::DualSource) {
-        text.fragmentOutputStruct =
-            "struct FragmentOutput {\n    @location(0) @blend_src(0) color: vec4f,\n"
-            "    @location(0) @blend_src(1) blend: vec4f,\n";
-        text.fragmentEpilogue = depthFreeze ? "    return FragmentOutput(vec4f(prev.rgb, 1.0), prev, zfreeze_depth);\n"
-                                            : "    return FragmentOutput(vec4f(prev.rgb, 1.0), prev);\n";
-    } else if (gen.normalLocation != NoNormalOutput) {
-        text.fragmentOutputStruct = fmt::format(
-            "struct FragmentOutput {{\n    @location(0) color: vec4f,\n    @location({}) normal: vec4f,\n",
-            gen.normalLocation);
-        text.fragmentEpilogue = "    var out: FragmentOutput;\n    out.color = prev;\n";
-        if (gen.has_attr(GX_VA_NRM)) {
-            text.fragmentEpilogue +=
-                "    let nrm_len_sq = dot(in.mv_nrm, in.mv_nrm);\n"
-                "    var unit_nrm = vec3f(0.0, 0.0, 0.0);\n"
-                "    if (nrm_len_sq > 1e-10) {\n"
-                "        unit_nrm = normalize(in.mv_nrm);\n"
-                "    }\n"
-                "    out.normal = vec4f(unit_nrm * 0.5 + 0.5, select(0.0, 1.0, nrm_len_sq > 1e-10));\n";
-        } else {
-            text.fragmentEpilogue += "    out.normal = vec4f(0.5, 0.5, 0.5, 0.0);\n";
-        }
-        if (depthFreeze) text.fragmentEpilogue += "    out.depth = zfreeze_depth;\n";
-        text.fragmentEpilogue += "    return out;\n";
-    } else if (depthFreeze) {
-        text.fragmentOutputStruct = "struct FragmentOutput {\n    @location(0) color: vec4f,\n";
-        text.fragmentEpilogue = "    return FragmentOutput(prev, zfreeze_depth);\n";
-    } else {
-        text.fragmentReturnType = "@location(0) vec4f";
-        text.fragmentEpilogue = "    return prev;\n";
-        return;
-    }
-    if (depthFreeze) text.fragmentOutputStruct += "    @builtin(frag_depth) depth: f32,\n";
-    text.fragmentOutputStruct += "}\n\n";
-    text.fragmentReturnType = "FragmentOutput";
-    if (depthFreeze) {
-        text.fragmentPrologue.insert(
-            0, "    let zfreeze_depth = clamp(dot(ubuf.zfreeze_plane.xyz, vec3f(in.pos.xy, 1.0)), 0.0, 1.0);\n");
-    }
-}
-
 std::string assemble(const ShaderGen& gen) {
     const ShaderPieces& t = gen.text;
     std::string out;

@@ -28,13 +28,18 @@ void add_texture_read(const TevStage& stage, ShaderInfo& info) {
     info.sampledTextures.set(stage.texMapId & 7);
 }
 
-void add_register_read(uint32_t reg, ShaderInfo& info) {
-    if (!info.writesTevReg.test(reg)) info.loadsTevReg.set(reg);
+// Colour and alpha of a register are written apart: an alpha read before any stage wrote that alpha holds the GX
+// value even when the colour was written.
+using AlphaWrites = std::bitset<4>;
+
+void add_register_read(uint32_t reg, bool alphaPart, const AlphaWrites& written, ShaderInfo& info) {
+    const bool partWritten = alphaPart ? written.test(reg) : info.writesTevReg.test(reg);
+    if (!partWritten) info.loadsTevReg.set(reg);
 }
 
-void color_arg_reg_info(int32_t arg, const TevStage& stage, ShaderInfo& info) {
+void color_arg_reg_info(int32_t arg, const TevStage& stage, const AlphaWrites& written, ShaderInfo& info) {
     if (arg >= 0 && arg <= 7) {
-        add_register_read(static_cast<uint32_t>(arg) / 2, info);
+        add_register_read(static_cast<uint32_t>(arg) / 2, (arg & 1) != 0, written, info);
     } else if (arg == 8 || arg == 9) {
         add_texture_read(stage, info);
     } else if (arg == 10 || arg == 11) {
@@ -44,9 +49,9 @@ void color_arg_reg_info(int32_t arg, const TevStage& stage, ShaderInfo& info) {
     }
 }
 
-void alpha_arg_reg_info(int32_t arg, const TevStage& stage, ShaderInfo& info) {
+void alpha_arg_reg_info(int32_t arg, const TevStage& stage, const AlphaWrites& written, ShaderInfo& info) {
     if (arg >= 0 && arg <= 3) {
-        add_register_read(static_cast<uint32_t>(arg), info);
+        add_register_read(static_cast<uint32_t>(arg), true, written, info);
     } else if (arg == 4) {
         add_texture_read(stage, info);
     } else if (arg == 5) {
@@ -58,12 +63,15 @@ void alpha_arg_reg_info(int32_t arg, const TevStage& stage, ShaderInfo& info) {
 
 uint32_t stage_count(const ShaderConfig& config) { return std::min<uint32_t>(config.numTevStages, 16); }
 
-bool samples_texture(const TevStage& s) {
-    return s.colorA == 8 || s.colorA == 9 || s.colorB == 8 || s.colorB == 9 || s.colorC == 8 || s.colorC == 9 ||
-           s.colorD == 8 || s.colorD == 9 || s.alphaA == 4 || s.alphaB == 4 || s.alphaC == 4 || s.alphaD == 4;
-}
-
 }  // namespace
+
+bool stage_samples_texture(const TevStage& s) {
+    if (s.texMapId == static_cast<int32_t>(kNone)) return false;
+    for (const int32_t arg : {s.colorA, s.colorB, s.colorC, s.colorD}) {
+        if (arg == 8 || arg == 9) return true;
+    }
+    return s.alphaA == 4 || s.alphaB == 4 || s.alphaC == 4 || s.alphaD == 4;
+}
 
 uint32_t color_channel(uint32_t channel) {
     switch (channel) {
@@ -102,14 +110,15 @@ ShaderInfo build_shader_info(const ShaderConfig& config) {
     size += 1488;
 
     const uint32_t stages = stage_count(config);
+    AlphaWrites alphaWritten;
     for (uint32_t i = 0; i < stages; ++i) {
         const TevStage& stage = config.tevStages[i];
         for (const int32_t arg : {stage.colorA, stage.colorB, stage.colorC, stage.colorD}) {
-            color_arg_reg_info(arg, stage, info);
+            color_arg_reg_info(arg, stage, alphaWritten, info);
         }
         info.writesTevReg.set(stage.colorOp.outReg & 3);
         for (const int32_t arg : {stage.alphaA, stage.alphaB, stage.alphaC, stage.alphaD}) {
-            alpha_arg_reg_info(arg, stage, info);
+            alpha_arg_reg_info(arg, stage, alphaWritten, info);
         }
         // An alpha write keeps the colour of a register it has not seen written, so that colour is loaded.
         const uint32_t alphaOut = stage.alphaOp.outReg & 3;
@@ -117,6 +126,7 @@ ShaderInfo build_shader_info(const ShaderConfig& config) {
             info.loadsTevReg.set(alphaOut);
             info.writesTevReg.set(alphaOut);
         }
+        alphaWritten.set(alphaOut);
     }
 
     for (uint32_t i = 0; i < stages; ++i) {
@@ -233,7 +243,7 @@ void validate_shader_config(const ShaderConfig& config, const ShaderInfo& info, 
     for (uint32_t i = 0; i < stages; ++i) {
         const TevStage& stage = config.tevStages[i];
         if (stage.indMtx == 0 || static_cast<uint32_t>(stage.indStage) < config.numIndStages ||
-            stage.texMapId == static_cast<int32_t>(kNone) || !samples_texture(stage)) {
+            !stage_samples_texture(stage)) {
             continue;
         }
         if (sReported.fetch_add(1, std::memory_order_relaxed) > 7) continue;

@@ -37,6 +37,9 @@ struct ShaderInfo {
 // 0 for GX_COLOR0, GX_ALPHA0 and GX_COLOR0A0, 1 for GX_COLOR1, GX_ALPHA1 and GX_COLOR1A1; fatal otherwise.
 uint32_t color_channel(uint32_t channel);
 
+// A stage samples its texture map when it has one and an input reads the texture.
+bool stage_samples_texture(const TevStage& stage);
+
 ShaderInfo build_shader_info(const ShaderConfig& config);
 // Fatal for a texgen that reads what the vertex or no texgen provides; warns (eight times a run at most) about
 // TEV stages that name a disabled indirect stage.

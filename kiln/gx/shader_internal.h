@@ -39,6 +39,9 @@ struct ShaderGen {
     uint32_t normalLocation;
     ShaderPieces text;
     uint32_t nextLocation = 0;
+    // Whether the last colour and alpha outputs of the TEV were clamped: an unclamped result wraps at the end.
+    bool finalColorClamped = false;
+    bool finalAlphaClamped = false;
 
     uint8_t primitive_class() const { return config.primitive_class(); }
     bool has_attr(uint32_t attr) const { return config.attrs[attr].attrType != GX_NONE; }
@@ -78,11 +81,24 @@ void emit_vertex_setup(ShaderGen& gen);
 void emit_position_and_normal(ShaderGen& gen);
 void emit_texgens(ShaderGen& gen);
 
-// Colour channels, TEV stages, texture samples, fog and the alpha treatment.
-void emit_tev_stages(ShaderGen& gen);
+// The colour channels: uniform-backed or vertex colours, lit in the vertex stage.
+std::string lighting_func(const ShaderConfig& config, const ColorChannelConfig& channel, uint32_t c, bool alphaPart);
 void emit_color_channels(ShaderGen& gen);
+
+// The TEV stages and their inputs.
+std::string color_arg_reg(int32_t arg, uint32_t stageIndex, const ShaderConfig& config, const TevStage& stage);
+std::string alpha_arg_reg(int32_t arg, uint32_t stageIndex, const ShaderConfig& config, const TevStage& stage);
+std::string tev_op(int32_t op, std::string_view bias, std::string_view scale, std::string_view a, std::string_view b,
+                   std::string_view c, std::string_view d, std::string_view zero);
+std::string alpha_bump_sel(uint32_t stageIndex, const ShaderConfig& config, const TevStage& stage);
+void emit_tev_stages(ShaderGen& gen);
+
+// Indirect stages, the per-stage texture coordinates and the texture samples.
 void emit_indirect_and_samples(ShaderGen& gen);
+
+// After the TEV: fog, the wrap of an unclamped result, the alpha test, destination alpha and the outputs.
 void emit_fog(ShaderGen& gen);
 void emit_final_color(ShaderGen& gen);
+void emit_outputs(ShaderGen& gen);
 
 }  // namespace kiln::gx

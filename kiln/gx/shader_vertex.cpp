@@ -306,7 +306,8 @@ void emit_texgen(ShaderGen& gen, uint32_t t) {
             const std::string row = fmt::format("tc{}_row", t);
             append(body, "    var tc{0}_tmp = tc{0} * mat3x4f({1}, {2}, {3});\n", t, row_of(row),
                    row_of(row + " + 1u"), row_of(row + " + 2u"));
-        } else if (tg.mtx == 60) {
+        } else if (tg.mtx >= 60) {
+            // Rows past the identity marker hold no matrix (a 3x4 there would run past the array): the identity.
             append(body, "    var tc{0}_tmp = tc{0}.xyz;\n", t);
         } else if (tg.mtx % 3 != 0) {
             const auto r = static_cast<uint32_t>(tg.mtx);

@@ -249,14 +249,6 @@ void write_section(UniformSection section, const ShaderInfo& info, Appender& out
 
 uint32_t none_as_15(int32_t value) { return value == 255 ? 15u : static_cast<uint32_t>(value) & 15u; }
 
-bool stage_samples_texture(const TevStage& s) {
-    if (s.texMapId == 255) return false;
-    for (const int32_t arg : {s.colorA, s.colorB, s.colorC, s.colorD}) {
-        if (arg == 8 || arg == 9) return true;
-    }
-    return s.alphaA == 4 || s.alphaB == 4 || s.alphaC == 4 || s.alphaD == 4;
-}
-
 uint32_t ras_source(int32_t channel) {
     switch (channel) {
     case 6:

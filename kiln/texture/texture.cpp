@@ -2,7 +2,7 @@
 #include "kiln/texture/texture.h"
 
 #include "kiln/core/log.h"
-#include "kiln/texture/pending.h"
+#include "kiln/gfx/texture_upload.h"
 #include "kiln/texture/texture_convert.h"
 #include "kiln/texture/texture_internal.h"
 #include "kiln/webgpu/gpu.h"

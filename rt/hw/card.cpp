@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace rt {
@@ -190,7 +191,8 @@ void cardFlush(MemCard& c) {
     if (c.dirtyLo >= c.dirtyHi || c.path.empty() || c.detached) return;
     std::unique_lock lock(s_cardMu, std::defer_lock);
     // At exit the game thread may be stuck inside a transfer: after a second the write-back goes ahead anyway.
-    (void)lock.try_lock_for(std::chrono::seconds(1));
+    // (Tries in steps rather than a timed lock, whose clock-based wait ThreadSanitizer cannot follow.)
+    for (int i = 0; i < 100 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (c.fd < 0) c.fd = open(c.path.c_str(), O_RDWR | O_CLOEXEC);
     bool ok = c.fd >= 0;
     // The save synchronisation's write bracket belongs here once it exists.

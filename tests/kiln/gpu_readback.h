@@ -1,7 +1,12 @@
-// For tests on a real device: a texture's texels read back through a mapped buffer, 4 bytes a texel, rows packed.
+// For tests on a real device: a texture's texels read back through a mapped buffer, 4 bytes a texel, rows packed;
+// and the levels of a sampled-only texture read the way a shader sees them.
 #pragma once
 
+#include "kiln/texture/texture.h"
 #include "kiln/webgpu/gpu.h"
+
+#include <algorithm>
+#include <string>
 
 #include <cstdint>
 #include <vector>
@@ -42,5 +47,108 @@ inline std::vector<uint8_t> read_texture_4bpp(const wgpu::Texture& texture, uint
     buffer.Unmap();
     return out;
 }
+
+// Static textures have no copy-source usage, so levels are read the way a shader sees them: textureLoad of one
+// level into a target of our own, then that target copied out. Colour formats come out as RGBA8 (exact for 8-bit
+// channels); palette indices as 32-bit integers.
+inline constexpr const char* kLoadShader = R"(
+struct Level { level: u32 }
+@group(0) @binding(1) var<uniform> u: Level;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+    let p = vec2f(f32((i << 1u) & 2u), f32(i & 2u));
+    return vec4f(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+inline constexpr const char* kLoadFloat = R"(
+@group(0) @binding(0) var t: texture_2d<f32>;
+@fragment fn fs(@builtin(position) p: vec4f) -> @location(0) vec4f {
+    return textureLoad(t, vec2i(p.xy), i32(u.level));
+}
+)";
+inline constexpr const char* kLoadSint = R"(
+@group(0) @binding(0) var t: texture_2d<i32>;
+@fragment fn fs(@builtin(position) p: vec4f) -> @location(0) vec4i {
+    return textureLoad(t, vec2i(p.xy), i32(u.level));
+}
+)";
+
+inline wgpu::RenderPipeline load_pipeline(bool sint) {
+    const std::string code = std::string(kLoadShader) + (sint ? kLoadSint : kLoadFloat);
+    wgpu::ShaderSourceWGSL source{};
+    source.code = code.c_str();
+    wgpu::ShaderModuleDescriptor md{};
+    md.nextInChain = &source;
+    const wgpu::ShaderModule module = webgpu::g_device.CreateShaderModule(&md);
+    wgpu::ColorTargetState target{};
+    target.format = sint ? wgpu::TextureFormat::R32Sint : wgpu::TextureFormat::RGBA8Unorm;
+    wgpu::FragmentState fragment{};
+    fragment.module = module;
+    fragment.entryPoint = "fs";
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+    wgpu::RenderPipelineDescriptor pd{};
+    pd.vertex.module = module;
+    pd.vertex.entryPoint = "vs";
+    pd.fragment = &fragment;
+    return webgpu::g_device.CreateRenderPipeline(&pd);
+}
+
+class LevelReader {
+public:
+    // Every level, packed: 4 bytes per texel (RGBA8, or a 32-bit index for palette-index textures).
+    std::vector<uint8_t> read(const gfx::TextureRef& texture) {
+        const bool sint = texture.format == wgpu::TextureFormat::R16Sint;
+        wgpu::RenderPipeline& pipeline = sint ? m_sint : m_float;
+        if (!pipeline) pipeline = load_pipeline(sint);
+        std::vector<uint8_t> all;
+        for (uint32_t level = 0; level < texture.mipCount; ++level) {
+            const uint32_t w = std::max(1u, texture.size.width >> level);
+            const uint32_t h = std::max(1u, texture.size.height >> level);
+            wgpu::TextureDescriptor td{};
+            td.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
+            td.size = {w, h, 1};
+            td.format = sint ? wgpu::TextureFormat::R32Sint : wgpu::TextureFormat::RGBA8Unorm;
+            const wgpu::Texture target = webgpu::g_device.CreateTexture(&td);
+            wgpu::BufferDescriptor ud{};
+            ud.size = 16;
+            ud.usage = wgpu::BufferUsage::Uniform | wgpu::BufferUsage::CopyDst;
+            const wgpu::Buffer uniform = webgpu::g_device.CreateBuffer(&ud);
+            const uint32_t value[4] = {level, 0, 0, 0};
+            webgpu::g_queue.WriteBuffer(uniform, 0, value, sizeof(value));
+            wgpu::BindGroupEntry entries[2]{};
+            entries[0].binding = 0;
+            entries[0].textureView = texture.view;
+            entries[1].binding = 1;
+            entries[1].buffer = uniform;
+            wgpu::BindGroupDescriptor bgd{};
+            bgd.layout = pipeline.GetBindGroupLayout(0);
+            bgd.entryCount = 2;
+            bgd.entries = entries;
+            const wgpu::BindGroup group = webgpu::g_device.CreateBindGroup(&bgd);
+            wgpu::RenderPassColorAttachment attachment{};
+            attachment.view = target.CreateView();
+            attachment.loadOp = wgpu::LoadOp::Clear;
+            attachment.storeOp = wgpu::StoreOp::Store;
+            wgpu::RenderPassDescriptor pass{};
+            pass.colorAttachmentCount = 1;
+            pass.colorAttachments = &attachment;
+            const wgpu::CommandEncoder encoder = webgpu::g_device.CreateCommandEncoder();
+            const wgpu::RenderPassEncoder rp = encoder.BeginRenderPass(&pass);
+            rp.SetPipeline(pipeline);
+            rp.SetBindGroup(0, group);
+            rp.Draw(3);
+            rp.End();
+            const wgpu::CommandBuffer commands = encoder.Finish();
+            webgpu::g_queue.Submit(1, &commands);
+            const std::vector<uint8_t> bytes = read_texture_4bpp(target, w, h);
+            all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+        return all;
+    }
+
+private:
+    wgpu::RenderPipeline m_float;
+    wgpu::RenderPipeline m_sint;
+};
 
 }  // namespace kiln::test

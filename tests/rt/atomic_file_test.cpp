@@ -106,6 +106,30 @@ TEST_F(AtomicFileTest, NewFileNeverReplacesOneAlreadyThere) {
     EXPECT_FALSE(fs::exists(dir_ / "key.tmp"));
 }
 
+TEST_F(AtomicFileTest, SecondWriterOfOneFileNeverTakesTheFirstsTemporary) {
+    // Two processes saving the same file at once: the one that finds the other's temporary must leave it alone,
+    // or the first would move the second's empty file into place, or link it as a new key.
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replacing" : "new file");
+        const fs::path dest = dir_ / (replace ? "f" : "key");
+        if (replace) writeFile(dest, "old");
+        {
+            rt::AtomicFile first(dest.string(), 0600);
+            ASSERT_TRUE(first.isOpen());
+            rt::AtomicFile second(dest.string(), 0600);
+            EXPECT_FALSE(second.isOpen());
+            EXPECT_EQ(errno, EBUSY);
+            ASSERT_TRUE(rt::writeAll(first.fd(), "first", 5));
+            ASSERT_TRUE(replace ? first.commit() : first.commitNew());
+        }
+        EXPECT_EQ(readFile(dest), "first");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest.string() + ".tmp")));
+        // Once the first is done the name is free again.
+        ASSERT_TRUE(rt::writeFileAtomic(dest.string(), "again", 5, 0600));
+        EXPECT_EQ(readFile(dest), "again");
+    }
+}
+
 TEST_F(AtomicFileTest, FailuresLeaveTheOldFile) {
     // A folder at the temporary name cannot be removed as a file; a path through a plain file has no folder.
     writeFile(dir_ / "f", "old");

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +336,23 @@ TEST_F(Slots, DescriptionShowsTheTimeAndMarksOtherBuilds) {
     }
     EXPECT_EQ(rt::state::slotInfo(0), "");
     EXPECT_EQ(rt::state::slotInfo(9), "");
+}
+
+// A FIFO left at a slot's name holds neither the load nor the menu's description on the game thread.
+TEST_F(Slots, FifoAtTheSlotsNameIsNeverWaitedOn) {
+    const std::string path = rt::state::slotPath(6);
+    fs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    alarm(60);  // a read that waits on the FIFO fails the test instead of hanging it
+    EXPECT_EQ(rt::state::slotInfo(6), "");
+    rt::Ctx ctx{};
+    testing::internal::CaptureStderr();
+    rt::state::request(rt::state::Op::Load, 6);
+    rt::state::service(ctx);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rt::state::lastError(), "STATE 6 CANNOT BE READ");
+    alarm(0);
+    fs::remove(path);
 }
 
 TEST_F(Slots, SlotsOutsideOneToEightAreIgnoredAndSkippingRefusesASave) {

@@ -499,6 +499,33 @@ TEST_F(SettingsTest, FileThatCannotBeReadIsNeverOverwritten) {
     alarm(0);
 }
 
+// A second unreadable file never takes the place of one kept before: each is kept under a name of its own.
+TEST_F(SettingsTest, EarlierKeptFileIsNeverReplaced) {
+    const auto head = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::string text(7, '\0');
+        in.read(text.data(), 7);
+        return text;
+    };
+    const fs::path bad = ini_.string() + ".bad", bad2 = ini_.string() + ".bad2";
+    for (const char* first : {"fps=90\n", "fps=30\n"}) {
+        writeFile(ini_, first);
+        fs::resize_file(ini_, 64u << 20);  // too large to be read, sparse
+        get() = Settings{};
+        loadLogged(ini_);
+        get().volume = 30;
+        std::string log;
+        ASSERT_TRUE(saveLogged(ini_, &log)) << log;
+        const fs::path kept = std::string(first) == "fps=90\n" ? bad : bad2;
+        EXPECT_NE(log.find("the unreadable " + ini_.string() + " is kept as " + kept.string() + "\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(head(bad), "fps=90\n");
+    EXPECT_EQ(head(bad2), "fps=30\n");
+    EXPECT_NE(readFile(ini_).find("\nvolume=30\n"), std::string::npos);
+}
+
 TEST_F(SettingsTest, LinkLeftAtTheTemporaryNameIsNotWrittenThrough) {
     const fs::path victim = dir_ / "victim";
     writeFile(victim, "someone else's file\n");

@@ -6,14 +6,13 @@
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/kiln_bench_layer.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -140,21 +139,8 @@ double frames_per_second(uint32_t frames, Frame frame) {
 }  // namespace
 
 int main() {
-    const std::string folder = "/tmp/kiln_frame_bench_" + std::to_string(getpid()) + "/";
-    std::filesystem::create_directories(folder);
-    KilnStartupConfig config{};
-    config.appName = "kiln_frame_bench";
-    config.configPath = folder.c_str();
-    config.cachePath = folder.c_str();
-    config.backend = KILN_BACKEND_VULKAN;
-    config.allowSoftwareAdapter = true;
-    config.logLevel = KILN_LOG_WARNING;
-    config.surface.type = KILN_SURFACE_NONE;
-    config.fifoProcessing = 2;
-    if (kiln_initialize(&config).backend != KILN_BACKEND_VULKAN) {
-        std::fprintf(stderr, "kiln_frame_bench: no Vulkan adapter\n");
-        return 1;
-    }
+    const kiln_bench::Layer layer("kiln_frame_bench");
+    if (!layer.up()) return 1;
     const Scene scene = make_scene();
 
     const double empty = frames_per_second(2000, [](uint32_t) {
@@ -171,7 +157,5 @@ int main() {
     std::printf("kiln frames through the render worker on %s: empty frames %.0f frames/s; frames of %u draws %.1f "
                 "frames/s\n",
                 device.c_str(), empty, kDraws, drawn);
-    kiln_shutdown();
-    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -1,13 +1,21 @@
-// Speed of the specialised GX shader: WGSL programs written per second (text only) over a mix of configurations,
-// and shader modules created per second on lavapipe from that text. For developers; run by hand.
+// Speed of the specialised GX shader, for developers (run by hand): WGSL programs of the shader corpus written per
+// second (text only) and shader modules created per second on lavapipe from that text; then the time of one
+// full-screen draw at 640 x 480 for the costliest sixteen-stage configuration against the cheapest one-stage
+// configuration, with their ratio.
 #include "kiln/core/config.h"
+#include "kiln/gx/gx.h"
+#include "kiln/gx/pending.h"
 #include "kiln/gx/shader.h"
+#include "kiln/gx/shader_info.h"
+#include "kiln/gx/uniform.h"
 #include "kiln/webgpu/gpu.h"
+#include "tests/support/gx_shader_corpus.h"
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,57 +23,207 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kiln::gx;
-
-// Textured, lit, fogged and line configurations, with their matrix and attribute forms varied.
-std::vector<ShaderConfig> configurations() {
-    std::vector<ShaderConfig> out;
-    for (uint32_t i = 0; i < 64; ++i) {
-        ShaderConfig c{};
-        c.attrs[GX_VA_POS] = {GX_DIRECT, 3, uint8_t(i % 5), 0, 0, uint8_t(i % 8), 1, 0};
-        c.attrs[GX_VA_NRM] = {uint8_t(1 + i % 3), uint8_t(i % 4 == 0 ? 9 : 3), GX_S16, 12, 6, 14, 0, 0};
-        c.attrs[GX_VA_CLR0] = {GX_DIRECT, 4, uint8_t(i % 6), 16, 0, 0, 1, 0};
-        c.attrs[GX_VA_TEX0] = {uint8_t(1 + i % 3), 2, GX_S16, 20, 4, 10, uint8_t(i & 1), 0};
-        c.vtxStride = 24;
-        c.configFlags = uint8_t(i % 4);
-        c.fogType = uint8_t(i % 3 == 0 ? 2 : 0);
-        c.colorChannels[GX_COLOR0] = {1, 0, 2, 1, uint8_t(i & 1), {}};
-        const uint32_t stages = 1 + i % 4;
-        for (uint32_t s = 0; s < stages; ++s) {
-            TevStage& t = c.tevStages[s];
-            t.colorA = 8;
-            t.colorB = 10;
-            t.channelId = GX_COLOR0A0;
-            t.texCoordId = int32_t(s);
-            t.texMapId = int32_t(s);
-            c.texGens[s] = {int32_t(s == 1 ? 0 : 1), int32_t(4 + s % 2), int32_t(s == 2 ? 31 : 30 + 3 * s),
-                            s == 3 ? 64 : 125, 0, 0};
-        }
-        c.numTevStages = stages;
-        out.push_back(c);
-    }
-    return out;
-}
+namespace webgpu = kiln::webgpu;
 
 void quiet(KilnLogLevel level, const char* module, const char* message, uint32_t length) {
     if (level >= KILN_LOG_ERROR) std::fprintf(stderr, "[%s] %.*s\n", module, int(length), message);
 }
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void wait_for_queue() {
+    webgpu::g_instance.WaitAny(webgpu::g_queue.OnSubmittedWorkDone(wgpu::CallbackMode::WaitAnyOnly,
+                                                                   [](wgpu::QueueWorkDoneStatus, wgpu::StringView) {}),
+                               UINT64_MAX);
+}
+
+wgpu::Buffer make_buffer(const std::vector<uint8_t>& bytes, wgpu::BufferUsage usage) {
+    wgpu::BufferDescriptor d{};
+    d.size = std::max<size_t>((bytes.size() + 255) / 256 * 256, 256);
+    d.usage = usage | wgpu::BufferUsage::CopyDst;
+    const wgpu::Buffer b = webgpu::g_device.CreateBuffer(&d);
+    std::vector<uint8_t> padded(d.size, 0);
+    std::memcpy(padded.data(), bytes.data(), bytes.size());
+    webgpu::g_queue.WriteBuffer(b, 0, padded.data(), padded.size());
+    return b;
+}
+
+// The GX binding layout: vertex bytes and arrays, the uniform block, eight texture maps; 64 bytes of immediates.
+struct Layout {
+    std::vector<wgpu::BindGroupLayout> groups;
+    wgpu::PipelineLayout pipeline;
+};
+
+Layout make_layout() {
+    std::vector<std::vector<wgpu::BindGroupLayoutEntry>> entries(3);
+    for (uint32_t b = 0; b < 2; ++b) {
+        wgpu::BindGroupLayoutEntry e{};
+        e.binding = b;
+        e.visibility = wgpu::ShaderStage::Vertex | (b == 1 ? wgpu::ShaderStage::Fragment : wgpu::ShaderStage::None);
+        e.buffer.type = wgpu::BufferBindingType::ReadOnlyStorage;
+        entries[0].push_back(e);
+    }
+    wgpu::BindGroupLayoutEntry u{};
+    u.visibility = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment;
+    u.buffer.type = wgpu::BufferBindingType::Uniform;
+    entries[1].push_back(u);
+    for (uint32_t n = 0; n < 8; ++n) {
+        wgpu::BindGroupLayoutEntry t{};
+        t.binding = 2 * n;
+        t.visibility = wgpu::ShaderStage::Fragment;
+        t.texture.sampleType = wgpu::TextureSampleType::Float;
+        entries[2].push_back(t);
+        wgpu::BindGroupLayoutEntry s{};
+        s.binding = 2 * n + 1;
+        s.visibility = wgpu::ShaderStage::Fragment;
+        s.sampler.type = wgpu::SamplerBindingType::Filtering;
+        entries[2].push_back(s);
+    }
+    Layout layout;
+    for (const auto& list : entries) {
+        wgpu::BindGroupLayoutDescriptor d{};
+        d.entryCount = list.size();
+        d.entries = list.data();
+        layout.groups.push_back(webgpu::g_device.CreateBindGroupLayout(&d));
+    }
+    wgpu::PipelineLayoutDescriptor pd{};
+    pd.bindGroupLayoutCount = layout.groups.size();
+    pd.bindGroupLayouts = layout.groups.data();
+    pd.immediateSize = 64;
+    layout.pipeline = webgpu::g_device.CreatePipelineLayout(&pd);
+    return layout;
+}
+
+wgpu::BindGroup bind(const wgpu::BindGroupLayout& layout, std::vector<wgpu::BindGroupEntry> entries) {
+    wgpu::BindGroupDescriptor d{};
+    d.layout = layout;
+    d.entryCount = entries.size();
+    d.entries = entries.data();
+    return webgpu::g_device.CreateBindGroup(&d);
+}
+
+constexpr uint32_t kWidth = 640, kHeight = 480;
+
+// Seconds per full-screen draw of the configuration, each draw submitted and waited for.
+double draw_seconds(const Layout& layout, const ShaderConfig& config, const wgpu::BindGroup& textures) {
+    GXState& gx = g_gxState;
+    gx.colorChannels = config.colorChannels;
+    webgpu::g_device.PushErrorScope(wgpu::ErrorFilter::Validation);
+    const std::string text = build_shader_source(config, DstAlphaMode::None, NoNormalOutput);
+    wgpu::ShaderSourceWGSL wgsl{};
+    wgsl.code = wgpu::StringView(text.c_str(), text.size());
+    wgpu::ShaderModuleDescriptor md{};
+    md.nextInChain = &wgsl;
+    const wgpu::ShaderModule module = webgpu::g_device.CreateShaderModule(&md);
+    wgpu::ColorTargetState target{};
+    target.format = wgpu::TextureFormat::RGBA8Unorm;
+    wgpu::FragmentState fs{};
+    fs.module = module;
+    fs.entryPoint = "fs_main";
+    fs.targetCount = 1;
+    fs.targets = &target;
+    wgpu::RenderPipelineDescriptor rp{};
+    rp.layout = layout.pipeline;
+    rp.vertex.module = module;
+    rp.vertex.entryPoint = "vs_main";
+    rp.fragment = &fs;
+    const wgpu::RenderPipeline pipeline = webgpu::g_device.CreateRenderPipeline(&rp);
+
+    std::vector<uint8_t> vertices;
+    const auto put = [&](float f) {
+        const uint32_t v = std::bit_cast<uint32_t>(f);
+        for (int s = 24; s >= 0; s -= 8) vertices.push_back(uint8_t(v >> s));
+    };
+    for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
+        for (float f : {x, y, 0.0f}) put(f);
+        if (config.vtxStride == 24) {
+            for (float f : {0.0f, 0.6f, 0.8f}) put(f);
+        }
+    }
+    std::vector<uint8_t> ranges(kWidth * 4);
+    for (uint32_t x = 0; x < kWidth; ++x) {
+        const uint32_t bits = std::bit_cast<uint32_t>(0.5f + float(x) / kWidth);
+        std::memcpy(&ranges[x * 4], &bits, 4);
+    }
+    const std::vector<uint8_t> uniform = pending::uniform_bytes(build_uniform(build_shader_info(config)));
+    const wgpu::Buffer vbuf = make_buffer(vertices, wgpu::BufferUsage::Storage);
+    const wgpu::Buffer abuf = make_buffer(ranges, wgpu::BufferUsage::Storage);
+    const wgpu::Buffer ubuf = make_buffer(uniform, wgpu::BufferUsage::Uniform);
+    wgpu::BindGroupEntry v{}, a{}, u{};
+    v.binding = 0;
+    v.buffer = vbuf;
+    a.binding = 1;
+    a.buffer = abuf;
+    u.buffer = ubuf;
+    u.size = (uniform.size() + 15) / 16 * 16;
+    const wgpu::BindGroup group0 = bind(layout.groups[0], {v, a});
+    const wgpu::BindGroup group1 = bind(layout.groups[1], {u});
+
+    wgpu::TextureDescriptor td{};
+    td.size = {kWidth, kHeight, 1};
+    td.format = wgpu::TextureFormat::RGBA8Unorm;
+    td.usage = wgpu::TextureUsage::RenderAttachment;
+    const wgpu::TextureView view = webgpu::g_device.CreateTexture(&td).CreateView();
+    const uint32_t immediates[16] = {};
+    const auto one_draw = [&] {
+        const wgpu::CommandEncoder encoder = webgpu::g_device.CreateCommandEncoder();
+        wgpu::RenderPassColorAttachment ca{};
+        ca.view = view;
+        ca.loadOp = wgpu::LoadOp::Clear;
+        ca.storeOp = wgpu::StoreOp::Store;
+        wgpu::RenderPassDescriptor rpd{};
+        rpd.colorAttachmentCount = 1;
+        rpd.colorAttachments = &ca;
+        const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&rpd);
+        pass.SetPipeline(pipeline);
+        pass.SetBindGroup(0, group0);
+        pass.SetBindGroup(1, group1);
+        pass.SetBindGroup(2, textures);
+        pass.SetImmediates(0, immediates, sizeof(immediates));
+        pass.Draw(3);
+        pass.End();
+        const wgpu::CommandBuffer commands = encoder.Finish();
+        webgpu::g_queue.Submit(1, &commands);
+        wait_for_queue();
+    };
+    one_draw();  // the first draw pays for lavapipe's compilation
+    bool valid = true;
+    webgpu::g_instance.WaitAny(webgpu::g_device.PopErrorScope(wgpu::CallbackMode::WaitAnyOnly,
+                                                              [&](wgpu::PopErrorScopeStatus, wgpu::ErrorType type,
+                                                                  wgpu::StringView message) {
+                                                                  if (type == wgpu::ErrorType::NoError) return;
+                                                                  valid = false;
+                                                                  std::fprintf(stderr, "%.*s\n", int(message.length),
+                                                                               message.data);
+                                                              }),
+                               UINT64_MAX);
+    if (!valid) return 0.0;
+    uint32_t draws = 0;
+    const auto start = Clock::now();
+    while (draws < 3 || seconds_since(start) < 2.0) {
+        one_draw();
+        ++draws;
+    }
+    return seconds_since(start) / draws;
+}
+
 }  // namespace
 
 int main() {
-    const std::vector<ShaderConfig> configs = configurations();
+    std::vector<ShaderConfig> configs;
+    for (const auto& [name, config] : kiln::gx::test::shader_corpus()) configs.push_back(config);
     size_t bytes = 0;
     uint32_t written = 0;
     const auto textStart = Clock::now();
-    while (Clock::now() - textStart < std::chrono::seconds(2)) {
+    while (seconds_since(textStart) < 2.0) {
         for (const ShaderConfig& c : configs) {
             bytes += build_shader_source(c, DstAlphaMode::None, written % 2 ? 1u : NoNormalOutput).size();
             ++written;
         }
     }
-    const double textSeconds = std::chrono::duration<double>(Clock::now() - textStart).count();
-    std::printf("shader text: %.0f programs/s (%.1f KiB average)\n", written / textSeconds,
-                double(bytes) / written / 1024.0);
+    const double textSeconds = seconds_since(textStart);
+    std::printf("shader text of %zu corpus configurations: %.0f programs/s (%.1f KiB average)\n", configs.size(),
+                written / textSeconds, double(bytes) / written / 1024.0);
 
     kiln::g_config.backend = KILN_BACKEND_VULKAN;
     kiln::g_config.allowSoftwareAdapter = true;
@@ -75,24 +233,83 @@ int main() {
     kiln::g_config.logCallback = quiet;
     kiln::g_config.logLevel = KILN_LOG_ERROR;
     kiln::g_config.cachePath = "/tmp/";
-    if (!kiln::webgpu::initialize(KILN_BACKEND_VULKAN, true)) {
+    if (!webgpu::initialize(KILN_BACKEND_VULKAN, true)) {
         std::fprintf(stderr, "no Vulkan device\n");
         return 1;
     }
-    kiln::gfx::RenderTargetLayout layout{};
-    layout.colorCount = 1;
-    layout.colors[0].role = 0;
+    kiln::gfx::RenderTargetLayout targets{};
+    targets.colorCount = 1;
+    targets.colors[0].role = 0;
     uint32_t created = 0;
     const auto moduleStart = Clock::now();
-    while (Clock::now() - moduleStart < std::chrono::seconds(3)) {
+    while (seconds_since(moduleStart) < 3.0) {
         for (const ShaderConfig& c : configs) {
-            const wgpu::ShaderModule module = build_shader(c, layout, DstAlphaMode::None);
-            if (module) ++created;
+            if (build_shader(c, targets, DstAlphaMode::None)) ++created;
         }
     }
-    const double moduleSeconds = std::chrono::duration<double>(Clock::now() - moduleStart).count();
-    const wgpu::StringView device = kiln::webgpu::g_adapterInfo.device;
+    const double moduleSeconds = seconds_since(moduleStart);
+    const wgpu::StringView device = webgpu::g_adapterInfo.device;
     std::printf("shader modules on %.*s: %.0f modules/s\n", int(device.length), device.data, created / moduleSeconds);
-    kiln::webgpu::shutdown();
+
+    // Full-screen draws: textures of noise, identity matrices, texture coordinates across the screen, lights in
+    // front and fog part of the way.
+    pending::set_recording(true);
+    reset_state();
+    GXState& gx = g_gxState;
+    const Mtx34 identity{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+    for (PnMtx& m : gx.pnMtx) m.pos = m.nrm = identity;
+    gx.proj = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}}};
+    gx.texMtxs[0] = {{{0.5f, 0, 0, 0.5f}, {0, -0.5f, 0, 0.5f}, {0, 0, 1, 0}}};
+    for (uint32_t i = 0; i < 8; ++i) {
+        gx.lights[i] = {{float(i), 1, 5, 0}, {0, 0, 1, 0}, {0.5f, 0.4f, 0.3f, 1}, {1, 0, 0, 0}, {1, 0.01f, 0, 0}};
+        gx.textureBinds[i].obj.width = 64;
+        gx.textureBinds[i].obj.height = 64;
+        gx.texCoordScales[i] = {63, 63, 0, 0, 0, 0, 0, 0};
+    }
+    for (ChannelColor& c : gx.channelColors) c = {{1, 1, 1, 1}, {0.2f, 0.2f, 0.2f, 1}, 0xFF};
+    gx.fogA = 0.5f;
+    gx.fogB = 1.5f;
+    gx.fogC = 0.1f;
+    gx.fogColor = {0.5f, 0.6f, 0.7f, 1};
+    const Layout layout = make_layout();
+    std::vector<uint8_t> noise(64 * 64 * 4);
+    uint32_t seed = 12345;
+    for (uint8_t& b : noise) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    wgpu::TextureDescriptor td{};
+    td.size = {64, 64, 1};
+    td.format = wgpu::TextureFormat::RGBA8Unorm;
+    td.usage = wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst;
+    const wgpu::Texture texture = webgpu::g_device.CreateTexture(&td);
+    wgpu::TexelCopyTextureInfo dst{};
+    dst.texture = texture;
+    wgpu::TexelCopyBufferLayout rows{};
+    rows.bytesPerRow = 64 * 4;
+    rows.rowsPerImage = 64;
+    const wgpu::Extent3D extent{64, 64, 1};
+    webgpu::g_queue.WriteTexture(&dst, noise.data(), noise.size(), &rows, &extent);
+    wgpu::SamplerDescriptor sd{};
+    sd.magFilter = sd.minFilter = wgpu::FilterMode::Linear;
+    sd.addressModeU = sd.addressModeV = wgpu::AddressMode::Repeat;
+    const wgpu::Sampler sampler = webgpu::g_device.CreateSampler(&sd);
+    std::vector<wgpu::BindGroupEntry> maps;
+    for (uint32_t n = 0; n < 8; ++n) {
+        wgpu::BindGroupEntry t{}, s{};
+        t.binding = 2 * n;
+        t.textureView = texture.CreateView();
+        s.binding = 2 * n + 1;
+        s.sampler = sampler;
+        maps.push_back(t);
+        maps.push_back(s);
+    }
+    const wgpu::BindGroup textures = bind(layout.groups[2], maps);
+    const double cheapest = draw_seconds(layout, kiln::gx::test::cheapest_full_screen(), textures);
+    const double costliest = draw_seconds(layout, kiln::gx::test::costliest_full_screen(), textures);
+    if (cheapest <= 0.0 || costliest <= 0.0) {
+        std::fprintf(stderr, "a full-screen pipeline failed\n");
+        return 1;
+    }
+    std::printf("full-screen draw at %ux%u: cheapest %.3f ms, costliest 16 stages %.3f ms, ratio %.1f\n", kWidth,
+                kHeight, cheapest * 1e3, costliest * 1e3, costliest / cheapest);
+    webgpu::shutdown();
     return 0;
 }

@@ -1,312 +1,25 @@
 // The specialised GX shader on lavapipe: a corpus of configurations compiled through Dawn with validation on, the
 // generated vertex stage run in a compute pass against a model of the GX transform written here from its
 // formulas, lines and points rasterised and counted, and the uniform block read back member by member.
-#include "kiln/core/config.h"
-#include "kiln/gx/gx.h"
-#include "kiln/gx/pending.h"
-#include "kiln/gx/shader.h"
+#include "shader_gpu.h"
+
 #include "kiln/gx/shader_info.h"
 #include "kiln/gx/uniform.h"
-#include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <functional>
-#include <string>
-#include <vector>
 
 namespace {
 
 using namespace kiln::gx;
+using namespace kiln::gx::test;
 namespace webgpu = kiln::webgpu;
 
 using V3 = std::array<float, 3>;
 using V4 = std::array<float, 4>;
-
-void quiet_log(KilnLogLevel level, const char* module, const char* message, uint32_t length) {
-    if (level >= KILN_LOG_WARNING) std::fprintf(stderr, "[%d %s] %.*s\n", int(level), module, int(length), message);
-}
-
-class ShaderGpu : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kiln_gx_shader_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = std::string(pattern) + "/";
-        kiln::g_config = {};
-        kiln::g_config.configPath = m_dir.c_str();
-        kiln::g_config.cachePath = m_dir.c_str();
-        kiln::g_config.backend = KILN_BACKEND_VULKAN;
-        kiln::g_config.allowSoftwareAdapter = true;  // lavapipe is all this machine has
-        kiln::g_config.logCallback = quiet_log;
-        kiln::g_config.logLevel = KILN_LOG_WARNING;
-        kiln::g_config.msaaSamples = 1;
-        kiln::g_config.maxTextureAnisotropy = 16;
-        kiln::g_config.surface.type = KILN_SURFACE_NONE;
-        ASSERT_TRUE(webgpu::initialize(KILN_BACKEND_VULKAN, true));
-        reset_state();
-        pending::set_recording(true);
-        make_layout();
-    }
-    void TearDown() override {
-        pending::set_recording(false);
-        m_layout = nullptr;
-        m_probeLayout = nullptr;
-        m_drawProbeLayout = nullptr;
-        m_emptyGroup = nullptr;
-        m_keep = {};
-        m_groups.clear();
-        webgpu::shutdown();
-        std::filesystem::remove_all(m_dir);
-    }
-
-    const wgpu::Device& device() const { return webgpu::g_device; }
-
-    // Group 0 the vertex bytes and arrays, group 1 the uniform block, group 2 the texture maps, group 3 the
-    // probe's output; 64 bytes of immediates.
-    void make_layout() {
-        std::vector<std::vector<wgpu::BindGroupLayoutEntry>> entries(4);
-        const auto all = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment | wgpu::ShaderStage::Compute;
-        for (uint32_t b = 0; b < 2; ++b) {
-            wgpu::BindGroupLayoutEntry e{};
-            e.binding = b;
-            e.visibility = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Compute;
-            e.buffer.type = wgpu::BufferBindingType::ReadOnlyStorage;
-            entries[0].push_back(e);
-        }
-        wgpu::BindGroupLayoutEntry u{};
-        u.binding = 0;
-        u.visibility = all;
-        u.buffer.type = wgpu::BufferBindingType::Uniform;
-        entries[1].push_back(u);
-        for (uint32_t n = 0; n < 8; ++n) {
-            wgpu::BindGroupLayoutEntry t{};
-            t.binding = 2 * n;
-            t.visibility = wgpu::ShaderStage::Fragment;
-            t.texture.sampleType = wgpu::TextureSampleType::Float;
-            t.texture.viewDimension = wgpu::TextureViewDimension::e2D;
-            entries[2].push_back(t);
-            wgpu::BindGroupLayoutEntry s{};
-            s.binding = 2 * n + 1;
-            s.visibility = wgpu::ShaderStage::Fragment;
-            s.sampler.type = wgpu::SamplerBindingType::Filtering;
-            entries[2].push_back(s);
-        }
-        wgpu::BindGroupLayoutEntry o{};
-        o.binding = 0;
-        o.visibility = wgpu::ShaderStage::Compute;
-        o.buffer.type = wgpu::BufferBindingType::Storage;
-        entries[3].push_back(o);
-        m_groups.clear();
-        for (const auto& list : entries) {
-            wgpu::BindGroupLayoutDescriptor d{};
-            d.entryCount = list.size();
-            d.entries = list.data();
-            m_groups.push_back(device().CreateBindGroupLayout(&d));
-        }
-        wgpu::PipelineLayoutDescriptor pd{};
-        pd.bindGroupLayoutCount = m_groups.size();
-        pd.bindGroupLayouts = m_groups.data();
-        pd.immediateSize = 64;
-        m_layout = device().CreatePipelineLayout(&pd);
-        // The probes bind no textures: an empty group 2.
-        const wgpu::BindGroupLayoutDescriptor emptyDesc{};
-        const wgpu::BindGroupLayout empty = device().CreateBindGroupLayout(&emptyDesc);
-        const wgpu::BindGroupLayout probeGroups[] = {m_groups[0], m_groups[1], empty, m_groups[3]};
-        pd.bindGroupLayouts = probeGroups;
-        m_probeLayout = device().CreatePipelineLayout(&pd);
-        pd.bindGroupLayoutCount = 3;
-        m_drawProbeLayout = device().CreatePipelineLayout(&pd);
-        wgpu::BindGroupDescriptor bd{};
-        bd.layout = empty;
-        m_emptyGroup = device().CreateBindGroup(&bd);
-    }
-
-    struct Compiled {
-        wgpu::ShaderModule module;
-        std::string errors;  // compilation messages and validation errors; empty when clean
-    };
-    Compiled compile(const std::string& text) {
-        Compiled out;
-        device().PushErrorScope(wgpu::ErrorFilter::Validation);
-        wgpu::ShaderSourceWGSL wgsl{};
-        wgsl.code = wgpu::StringView(text.c_str(), text.size());
-        wgpu::ShaderModuleDescriptor desc{};
-        desc.nextInChain = &wgsl;
-        out.module = device().CreateShaderModule(&desc);
-        webgpu::g_instance.WaitAny(
-            out.module.GetCompilationInfo(wgpu::CallbackMode::WaitAnyOnly,
-                                          [&](wgpu::CompilationInfoRequestStatus, const wgpu::CompilationInfo* info) {
-                                              for (size_t i = 0; info && i < info->messageCount; ++i) {
-                                                  const wgpu::CompilationMessage& m = info->messages[i];
-                                                  if (m.type != wgpu::CompilationMessageType::Error) continue;
-                                                  out.errors += std::string(m.message.data, m.message.length);
-                                                  out.errors += "\n";
-                                              }
-                                          }),
-            UINT64_MAX);
-        pop_errors(out.errors);
-        return out;
-    }
-    void pop_errors(std::string& errors) {
-        webgpu::g_instance.WaitAny(device().PopErrorScope(wgpu::CallbackMode::WaitAnyOnly,
-                                                          [&](wgpu::PopErrorScopeStatus, wgpu::ErrorType type,
-                                                              wgpu::StringView message) {
-                                                              if (type != wgpu::ErrorType::NoError) {
-                                                                  errors += std::string(message.data, message.length);
-                                                              }
-                                                          }),
-                                   UINT64_MAX);
-    }
-
-    // A render pipeline of the module on an RGBA8 target (plus the normal attachment and a depth buffer), so
-    // that lavapipe compiles both stages; the errors of the build.
-    std::string build_render_pipeline(const wgpu::ShaderModule& module, uint32_t normalLocation, DstAlphaMode mode,
-                                      const char* fragmentEntry = "fs_main",
-                                      wgpu::RenderPipeline* pipelineOut = nullptr) {
-        std::string errors;
-        device().PushErrorScope(wgpu::ErrorFilter::Validation);
-        std::vector<wgpu::ColorTargetState> targets(normalLocation == NoNormalOutput ? 1 : normalLocation + 1);
-        for (size_t i = 0; i < targets.size(); ++i) {
-            targets[i].format = wgpu::TextureFormat::RGBA8Unorm;
-            if (i != 0 && i != normalLocation) targets[i].writeMask = wgpu::ColorWriteMask::None;
-        }
-        wgpu::BlendState blend{};
-        if (mode == DstAlphaMode::DualSource) {
-            blend.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::Src1Alpha, wgpu::BlendFactor::OneMinusSrc1Alpha};
-            blend.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::Zero};
-            targets[0].blend = &blend;
-        }
-        wgpu::FragmentState fs{};
-        fs.module = module;
-        fs.entryPoint = fragmentEntry;
-        fs.targetCount = targets.size();
-        fs.targets = targets.data();
-        wgpu::DepthStencilState ds{};
-        ds.format = wgpu::TextureFormat::Depth32Float;
-        ds.depthWriteEnabled = wgpu::OptionalBool::True;
-        ds.depthCompare = wgpu::CompareFunction::Always;
-        wgpu::RenderPipelineDescriptor rp{};
-        rp.layout = pipelineOut ? m_drawProbeLayout : m_layout;
-        rp.vertex.module = module;
-        rp.vertex.entryPoint = "vs_main";
-        rp.fragment = &fs;
-        rp.depthStencil = pipelineOut ? nullptr : &ds;
-        const wgpu::RenderPipeline pipeline = device().CreateRenderPipeline(&rp);
-        if (pipelineOut) *pipelineOut = pipeline;
-        pop_errors(errors);
-        return errors;
-    }
-
-    wgpu::Buffer buffer(const void* data, size_t size, wgpu::BufferUsage usage) {
-        wgpu::BufferDescriptor d{};
-        d.size = std::max<size_t>((size + 255) / 256 * 256, 256);
-        d.usage = usage | wgpu::BufferUsage::CopyDst;
-        const wgpu::Buffer b = device().CreateBuffer(&d);
-        if (data && size) {
-            std::vector<uint8_t> padded(d.size, 0);
-            std::memcpy(padded.data(), data, size);
-            webgpu::g_queue.WriteBuffer(b, 0, padded.data(), padded.size());
-        }
-        return b;
-    }
-
-    std::vector<uint8_t> read_buffer(const wgpu::Buffer& source, size_t size) {
-        const wgpu::Buffer staging = buffer(nullptr, size, wgpu::BufferUsage::MapRead);
-        const wgpu::CommandEncoder encoder = device().CreateCommandEncoder();
-        encoder.CopyBufferToBuffer(source, 0, staging, 0, (size + 255) / 256 * 256);
-        const wgpu::CommandBuffer commands = encoder.Finish();
-        webgpu::g_queue.Submit(1, &commands);
-        bool mapped = false;
-        webgpu::g_instance.WaitAny(staging.MapAsync(wgpu::MapMode::Read, 0, staging.GetSize(),
-                                                    wgpu::CallbackMode::WaitAnyOnly,
-                                                    [&](wgpu::MapAsyncStatus s, wgpu::StringView) {
-                                                        mapped = s == wgpu::MapAsyncStatus::Success;
-                                                    }),
-                                   UINT64_MAX);
-        std::vector<uint8_t> out;
-        if (!mapped) return out;
-        const auto* p = static_cast<const uint8_t*>(staging.GetConstMappedRange(0, staging.GetSize()));
-        out.assign(p, p + size);
-        staging.Unmap();
-        return out;
-    }
-
-    struct Inputs {
-        std::vector<uint8_t> vbuf;
-        std::vector<uint8_t> abuf;
-        std::vector<uint8_t> uniform;
-        std::array<uint32_t, 16> imm{};
-    };
-
-    std::array<wgpu::BindGroup, 3> bind_inputs(const Inputs& in, const wgpu::Buffer& out) {
-        const wgpu::BufferUsage storage = wgpu::BufferUsage::Storage;
-        m_keep = {buffer(in.vbuf.data(), in.vbuf.size(), storage), buffer(in.abuf.data(), in.abuf.size(), storage),
-                  buffer(in.uniform.data(), in.uniform.size(), wgpu::BufferUsage::Uniform)};
-        const auto group = [&](uint32_t index, std::vector<wgpu::BindGroupEntry> entries) {
-            wgpu::BindGroupDescriptor d{};
-            d.layout = m_groups[index];
-            d.entryCount = entries.size();
-            d.entries = entries.data();
-            return device().CreateBindGroup(&d);
-        };
-        wgpu::BindGroupEntry v{}, a{}, u{}, o{};
-        v.binding = 0;
-        v.buffer = m_keep[0];
-        a.binding = 1;
-        a.buffer = m_keep[1];
-        u.binding = 0;
-        u.buffer = m_keep[2];
-        u.size = (in.uniform.size() + 15) / 16 * 16;
-        o.binding = 0;
-        o.buffer = out;
-        return {group(0, {v, a}), group(1, {u}), out ? group(3, {o}) : wgpu::BindGroup{}};
-    }
-
-    // Runs compute entry probe_main of the text over count invocations; returns the floats it wrote.
-    std::vector<float> run_probe(const std::string& text, const Inputs& in, uint32_t count, size_t floats) {
-        const Compiled c = compile(text);
-        EXPECT_EQ(c.errors, "");
-        const wgpu::Buffer out = buffer(nullptr, floats * 4, wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopySrc);
-        wgpu::ComputePipelineDescriptor cp{};
-        cp.layout = m_probeLayout;
-        cp.compute.module = c.module;
-        cp.compute.entryPoint = "probe_main";
-        const wgpu::ComputePipeline pipeline = device().CreateComputePipeline(&cp);
-        const auto groups = bind_inputs(in, out);
-        const wgpu::CommandEncoder encoder = device().CreateCommandEncoder();
-        const wgpu::ComputePassEncoder pass = encoder.BeginComputePass();
-        pass.SetPipeline(pipeline);
-        pass.SetBindGroup(0, groups[0]);
-        pass.SetBindGroup(1, groups[1]);
-        pass.SetBindGroup(2, m_emptyGroup);
-        pass.SetBindGroup(3, groups[2]);
-        pass.SetImmediates(0, in.imm.data(), 64);
-        pass.DispatchWorkgroups(count);
-        pass.End();
-        const wgpu::CommandBuffer commands = encoder.Finish();
-        webgpu::g_queue.Submit(1, &commands);
-        const std::vector<uint8_t> bytes = read_buffer(out, floats * 4);
-        std::vector<float> result(floats);
-        if (bytes.size() == floats * 4) std::memcpy(result.data(), bytes.data(), bytes.size());
-        return result;
-    }
-
-    std::string m_dir;
-    wgpu::PipelineLayout m_layout;
-    wgpu::PipelineLayout m_probeLayout;
-    wgpu::PipelineLayout m_drawProbeLayout;
-    wgpu::BindGroup m_emptyGroup;
-    std::vector<wgpu::BindGroupLayout> m_groups;
-    std::array<wgpu::Buffer, 3> m_keep;
-};
 
 // The program with vs_main as a plain function that a compute entry point can call.
 std::string callable_vertex_stage(std::string text) {
@@ -319,30 +32,6 @@ std::string callable_vertex_stage(std::string text) {
     return text;
 }
 
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-}
-void put_be16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-}
-
-ShaderConfig position_only(uint8_t compType = GX_F32, uint8_t cnt = 3) {
-    ShaderConfig c{};
-    c.attrs[GX_VA_POS] = {GX_DIRECT, cnt, compType, 0, 0, 0, 1, 0};
-    c.vtxStride = uint8_t(cnt * (compType == GX_F32 ? 4 : compType >= GX_U16 ? 2 : 1));
-    c.numTevStages = 1;
-    return c;
-}
-
-// A stage that samples texture map `map` through coordinate `coord`.
-void sample_stage(ShaderConfig& c, uint32_t stage, int32_t coord, int32_t map) {
-    TevStage& s = c.tevStages[stage];
-    s.colorD = 8;
-    s.texCoordId = coord;
-    s.texMapId = map;
-    c.numTevStages = std::max(c.numTevStages, stage + 1);
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The text itself: the expressions the generator writes, identifier for identifier.
@@ -447,6 +136,9 @@ TEST_F(ShaderText, TexgenMatrixFormsAndOutputs) {
           "var tex0_uv = in.tex0_uv.xy;"}},
         {"identity", {1, 4, 60, 125, 0, 0}, false,
          {"var tc0 = vec4f(vec2f(0.0, 0.0), 1.0, 1.0);", "var tc0_tmp = tc0.xyz;"}},
+        {"rows past the identity marker are the identity too", {0, 4, 62, 125, 0, 0}, false,
+         {"var tc0_tmp = tc0.xyz;"}},
+        {"the last row", {1, 4, 63, 125, 0, 0}, false, {"var tc0_tmp = tc0.xyz;"}},
         {"matrix from the vertex", {1, 0, 30, 125, 0, 0}, true,
          {"let tc0_row = in_texmtxidx0;",
           "var tc0_tmp = tc0 * mat3x4f(ubuf.postex_mtx[(tc0_row) / 3u][(tc0_row) % 3u], "
@@ -577,133 +269,6 @@ TEST_F(ShaderText, ValuesOutsideWhatTheGeneratorHandlesAreFatal) {
 // Every configuration of a corpus built from a table of each field's values compiles, and lavapipe builds its
 // render pipeline.
 
-std::vector<std::pair<std::string, ShaderConfig>> corpus() {
-    std::vector<std::pair<std::string, ShaderConfig>> out;
-    const auto add = [&](std::string name, const ShaderConfig& c) { out.emplace_back(std::move(name), c); };
-
-    // Positions: every component type and count, direct and through both index sizes.
-    for (uint8_t type : {GX_U8, GX_S8, GX_U16, GX_S16, GX_F32}) {
-        for (uint8_t cnt : {2, 3}) {
-            for (uint8_t at : {GX_DIRECT, GX_INDEX8, GX_INDEX16}) {
-                ShaderConfig c = position_only(type, cnt);
-                c.attrs[GX_VA_POS].attrType = at;
-                c.attrs[GX_VA_POS].frac = 5;
-                c.attrs[GX_VA_POS].arrayStride = 12;
-                c.attrs[GX_VA_POS].littleEndian = at == GX_INDEX16;
-                add(fmt::format("pos type {} cnt {} attr {}", type, cnt, at), c);
-            }
-        }
-    }
-    // Normals (plain, NBT, NBT3) with each type and index kind, with a binormal-sourced texgen.
-    for (uint8_t type : {GX_S8, GX_S16, GX_F32, GX_U8, GX_U16}) {
-        for (uint8_t at : {GX_DIRECT, GX_INDEX8, GX_INDEX16}) {
-            for (int nbt : {0, 1, 2}) {
-                if (nbt == 2 && at == GX_DIRECT) continue;
-                ShaderConfig c = position_only();
-                c.attrs[GX_VA_NRM] = {at, uint8_t(nbt ? 9 : 3), type, 12, 36, 6, 0, uint8_t(nbt == 2)};
-                c.texGens[0] = {1, nbt ? 2 : 1, 60, 125, 0, 0};
-                sample_stage(c, 0, 0, 0);
-                add(fmt::format("nrm type {} attr {} nbt {}", type, at, nbt), c);
-            }
-        }
-    }
-    // Colours of every format, direct and indexed, through both channels.
-    for (uint8_t type = 0; type <= 5; ++type) {
-        for (uint8_t at : {GX_DIRECT, GX_INDEX8, GX_INDEX16}) {
-            ShaderConfig c = position_only();
-            c.attrs[GX_VA_CLR0] = {at, 4, type, 12, 4, 0, 0, 0};
-            c.attrs[GX_VA_CLR1] = {at, 4, type, 16, 4, 0, 1, 0};
-            c.colorChannels[GX_COLOR0].matSrc = 1;
-            c.colorChannels[GX_ALPHA1].matSrc = 1;
-            c.tevStages[0].colorD = 10;
-            c.tevStages[0].channelId = GX_COLOR0A0;
-            c.tevStages[1].colorD = 10;
-            c.tevStages[1].channelId = GX_COLOR1A1;
-            c.numTevStages = 2;
-            add(fmt::format("clr type {} attr {}", type, at), c);
-        }
-    }
-    // Texture coordinates of every type and count, direct and indexed, with matrix-index attributes.
-    for (uint8_t type : {GX_U8, GX_S8, GX_U16, GX_S16, GX_F32}) {
-        for (uint8_t cnt : {1, 2}) {
-            for (uint8_t at : {GX_DIRECT, GX_INDEX8, GX_INDEX16}) {
-                ShaderConfig c = position_only();
-                c.attrs[GX_VA_PNMTXIDX] = {GX_DIRECT, 1, 0, 12, 0, 0, 1, 0};
-                c.attrs[GX_VA_TEX3MTXIDX] = {GX_DIRECT, 1, 0, 13, 0, 0, 1, 0};
-                c.attrs[GX_VA_TEX3] = {at, cnt, type, 14, 8, 7, 0, 0};
-                c.texGens[3] = {1, 7, 30, 125, 0, 0};
-                sample_stage(c, 0, 3, 2);
-                add(fmt::format("tex type {} cnt {} attr {}", type, cnt, at), c);
-            }
-        }
-    }
-    // Texgens: every type, source, matrix form and post matrix.
-    ShaderConfig full = position_only();
-    full.attrs[GX_VA_NRM] = {GX_DIRECT, 3, GX_F32, 12, 0, 0, 0, 0};
-    full.attrs[GX_VA_CLR0] = {GX_DIRECT, 4, GX_RGBA8, 24, 0, 0, 0, 0};
-    full.attrs[GX_VA_TEX0] = {GX_DIRECT, 2, GX_F32, 28, 0, 0, 0, 0};
-    full.vtxStride = 36;
-    for (int32_t type = 0; type <= 10; ++type) {
-        for (int32_t src : {0, 1, 2, 3, 4, 11, 12, 14, 18, 19, 20}) {
-            ShaderConfig c = full;
-            c.texGens[0] = {1, 4, 30, 125, 0, 0};
-            c.texGens[5] = {type, src, 33, 125, 1, 0};
-            sample_stage(c, 0, 0, 0);
-            sample_stage(c, 1, 5, 1);
-            add(fmt::format("texgen type {} src {}", type, src), c);
-        }
-    }
-    for (int32_t mtx : {60, 0, 30, 31, 32, 33, 57, 59}) {
-        for (int32_t post : {125, 64, 67, 121}) {
-            for (int32_t type : {0, 1}) {
-                ShaderConfig c = full;
-                c.texGens[2] = {type, 0, mtx, post, uint8_t(post == 67), 0};
-                sample_stage(c, 0, 2, 4);
-                add(fmt::format("texgen mtx {} post {} type {}", mtx, post, type), c);
-            }
-        }
-    }
-    // A bump generator whose base generator comes after it, and a copy of a generator not sampled.
-    {
-        ShaderConfig c = full;
-        c.texGens[1] = {4, 0, 60, 125, 0, 6};
-        c.texGens[6] = {1, 4, 30, 64, 0, 0};
-        c.texGens[2] = {1, 15, 60, 125, 0, 0};
-        sample_stage(c, 0, 1, 0);
-        sample_stage(c, 1, 2, 1);
-        add("bump before its base, copy of an unsampled source", c);
-    }
-    // Primitive classes with line offsets on every coordinate, depth freeze, fog and lit channels.
-    for (uint8_t cls = 0; cls < 4; ++cls) {
-        for (bool matIdx : {false, true}) {
-            ShaderConfig c = full;
-            c.configFlags = uint8_t(cls | (cls == 0 ? ConfigDepthFreeze : 0));
-            if (matIdx) c.attrs[GX_VA_PNMTXIDX] = {GX_DIRECT, 1, 0, 35, 0, 0, 1, 0};
-            c.fogType = 2;
-            for (uint32_t t = 0; t < 8; ++t) {
-                c.texGens[t] = {int32_t(t % 2), 4, 60, 125, 0, 0};
-                sample_stage(c, t, int32_t(t), int32_t(t));
-            }
-            add(fmt::format("class {} pnmtx {}", cls, matIdx), c);
-        }
-    }
-    {
-        ShaderConfig c = full;
-        for (uint32_t ch = 0; ch < 4; ++ch) c.colorChannels[ch] = {int32_t(ch & 1), 0, 2, 1, 1, {}};
-        c.tevStages[0].colorA = 10;
-        c.tevStages[0].channelId = GX_COLOR0A0;
-        c.tevStages[0].colorB = 14;
-        c.tevStages[0].kcSel = 13;
-        c.tevStages[0].alphaA = 1;
-        c.tevStages[0].alphaOp.outReg = 3;
-        c.tevStages[1].colorA = 11;
-        c.tevStages[1].channelId = GX_ALPHA1;
-        c.numTevStages = 2;
-        add("lit channels, konst and registers", c);
-    }
-    return out;
-}
-
 TEST_F(ShaderGpu, EveryConfigurationOfTheCorpusCompilesAndBuildsAPipeline) {
     struct Variant {
         DstAlphaMode mode;
@@ -712,7 +277,7 @@ TEST_F(ShaderGpu, EveryConfigurationOfTheCorpusCompilesAndBuildsAPipeline) {
     std::vector<Variant> variants = {{DstAlphaMode::None, NoNormalOutput}, {DstAlphaMode::ForceOne, 1}};
     if (webgpu::g_dualSourceBlendingSupported) variants.push_back({DstAlphaMode::DualSource, NoNormalOutput});
     size_t built = 0;
-    for (const auto& [name, config] : corpus()) {
+    for (const auto& [name, config] : shader_corpus()) {
         for (const Variant& v : variants) {
             const std::string text = build_shader_source(config, v.mode, v.normalLocation);
             const Compiled c = compile(text);
@@ -784,20 +349,11 @@ TEST_F(ShaderGpu, LitDrawsWithANormalAttachmentDeclareTheNormalTheyWrite) {
     pass.SetImmediates(0, in.imm.data(), 64);
     pass.Draw(3);
     pass.End();
-    const wgpu::Buffer pixels = buffer(nullptr, 8 * 256, wgpu::BufferUsage::CopySrc);
-    wgpu::TexelCopyTextureInfo src{};
-    src.texture = normal;
-    wgpu::TexelCopyBufferInfo dst{};
-    dst.buffer = pixels;
-    dst.layout.bytesPerRow = 256;
-    dst.layout.rowsPerImage = 8;
-    const wgpu::Extent3D extent{8, 8, 1};
-    encoder.CopyTextureToBuffer(&src, &dst, &extent);
     const wgpu::CommandBuffer commands = encoder.Finish();
     webgpu::g_queue.Submit(1, &commands);
-    const std::vector<uint8_t> px = read_buffer(pixels, 8 * 256);
-    ASSERT_EQ(px.size(), 8u * 256);
-    const uint8_t* centre = &px[4 * 256 + 4 * 4];
+    const std::vector<uint8_t> px = kiln::test::read_texture_4bpp(normal, 8, 8);
+    ASSERT_EQ(px.size(), 8u * 8 * 4);
+    const uint8_t* centre = &px[(4 * 8 + 4) * 4];
     const int want[] = {128, 204, 230, 255};
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(int(centre[k]), want[k], 1) << "channel " << k;
 }
@@ -1256,18 +812,9 @@ TEST_F(ShaderGpu, LinesAndPointsCoverTheirWidthInPixels) {
         pass.SetIndexBuffer(indices, wgpu::IndexFormat::Uint16, 0, sizeof(quad));
         pass.DrawIndexed(6, tc.instances, 0, 0, 0);
         pass.End();
-        const wgpu::Buffer pixels = buffer(nullptr, kSize * kSize * 4, wgpu::BufferUsage::CopySrc);
-        wgpu::TexelCopyTextureInfo src{};
-        src.texture = target;
-        wgpu::TexelCopyBufferInfo dst{};
-        dst.buffer = pixels;
-        dst.layout.bytesPerRow = kSize * 4;
-        dst.layout.rowsPerImage = kSize;
-        const wgpu::Extent3D extent{kSize, kSize, 1};
-        encoder.CopyTextureToBuffer(&src, &dst, &extent);
         const wgpu::CommandBuffer commands = encoder.Finish();
         webgpu::g_queue.Submit(1, &commands);
-        const std::vector<uint8_t> px = read_buffer(pixels, kSize * kSize * 4);
+        const std::vector<uint8_t> px = kiln::test::read_texture_4bpp(target, kSize, kSize);
         ASSERT_EQ(px.size(), size_t(kSize) * kSize * 4);
         uint32_t wrong = 0;
         for (uint32_t y = 0; y < kSize; ++y) {
