@@ -66,7 +66,9 @@ TEST_F(Recomp, SumsOfRegistersReachTheAccessesApart) {
     for (size_t at = code.find("rt::rc::xorLow8("); at != std::string::npos; at = code.find("rt::rc::xorLow8(", at + 1))
         ++byteXors;
     EXPECT_EQ(byteXors, 4u);
-    EXPECT_NE(code.find("rt::rd32(mem_, xa_, lo8_, 4, 2)"), std::string::npos);
+    const size_t lookup = code.find(", xa_, lo8_, 4, 2)");
+    ASSERT_NE(lookup, std::string::npos);
+    EXPECT_EQ(code.compare(code.rfind("rt::rd", lookup), 15, "rt::rd32(mem_, "), 0) << "a 4-byte load";
 }
 
 // With the store watch on, every translated store to the watched bytes reaches the watch, as in the interpreter

@@ -361,6 +361,14 @@ struct Emitter {
                              c.rhs.c_str())
                        : std::string();
     }
+    // The known fields as recomp::markKnownFields takes them.
+    std::string knownFields() const {
+        std::string k;
+        for (uint32_t i = 0; i < 8; ++i)
+            if (const Compare& c = fields[i]; c.known)
+                k += fmt("%u=rt::rc::%s(%s, %s, ctx.xerSo);", i, c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(), c.rhs.c_str());
+        return k;
+    }
     std::string materialiseAll() const {
         std::string m;
         for (uint32_t i = 0; i < 8; ++i) m += materialise(i);
@@ -1337,6 +1345,7 @@ struct Emitter {
             cur = held == shadowIn.end() ? 0 : held->second;
             const size_t at = out.size();
             insn(pc, w);
+            if (p.cacheRegisters) out.replace(at, std::string::npos, markKnownFields(out.substr(at), knownFields()));
             compareEffect(w);
             if (lazy) out.replace(at, std::string::npos, lagging(out.substr(at)));
             prev = pc;
