@@ -1514,7 +1514,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         if (!f.hook) continue;
         t.syms[a] = f.hook->name;
-        if (f.interpWhy.empty()) t.orig.push_back({a, f.hook->name});
+        t.orig.push_back({a, f.hook->name});
     }
     t.addrMap = cfg.addrMap;
     if (const std::string bad = checkTables(t); !bad.empty()) {
@@ -1530,12 +1530,13 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
         if (hookNames.insert(h.name).second) header += "void hle_" + h.name + "(Ctx& ctx);\n";
     header += "extern const RegionCode g_region_" + id + ";\n}  // namespace rt\n\nnamespace rt::" + id + " {\n";
     for (auto& [a, f] : p.funcs) {
-        if (!f.interpWhy.empty() && !f.hook) {
-            report += fmt("left to the interpreter: %08X %s (%s)\n", a, f.name.c_str(), f.interpWhy.c_str());
-            continue;
+        if (!f.interpWhy.empty()) {
+            report += fmt("left to the interpreter: %08X %s (%s)%s\n", a, f.name.c_str(), f.interpWhy.c_str(),
+                          f.hook ? ", behind its hook" : "");
+            if (!f.hook) continue;
         }
         header += "void " + fnName(a) + "(rt::Ctx& ctx);\n";
-        if (f.hook && f.interpWhy.empty()) header += "void " + fnName(a) + "_orig(rt::Ctx& ctx);\n";
+        if (f.hook) header += "void " + fnName(a) + "_orig(rt::Ctx& ctx);\n";
         for (uint32_t t : f.externalTargets)
             report += fmt("branch from %08X %s to %08X, no function: through dispatch\n", a, f.name.c_str(), t);
     }
@@ -1552,7 +1553,10 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
         Emitter e{p, f};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
+            // Every hook has its untouched body, interpreted where it has no translation: the hooks reach it, and
+            // the interpreter tells a hooked function by it.
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");
+            else e.out += "void " + fnName(a) + "_orig(rt::Ctx& ctx) { rt::interpret(ctx, " + K(a) + "); }\n\n";
         } else if (f.interpWhy.empty()) {
             e.body(a, fnName(a));
         }
