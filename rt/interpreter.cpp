@@ -40,11 +40,6 @@ GuestFn hookAt(uint32_t target) {
     return fn && lookupOrig(target) ? fn : nullptr;
 }
 
-bool trapCond(uint32_t to, uint32_t a, uint32_t b) {
-    return ((to & 0x10) && int32_t(a) < int32_t(b)) || ((to & 0x08) && int32_t(a) > int32_t(b)) ||
-           ((to & 0x04) && a == b) || ((to & 0x02) && a < b) || ((to & 0x01) && a > b);
-}
-
 inline uint8_t cmpS(uint32_t a, uint32_t b, uint32_t so) {
     return uint8_t((int32_t(a) < int32_t(b) ? 8 : int32_t(a) > int32_t(b) ? 4 : 2) | so);
 }

@@ -31,9 +31,11 @@ if(CVN_GUEST_TOOLS_FOUND)
 
   cvn_test(recomp_flow_test SOURCES recomp_flow_test.cpp recomp_test_hook.cpp
            LIBS recomp_rel_int recomp_rel_flow recomp_rel_flowd interp_bench_translated rt_core LABELS recomp)
-  add_dependencies(recomp_flow_test guest_interp_int guest_recomp_flow guest_interp_bench)
+  add_dependencies(recomp_flow_test guest_interp_int guest_recomp_flow guest_interp_bench recomp_rel_fp recomp_rel_ps
+                   recomp_rel_sys recomp_rel_single recomp_rel_faults)
   target_compile_definitions(recomp_flow_test PRIVATE
-    CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
+    CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}"
+    CVN_BENCH_OUT="${CMAKE_BINARY_DIR}/tools")
 
   cvn_test(recomp_tables_test SOURCES recomp_tables_test.cpp recomp_test_hook.cpp LIBS recomp_rel_tables recomp_rel_flow rt_core test_support
            LABELS recomp)

@@ -961,18 +961,11 @@ struct Emitter {
         case Op::Illegal: line(fmt("rt::illegal(ctx, %s, %s);", K(pc).c_str(), K(w).c_str())); return true;
         case Op::Twi:
         case Op::Tw: {
-            const std::string x = ra, y = op == Op::Twi ? K(simm(w)) : rb;
-            std::string c;
-            auto add = [&](const std::string& t) { c += (c.empty() ? "" : " || ") + t; };
-            if (op == Op::Tw && d == 31) c = "true";
-            else {
-                if (d & 0x10) add("int32_t(" + x + ") < int32_t(" + y + ")");
-                if (d & 0x08) add("int32_t(" + x + ") > int32_t(" + y + ")");
-                if (d & 0x04) add(x + " == " + y);
-                if (d & 0x02) add(x + " < " + y);
-                if (d & 0x01) add(x + " > " + y);
-            }
-            if (!c.empty()) line("if (" + c + ") rt::trap(ctx, " + K(pc) + ");");
+            // The condition through the runtime's own test: spelt out, a constant or a register compared with
+            // itself would make comparisons that the compiler warns always have one result.
+            const std::string y = op == Op::Twi ? K(simm(w)) : rb;
+            if (d == 31 && op == Op::Tw) line("rt::trap(ctx, " + K(pc) + ");");
+            else if (d != 0) line(fmt("if (rt::trapCond(%u, ", d) + ra + ", " + y + ")) rt::trap(ctx, " + K(pc) + ");");
             return true;
         }
         case Op::Isync: case Op::Dcbf: case Op::Dcbst: case Op::Dcbt: case Op::Dcbtst: case Op::Sync: case Op::Eieio:
@@ -1632,6 +1625,19 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
             a = b;
         }
     }
+    // Which instruction forms the translated bodies hold, so that tests can tell each form has run translated.
+    std::set<std::string> forms;
+    for (auto& [a, f] : p.funcs) {
+        if (!f.interpWhy.empty()) continue;
+        for (uint32_t pc : f.reached) {
+            uint32_t w = 0;
+            p.img->word(pc, &w);
+            forms.insert(kOpInfo[size_t(decode(w))].name);
+        }
+    }
+    report += "translated forms:";
+    for (const std::string& name : forms) report += " " + name;
+    report += "\n";
     report += fmt("%zu functions, %zu translated, %zu instructions; %u code bytes uncovered\n", p.funcs.size(), t.funcs.size(),
                   covered.size(), gapBytes);
     if (!reportPath.empty()) ok &= writeFile(reportPath, report);
