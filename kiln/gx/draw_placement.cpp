@@ -2,6 +2,7 @@
 
 #include "kiln/gx/draw_positions.h"
 #include "kiln/gx/gx.h"
+#include "kiln/gx/uniform.h"
 
 #include "kiln/core/log.h"
 
@@ -187,7 +188,7 @@ void apply_draw_offset(uint32_t format, uint32_t count, std::span<const uint8_t>
     const Vec4 o{(ortho ? 1.0f : t.depthScaleX) * t.scaleX * s.drawOffsetX, t.scaleY * s.drawOffsetY, 0.0f, 0.0f};
     const std::array<float, 5> saved = s.drawTransform;
     s.drawTransform = {t.scaleX, t.scaleY, t.depthScaleX, t.offsetX, t.offsetY};
-    const std::array<Vec4, 4> rows = placed_projection();
+    const std::array<Vec4, 4> rows = adjusted_projection();  // its depth row is not read
     s.drawTransform = saved;
     Bounds b;
     if (!draw_bounds(rows, format, count, vertices, vertexSize, 1e-6f, o, b)) return;

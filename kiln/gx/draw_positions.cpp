@@ -1,6 +1,7 @@
 #include "kiln/gx/draw_positions.h"
 
 #include "kiln/gx/draw.h"
+#include "kiln/gx/uniform.h"
 
 #include <algorithm>
 #include <bit>
@@ -91,8 +92,7 @@ void capture_reference(uint32_t format, std::span<const uint8_t> vertices, uint3
     const uint8_t* last = vertices.data() + vertices.size() - 3 * vertexSize;
     std::memcpy(sZRef.bytes.data(), last, 3 * vertexSize);
     for (uint32_t i = 0; i < 3; ++i) sZRef.matrices[i] = position_matrix(matrix_index(layout, last + i * vertexSize));
-    sZRef.rows = placed_projection();
-    for (float& v : sZRef.rows[2]) v = -v;
+    sZRef.rows = adjusted_projection();
     sZRef.oneMinusFar = 1.0 - static_cast<double>(s.logicalViewport.zfar);
     sZRef.farMinusNear = static_cast<double>(s.logicalViewport.zfar) - static_cast<double>(s.logicalViewport.znear);
     sZRef.viewport = s.renderViewport;
@@ -183,17 +183,6 @@ bool vertex_mv_pos(const PosLayout& layout, const uint8_t* vertex, Vec4& out) {
     if (!layout.valid || !layout_position(layout, vertex, object)) return false;
     out = transform(position_matrix(matrix_index(layout, vertex)), object);
     return true;
-}
-
-std::array<Vec4, 4> placed_projection() {
-    const GXState& s = g_gxState;
-    const auto& [scaleX, scaleY, depthScaleX, offsetX, offsetY] = s.drawTransform;
-    std::array<Vec4, 4> rows{s.proj[0], s.proj[1], s.proj[2], s.proj[3]};
-    for (int c = 0; c < 4; ++c) {
-        rows[0][c] = scaleX * s.proj[0][c] * (c == 2 ? depthScaleX : 1.0f) + offsetX * s.proj[3][c];
-        rows[1][c] = scaleY * s.proj[1][c] + offsetY * s.proj[3][c];
-    }
-    return rows;
 }
 
 void depth_freeze_step(uint32_t primitive, uint32_t format, std::span<const uint8_t> vertices, uint32_t vertexSize,

@@ -34,9 +34,6 @@ bool vertex_mv_pos(const PosLayout& layout, const uint8_t* vertex, Vec4& out);
 // Matrix index 0-9: a position matrix, 10-19: a texture matrix, above: the identity.
 const Mtx34& position_matrix(uint32_t index);
 
-// The projection rows as the uniform builder adjusts them by drawTransform.
-std::array<Vec4, 4> placed_projection();
-
 // Before a draw is recorded: capture the reference triangle, or turn it into the depth plane once frozen.
 void depth_freeze_step(uint32_t primitive, uint32_t format, std::span<const uint8_t> vertices, uint32_t vertexSize,
                        uint32_t seenGeneration);

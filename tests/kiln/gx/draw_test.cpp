@@ -110,6 +110,13 @@ std::vector<uint16_t> recorded_indices(const DrawData& d) {
     return out;
 }
 
+// The u32 immediate at that byte offset (vtx_start 0, fog_range_base 8, array_start of the position 16).
+uint32_t immediate(const DrawData& d, size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, &d.immediates[at], 4);
+    return value;
+}
+
 // U8 xy positions: 2 bytes a vertex, cheap for long draws.
 void small_positions(GxStream& s) { s.cp(0x50, 1 << 9).cp(0x70, 0); }
 
@@ -242,16 +249,11 @@ TEST_F(Draw, IndexedArraysAreUploadedOncePerFrameAndNamedInTheImmediates) {
     decode(s);
     std::vector<DrawData> draws = pending::take_draws();
     ASSERT_EQ(draws.size(), 2u);
-    uint32_t first = 0;
-    uint32_t second = 0;
-    std::memcpy(&first, &draws[0].immediates[16], 4);
-    std::memcpy(&second, &draws[1].immediates[16], 4);
-    EXPECT_EQ(first, second);
+    const uint32_t first = immediate(draws[0], 16);
+    EXPECT_EQ(immediate(draws[1], 16), first);
     EXPECT_EQ(pending::storage_bytes({first, 48}), positions);
     EXPECT_EQ(g_gxState.arrays[GX_VA_POS].cachedRange.size, 48u);
-    uint32_t vtxStart = 0;
-    std::memcpy(&vtxStart, &draws[1].immediates[0], 4);
-    EXPECT_EQ(vtxStart, draws[1].vertexRange.offset);
+    EXPECT_EQ(immediate(draws[1], 0), draws[1].vertexRange.offset);
 }
 
 TEST_F(Draw, TheDrawCacheIsReusedWithinAFrameAndItsUniformsPushedAgainInTheNext) {
@@ -293,11 +295,8 @@ TEST_F(Draw, FogRangeTablesAreComputedOnceForAKey) {
     decode(d);
     const std::vector<DrawData> draws = pending::take_draws();
     ASSERT_EQ(draws.size(), 2u);
-    uint32_t base0 = 0;
-    uint32_t base1 = 0;
-    std::memcpy(&base0, &draws[0].immediates[8], 4);
-    std::memcpy(&base1, &draws[1].immediates[8], 4);
-    EXPECT_EQ(base0, base1);
+    const uint32_t base0 = immediate(draws[0], 8);
+    EXPECT_EQ(immediate(draws[1], 8), base0);
     const std::vector<uint8_t> raw = pending::storage_bytes({base0 * 4, 640 * 4});
     ASSERT_EQ(raw.size(), 640u * 4);
     const float centre = 2.0f * 400 / 640 - 1;
