@@ -73,6 +73,15 @@ std::string comp_type_name(uint32_t type) {
     return fmt::format("GXCompType({})", type);
 }
 
+std::string channel_name(uint32_t channel) {
+    static constexpr const char* kNames[] = {"GX_COLOR0",   "GX_COLOR1",     "GX_ALPHA0",     "GX_ALPHA1",
+                                             "GX_COLOR0A0", "GX_COLOR1A1",   "GX_COLOR_ZERO", "GX_ALPHA_BUMP",
+                                             "GX_ALPHA_BUMPN"};
+    if (channel < std::size(kNames)) return kNames[channel];
+    if (channel == GX_COLOR_NULL) return "GX_COLOR_NULL";
+    return fmt::format("GXChannelID({})", channel);
+}
+
 uint32_t comp_type_size(uint32_t attr, uint32_t type) {
     if (attr < GX_VA_POS) return 1;
     if (attr == GX_VA_CLR0 || attr == GX_VA_CLR1) {

@@ -7,6 +7,7 @@
 #include "kiln/gx/draw_placement.h"
 #include "kiln/gx/draw_positions.h"
 #include "kiln/gx/pipeline.h"
+#include "kiln/gx/shader_info.h"
 
 #include <algorithm>
 #include <bit>
@@ -80,6 +81,22 @@ TEST_F(Draw, PrimitivesBecomeTheirTriangleIndexLists) {
     EXPECT_EQ(indices_of(GX_TRIANGLESTRIP, 0, 5), (std::vector<uint16_t>{0, 1, 2, 2, 1, 3, 2, 3, 4}));
 }
 
+
+TEST_F(Draw, EnumerationsPrintAsTheirGxNames) {
+    EXPECT_EQ(attr_name(GX_VA_POS), "GX_VA_POS");
+    EXPECT_EQ(attr_name(GX_LIGHT_ARRAY), "GX_LIGHT_ARRAY");
+    EXPECT_EQ(attr_name(25), "GX_VA_NBT");
+    EXPECT_EQ(attr_name(GX_VA_NULL), "GX_VA_NULL");
+    EXPECT_EQ(attr_name(40), "GXAttr(40)");
+    EXPECT_EQ(channel_name(GX_COLOR1A1), "GX_COLOR1A1");
+    EXPECT_EQ(channel_name(GX_ALPHA_BUMPN), "GX_ALPHA_BUMPN");
+    EXPECT_EQ(channel_name(GX_COLOR_NULL), "GX_COLOR_NULL");
+    EXPECT_EQ(channel_name(9), "GXChannelID(9)");
+    EXPECT_EQ(comp_type_name(GX_F32), "GX_F32|GX_RGBA6");
+    EXPECT_EQ(comp_type_name(6), "GXCompType(6)");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(color_channel(GX_COLOR_ZERO), "unimplemented color channel GX_COLOR_ZERO");
+}
 
 // Float positions (x, y, z), format 0, drawn by position matrix 0 = identity.
 void float_positions(GxStream& s) { s.cp(0x50, 1 << 9).cp(0x70, 1 | (GX_F32 << 1)); }
