@@ -26,7 +26,7 @@ std::vector<uint16_t> indices_of(uint32_t primitive, uint16_t base, uint16_t cou
     ByteBuffer buffer;
     const uint16_t n = prepare_idx_buffer(buffer, primitive, base, count);
     std::vector<uint16_t> out(n);
-    std::memcpy(out.data(), buffer.data(), size_t{n} * 2);
+    if (n != 0) std::memcpy(out.data(), buffer.data(), size_t{n} * 2);
     EXPECT_EQ(buffer.size(), size_t{n} * 2);
     return out;
 }
@@ -123,7 +123,7 @@ std::vector<uint8_t> bytes_of(uint32_t count, uint32_t size) {
 std::vector<uint16_t> recorded_indices(const DrawData& d) {
     const std::vector<uint8_t> raw = pending::index_bytes(d.indexRange);
     std::vector<uint16_t> out(raw.size() / 2);
-    std::memcpy(out.data(), raw.data(), raw.size());
+    if (!raw.empty()) std::memcpy(out.data(), raw.data(), raw.size());
     return out;
 }
 
