@@ -560,6 +560,39 @@ TEST_F(Draw, PlacementEdgeCases) {
               std::vector<std::string>{"render-to-texture viewport 320x240 at (0, 0): drawn without widescreen scaling"});
 }
 
+TEST_F(Draw, AnAdditiveFullScreenQuadFollowsTheScenesScale) {
+    identity_position_matrix();
+    pending::set_render_target_size(1920, 1080);
+    GxStream f;
+    float_positions(f);
+    decode(f);
+    perspective(1, 16.0f / 9)(g_gxState);  // already widened: the scene keeps scale (1, 1)
+    decode(GxStream().draw(GX_TRIANGLES, 0, 3, be_floats({0, 0, -1, 1, 0, -1, 0, 1, -1})));
+    orthographic(g_gxState);
+    g_gxState.blendMode = 1;
+    g_gxState.blendDstFactor = 1;
+    g_gxState.dirtyFlags = 0;  // the special quad is placed even without a dirty bit
+    decode(GxStream().draw(GX_QUADS, 0, 4, be_floats({0, 0, 0, 0.5f, 0, 0, 0.5f, 0.5f, 0, 0, 0.5f, 0})));
+    // scaleX = 1/K = 0.75, centre (0.25, 0.25): offsetX = 0.25 * (1 - 0.75), offsetY = 0.25 * (1 - 1).
+    const std::array<float, 5> expected{0.75f, 1, 1, 0.0625f, 0};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(g_gxState.drawTransform[i], expected[i], 1e-6f) << i;
+}
+
+TEST_F(Draw, BumpTexgensWithoutNbtDataTakeNewlyNotedBinormals) {
+    GxStream s;
+    small_positions(s);
+    decode(s);
+    g_gxState.numTexGens = 1;
+    g_gxState.texGens[0].type = 2;  // a bump generator
+    decode(GxStream().draw(GX_TRIANGLES, 0, 3, bytes_of(3, 2)));
+    ++g_gxState.nbtGeneration;  // as an NBT draw in another format would
+    decode(GxStream().draw(GX_TRIANGLES, 0, 3, bytes_of(3, 2)).draw(GX_TRIANGLES, 0, 3, bytes_of(3, 2)));
+    const std::vector<DrawData> draws = pending::take_draws();
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[1].vertexCount, 6u);
+    EXPECT_NE(draws[0].uniformRange, draws[1].uniformRange);
+}
+
 TEST_F(Draw, DrawOffsetStretchesADrawToTheScreenEdges) {
     identity_position_matrix();
     pending::set_render_target_size(1920, 1080);
