@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -63,6 +64,16 @@ void write_png(const fs::path& path, uint32_t w, uint32_t h) {
     image.format = PNG_FORMAT_RGBA;
     const std::vector<uint8_t> rgba(size_t{w} * h * 4, 0x7F);
     ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr), 0);
+}
+
+std::optional<rep::ReplacementMatch> look_up_source(const kiln::texture::ReplacementRegistration& reg) {
+    const TextureSourceKey key = std::get<TextureSourceKey>(reg.key);
+    GXTexObj_ obj{};
+    obj.image0 = 0xFFFFFFFF;
+    obj.width = key.width;
+    obj.height = key.height;
+    obj.format = key.format;
+    return rep::find_source_replacement(obj, key);
 }
 
 class Replacement : public ::testing::Test {
@@ -302,6 +313,59 @@ TEST_F(Replacement, EvictionTellsTheGxSideInLeastRecentlyUsedOrder) {
     obj.data = &addresses[0];
     EXPECT_EQ(rep::find_pointer_replacement(obj)->texture, first);
     rep::testing::set_cache_budget(0x100000000);
+}
+
+TEST_F(Replacement, AMissingKeyIsReportedAndDumpedOnce) {
+    static const std::vector<uint8_t> rgba(4 * 4 * 4, 1);
+    for (uint64_t i = 0; i < 20; ++i) {
+        kiln::texture::register_replacement(TextureSourceKey{i + 1, 0, 8, 4, GX_TF_I8, false},
+                                            {rgba.data(), rgba.size(), 4, 4, 1, GX_TF_RGBA8_PC, ""}, {});
+    }
+    kiln::texture::register_replacement(TextureSourceKey{1, 0, 16, 4, GX_TF_I8, false},  // other width
+                                        {rgba.data(), rgba.size(), 4, 4, 1, GX_TF_RGBA8_PC, ""}, {});
+    static std::vector<uint8_t> image(0x20000, 0x9C);
+    GXTexObj_ obj{};
+    obj.image0 = 0xFFFFFFFF;
+    obj.data = image.data() + 0x10000;
+    obj.width = 8;
+    obj.height = 4;
+    obj.format = GX_TF_I8;
+    const TextureSourceKey key = rep::build_source_key(obj);
+    kiln::g_config.enableTextureDumping = true;
+    EXPECT_FALSE(rep::find_source_replacement(obj, key));
+    EXPECT_FALSE(rep::find_source_replacement(obj, key));  // reported once
+    kiln::g_config.enableTextureDumping = false;
+    EXPECT_EQ(count_warnings("texture_replacement: missing runtime key " + rep::format_source_key_for_log(key)), 1u);
+    EXPECT_EQ(count_warnings("texture_replacement: candidate (same dimensions)"), 8u);
+    EXPECT_EQ(count_warnings("texture_replacement: omitted 12 additional candidate(s) for missing key 8x4 tex="), 1u);
+    // The dump is the base level as RGBA8: I8 0x9C is grey 0x9C with alpha 0x9C.
+    const fs::path dump = fs::path(kiln::g_config.cachePath) / "texture_dumps" / rep::build_texture_replacement_name(key);
+    const auto read = gfx::dds::load_dds_file(dump);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->width, 8u);
+    EXPECT_EQ(read->data.view()[0], 0x9C);
+    EXPECT_EQ(read->data.view()[3], 0x9C);
+    fs::remove(dump);
+}
+
+TEST_F(Replacement, AnImageBeyondTheLargestTextureIsRefusedWithAMessage) {
+    const uint32_t wide = gfx::max_texture_dimension() * 2;
+    static std::vector<uint8_t> rgba;
+    rgba.assign(size_t{wide} * 4, 1);
+    static uint8_t address[1];
+    GXTexObj_ obj{};
+    obj.data = address;
+    const auto reg = kiln::texture::register_replacement(TexturePointerKey{reinterpret_cast<uintptr_t>(address)},
+                                                         {rgba.data(), rgba.size(), wide, 1, 1, 70, "wide"}, {});
+    ASSERT_NE(reg.id, 0u);
+    const auto match = rep::find_pointer_replacement(obj);
+    ASSERT_TRUE(match);
+    EXPECT_FALSE(match->texture);
+    EXPECT_EQ(count_warnings("texture_replacement: failed to load texture wide because " + std::to_string(wide) +
+                             "x1 exceeds the largest texture"),
+              1u);
+    EXPECT_FALSE(rep::find_pointer_replacement(obj)->texture);  // failed: not tried again
+    EXPECT_EQ(count_warnings("texture_replacement: failed to load texture wide"), 1u);
 }
 
 // --- Pack folders -------------------------------------------------------------------------------------------------
@@ -645,6 +709,75 @@ TEST_F(Replacement, LookupsRaceAReloadOfThePack) {
     reloader.join();
     EXPECT_EQ(group.registrations.size(), 32u);
     (void)found;
+}
+
+// --- Fuzzing (run under AddressSanitizer as well) ------------------------------------------------------------
+
+struct VirtualPack {
+    std::map<std::string, std::vector<uint8_t>> files;
+    static bool read(void* user, const char* name, std::vector<uint8_t>& out) {
+        const auto& files = static_cast<VirtualPack*>(user)->files;
+        auto it = files.find(name);
+        if (it == files.end()) return false;
+        out = it->second;
+        return true;
+    }
+};
+
+std::vector<uint8_t> png_bytes(uint32_t w, uint32_t h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    const std::vector<uint8_t> rgba(size_t{w} * h * 4, 0x21);
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr);
+    std::vector<uint8_t> out(size);
+    png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr);
+    out.resize(size);
+    return out;
+}
+
+TEST_F(Replacement, FuzzedPackImagesAreRefusedOrLoadedNeverOverRead) {
+    const std::vector<uint8_t> rgba(16 * 16 * 4, 3);
+    const kiln::ByteBuffer dds = gfx::dds::encode_rgba8_dds(16, 16, rgba);
+    const kiln::ByteBuffer mip = gfx::dds::encode_rgba8_dds(8, 8, std::vector<uint8_t>(8 * 8 * 4, 4));
+    const std::vector<std::vector<uint8_t>> seeds{{dds.data(), dds.data() + dds.size()},
+                                                  {mip.data(), mip.data() + mip.size()}, png_bytes(16, 16)};
+    std::mt19937 random(4343);
+    auto mutate = [&](std::vector<uint8_t> bytes) {
+        const int edits = int(random() % 6);
+        for (int e = 0; e < edits && !bytes.empty(); ++e) {
+            switch (random() % 4) {
+            case 0: bytes[random() % bytes.size()] = uint8_t(random()); break;
+            case 1: bytes.resize(random() % bytes.size()); break;
+            case 2: bytes[random() % std::min<size_t>(bytes.size(), 148)] ^= uint8_t(1u << (random() % 8)); break;
+            default: bytes.insert(bytes.begin() + long(random() % bytes.size()), uint8_t(random())); break;
+            }
+        }
+        return bytes;
+    };
+    VirtualPack pack;
+    std::vector<kiln::texture::ReplacementRegistration> regs;
+    for (uint32_t i = 0; i < 600; ++i) {
+        const bool png = i % 3 == 2;
+        const std::string stem = fmt::format("pack/tex1_16x16_{:016x}_6", i + 1);
+        const std::string name = stem + (png ? ".png" : ".dds");
+        pack.files[name] = mutate(seeds[png ? 2 : 0]);
+        if (!png) pack.files[stem + "_mip1.dds"] = mutate(seeds[1]);
+        regs.push_back(kiln::texture::register_virtual_replacement(name, {VirtualPack::read, &pack}, {}));
+        ASSERT_NE(regs.back().id, 0u);
+    }
+    kiln::texture::prefetch_replacements(uint64_t{1} << 30);
+    ASSERT_TRUE(rep::testing::wait_for_idle(kWait * 4));
+    const auto status = kiln::texture::prefetch_status();
+    EXPECT_EQ(status.done, status.total);
+    EXPECT_GT(status.bytes, 0u);  // some mutations still load
+    for (const auto& reg : regs) look_up_source(reg);
+    ASSERT_TRUE(rep::testing::wait_for_idle(kWait * 4));
+    while (rep::process_streaming().pending != 0) ASSERT_TRUE(rep::testing::wait_for_idle(kWait));
+    kiln::texture::clear_replacements();
 }
 
 }  // namespace
