@@ -392,7 +392,7 @@ bool link_stays_inside(const fs::path& path, const fs::path& canonicalRoot) {
     return true;
 }
 
-std::vector<ReplacementCandidate> walk_pack(const fs::path& root, const fs::path& dumpFolder, bool dumping) {
+std::vector<ReplacementCandidate> walk_pack(const fs::path& root, const fs::path& dumpFolder) {
     std::vector<ReplacementCandidate> candidates;
     std::error_code rootError;
     const fs::path canonicalRoot = fs::canonical(root, rootError);
@@ -414,14 +414,14 @@ std::vector<ReplacementCandidate> walk_pack(const fs::path& root, const fs::path
             fs::file_status status = link ? fs::status(path, typeError) : entry.status(typeError);
             if (typeError) continue;
             if (fs::is_directory(status)) {
-                if (depth >= kMaxDepth || (dumping && is_relative_to(path, dumpFolder))) continue;
+                if (depth >= kMaxDepth || is_relative_to(path, dumpFolder)) continue;
                 // Links can lead back up the tree: every folder is walked once.
                 const auto id = directory_id(path);
                 if (!id || !visited.insert(*id).second) continue;
                 stack.emplace_back(path, depth + 1);
                 continue;
             }
-            if (!fs::is_regular_file(status) || (dumping && is_relative_to(path, dumpFolder))) continue;
+            if (!fs::is_regular_file(status) || is_relative_to(path, dumpFolder)) continue;
             const std::string name = path.filename().string();
             if (name.size() < 4) continue;
             std::string ext = name.substr(name.size() - 4);
@@ -506,7 +506,7 @@ ReplacementGroup load_replacement_directory(const std::filesystem::path& root, R
     const std::filesystem::path dumpFolder =
         io::fs_path_from_string(g_config.cachePath != nullptr ? g_config.cachePath : "") / "texture_dumps";
     if (dumping && !io::create_directories(dumpFolder)) return group;
-    std::vector<ReplacementCandidate> candidates = walk_pack(root, dumpFolder, dumping);
+    std::vector<ReplacementCandidate> candidates = walk_pack(root, dumpFolder);
     std::sort(candidates.begin(), candidates.end(), compare_replacement_candidates);
     absl::flat_hash_set<TextureSourceKey, SourceKeyHash> seen;
     for (const ReplacementCandidate& candidate : candidates) {

@@ -66,14 +66,21 @@ void write_png(const fs::path& path, uint32_t w, uint32_t h) {
     ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr), 0);
 }
 
-std::optional<rep::ReplacementMatch> look_up_source(const kiln::texture::ReplacementRegistration& reg) {
-    const TextureSourceKey key = std::get<TextureSourceKey>(reg.key);
+// A texture object of this size and format; data, when given, is the texture's bytes.
+GXTexObj_ texture_object(uint32_t width, uint32_t height, uint32_t format, const void* data = nullptr) {
     GXTexObj_ obj{};
     obj.image0 = 0xFFFFFFFF;
-    obj.width = key.width;
-    obj.height = key.height;
-    obj.format = key.format;
-    return rep::find_source_replacement(obj, key);
+    obj.data = data;
+    obj.width = width;
+    obj.height = height;
+    obj.format = format;
+    return obj;
+}
+
+// The content lookup of a registration's own key.
+std::optional<rep::ReplacementMatch> look_up(const kiln::texture::ReplacementRegistration& reg) {
+    const TextureSourceKey key = std::get<TextureSourceKey>(reg.key);
+    return rep::find_source_replacement(texture_object(key.width, key.height, key.format), key);
 }
 
 class Replacement : public ::testing::Test {
@@ -171,12 +178,7 @@ TEST(ReplacementKey, ContentKeyHashesOnlyTheUsedPaletteRange) {
     for (int i = 0; i < 32; ++i) data[i] = uint8_t(16 + i % 16);
     std::vector<uint8_t> palette(64);
     for (size_t i = 0; i < palette.size(); ++i) palette[i] = uint8_t(i * 7);
-    GXTexObj_ obj{};
-    obj.image0 = 0xFFFFFFFF;
-    obj.data = data;
-    obj.width = 8;
-    obj.height = 4;
-    obj.format = GX_TF_C8;
+    GXTexObj_ obj = texture_object(8, 4, GX_TF_C8, data);
     GXTlutObj_ tlut{};
     tlut.data = palette.data();
     tlut.entries = 32;
@@ -262,12 +264,7 @@ TEST_F(Replacement, ContentLookupFallsBackToWildcards) {
     auto& slot = kiln::gx::g_gxState.tluts[2];
     slot.data = palette.data();
     slot.entries = 256;
-    GXTexObj_ obj{};
-    obj.image0 = 0xFFFFFFFF;
-    obj.data = image.data() + 0x10000;
-    obj.width = 8;
-    obj.height = 4;
-    obj.format = GX_TF_C8;
+    GXTexObj_ obj = texture_object(8, 4, GX_TF_C8, image.data() + 0x10000);
     obj.tlut = 2;
     const TextureSourceKey exact = rep::build_source_key(obj);
     EXPECT_EQ(exact.tlutHash, XXH64(palette.data() + 6, 2, 0));
@@ -324,12 +321,7 @@ TEST_F(Replacement, AMissingKeyIsReportedAndDumpedOnce) {
     kiln::texture::register_replacement(TextureSourceKey{1, 0, 16, 4, GX_TF_I8, false},  // other width
                                         {rgba.data(), rgba.size(), 4, 4, 1, GX_TF_RGBA8_PC, ""}, {});
     static std::vector<uint8_t> image(0x20000, 0x9C);
-    GXTexObj_ obj{};
-    obj.image0 = 0xFFFFFFFF;
-    obj.data = image.data() + 0x10000;
-    obj.width = 8;
-    obj.height = 4;
-    obj.format = GX_TF_I8;
+    GXTexObj_ obj = texture_object(8, 4, GX_TF_I8, image.data() + 0x10000);
     const TextureSourceKey key = rep::build_source_key(obj);
     kiln::g_config.enableTextureDumping = true;
     EXPECT_FALSE(rep::find_source_replacement(obj, key));
@@ -393,12 +385,7 @@ TEST_F(Replacement, PackOrderDecidesWhichFileServesAKey) {
     // Which file won is seen in the candidate report of a missing key with the same width.
     kiln::g_config.enableTextureDumping = true;
     static std::vector<uint8_t> image(0x20000, 5);
-    GXTexObj_ obj{};
-    obj.image0 = 0xFFFFFFFF;
-    obj.data = image.data() + 0x10000;
-    obj.width = 8;
-    obj.height = 8;
-    obj.format = 6;
+    GXTexObj_ obj = texture_object(8, 8, 6, image.data() + 0x10000);
     EXPECT_FALSE(rep::find_source_replacement(obj, rep::build_source_key(obj)));
     kiln::g_config.enableTextureDumping = false;
     EXPECT_EQ(count_warnings("texture_replacement: missing runtime key"), 1u);
@@ -509,15 +496,6 @@ protected:
         }
         for (const auto& reg : regs) look_up(reg);
         return regs;
-    }
-    std::optional<rep::ReplacementMatch> look_up(const kiln::texture::ReplacementRegistration& reg) {
-        const TextureSourceKey key = std::get<TextureSourceKey>(reg.key);
-        GXTexObj_ obj{};
-        obj.image0 = 0xFFFFFFFF;
-        obj.width = key.width;
-        obj.height = key.height;
-        obj.format = key.format;
-        return rep::find_source_replacement(obj, key);
     }
 };
 
@@ -698,11 +676,8 @@ TEST_F(Replacement, LookupsRaceAReloadOfThePack) {
     uint64_t found = 0;
     while (!done.load()) {
         for (int i = 0; i < 32; ++i) {
-            GXTexObj_ obj{};
-            obj.image0 = 0xFFFFFFFF;
-            obj.width = obj.height = 8;
-            obj.format = 6;
-            found += rep::find_source_replacement(obj, {uint64_t(i + 1), 0, 8, 8, 6, false}).has_value();
+            found += rep::find_source_replacement(texture_object(8, 8, 6), {uint64_t(i + 1), 0, 8, 8, 6, false})
+                         .has_value();
         }
         rep::process_streaming();
     }
@@ -774,7 +749,7 @@ TEST_F(Replacement, FuzzedPackImagesAreRefusedOrLoadedNeverOverRead) {
     const auto status = kiln::texture::prefetch_status();
     EXPECT_EQ(status.done, status.total);
     EXPECT_GT(status.bytes, 0u);  // some mutations still load
-    for (const auto& reg : regs) look_up_source(reg);
+    for (const auto& reg : regs) look_up(reg);
     ASSERT_TRUE(rep::testing::wait_for_idle(kWait * 4));
     while (rep::process_streaming().pending != 0) ASSERT_TRUE(rep::testing::wait_for_idle(kWait));
     kiln::texture::clear_replacements();
