@@ -16,6 +16,7 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -587,6 +588,58 @@ TEST_F(Streaming, ThumbnailsOfSmallDdsFilesAreTheWholeTexture) {
     EXPECT_EQ(match->texture->size.width, 32u);
     EXPECT_TRUE(rep::testing::wait_for_idle(kWait));
     EXPECT_EQ(rep::process_streaming().pending, 0u);  // nothing more was asked for
+}
+
+// An RGBA8 DDS with its whole mip chain in one file.
+void write_mipmapped_dds(const fs::path& path, uint32_t side) {
+    std::vector<uint8_t> levels;
+    uint32_t count = 0;
+    for (uint32_t s = side; s >= 1; s /= 2, ++count) levels.insert(levels.end(), size_t{s} * s * 4, uint8_t(count));
+    kiln::ByteBuffer base = gfx::dds::encode_rgba8_dds(side, side, std::span(levels).first(size_t{side} * side * 4));
+    std::vector<uint8_t> file(base.data(), base.data() + gfx::dds::kHeaderBytes);
+    auto put = [&](size_t offset, uint32_t value) { std::memcpy(file.data() + offset, &value, 4); };
+    uint32_t flags, caps;
+    std::memcpy(&flags, file.data() + 8, 4);
+    std::memcpy(&caps, file.data() + 108, 4);
+    put(8, flags | gfx::dds::kFlagMipMapCount);
+    put(28, count);
+    put(108, caps | gfx::dds::kCapsComplex | gfx::dds::kCapsMipMap);
+    file.insert(file.end(), levels.begin(), levels.end());
+    write_bytes(path, file);
+}
+
+TEST_F(Streaming, ALargeDdsShowsItsMipTailUntilTheFullImageArrives) {
+    write_mipmapped_dds(m_dir / "tex1_128x128_0000000000000001_6.dds", 128);
+    const auto group = kiln::texture::load_replacement_directory(m_dir, {});
+    const auto reg = group.registrations.at(0);
+    ASSERT_TRUE(rep::testing::wait_for_completions(reg.id, 1, kWait));  // the thumbnail
+    rep::testing::set_workers_paused(true);
+    EXPECT_EQ(rep::process_streaming().pending, 0u);
+    const auto tail = look_up(reg);
+    ASSERT_TRUE(tail && tail->texture);
+    EXPECT_EQ(tail->texture->size.width, 64u);  // levels from 64x64 down
+    EXPECT_EQ(tail->texture->mipCount, 7u);
+    EXPECT_EQ(rep::process_streaming().pending, 1u);  // and the full image was asked for
+    rep::testing::set_workers_paused(false);
+    ASSERT_TRUE(rep::testing::wait_for_completions(reg.id, 1, kWait));
+    EXPECT_EQ(rep::process_streaming().published, 1u);
+    const auto full = look_up(reg);
+    EXPECT_EQ(full->texture->size.width, 128u);
+    EXPECT_EQ(full->texture->mipCount, 8u);
+    EXPECT_EQ(rep::process_streaming().pending, 0u);  // nothing more is asked for
+}
+
+TEST_F(Streaming, PausedWorkersTakeNoJobAndResumeInQueueOrder) {
+    rep::testing::set_worker_count(1);
+    rep::testing::set_workers_paused(true);
+    auto regs = request({{0xA, 8}, {0xB, 8}, {0xC, 8}});
+    EXPECT_FALSE(rep::testing::wait_for_completions(regs[0].id, 1, 50));  // bounded: nothing may arrive
+    rep::testing::set_workers_paused(false);
+    ASSERT_TRUE(rep::testing::wait_for_completions(regs[2].id, 1, kWait));
+    // One worker, first in first out: the last job done means the earlier ones are too.
+    EXPECT_TRUE(rep::testing::wait_for_completions(regs[0].id, 1, 0));
+    EXPECT_TRUE(rep::testing::wait_for_completions(regs[1].id, 1, 0));
+    EXPECT_EQ(rep::process_streaming().published, 3u);
 }
 
 TEST_F(Replacement, PrefetchBudget) {
