@@ -347,7 +347,13 @@ uint64_t pipeline_for_current_pass(const Config& config) {
 }
 }  // namespace
 
-uint64_t pipeline_ref(const gx::PipelineConfig& config) { return pipeline_for_current_pass(config); }
+uint64_t pipeline_ref(const gx::PipelineConfig& config) {
+    // Without a device nothing can compile: the id alone names the pipeline.
+    if (!webgpu::g_device) {
+        return pipeline_id(config_hash(ShaderType::GX, gx::config_bytes(config)), get_render_target_layout());
+    }
+    return pipeline_for_current_pass(config);
+}
 
 namespace clear {
 

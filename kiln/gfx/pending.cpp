@@ -25,8 +25,4 @@ void shutdown() {}
 void run(const wgpu::CommandEncoder&, const ConvRequest&) {}
 }  // namespace tex_palette_conv
 
-namespace texture_replacement {
-void shutdown() {}
-}  // namespace texture_replacement
-
 }  // namespace kiln::gfx

@@ -54,8 +54,4 @@ void shutdown();
 void run(const wgpu::CommandEncoder& encoder, const ConvRequest& request);
 }  // namespace tex_palette_conv
 
-namespace texture_replacement {
-void shutdown();
-}  // namespace texture_replacement
-
 }  // namespace kiln::gfx

@@ -347,6 +347,41 @@ void* last_draw_payload(EncodeDrawFunction encode) {
 
 namespace testing {
 void suppress_render_worker(bool suppress) { g_recorder.suppressWorker = suppress; }
+
+void open_frame(FramePacket& packet, uint32_t width, uint32_t height) {
+    // Without a device the limits are undefined: the WebGPU defaults stand in for the arena alignments.
+    wgpu::Limits& limits = resources()->limits;
+    if (!webgpu::g_device) {
+        limits.minUniformBufferOffsetAlignment = 256;
+        limits.minStorageBufferOffsetAlignment = 256;
+    }
+    g_recorder.packet = &packet;
+    g_recorder.drawCount = 0;
+    g_recorder.mergedDrawCount = 0;
+    g_droppedDraws = 0;
+    RenderPass pass;
+    pass.label = "EFB";
+    pass.colorAttachments[0].role = 0;
+    pass.colorAttachments[0].format = wgpu::TextureFormat::RGBA8Unorm;
+    pass.colorAttachments[0].size = {width, height, 1};
+    pass.colorAttachmentCount = 1;
+    pass.depthFormat = wgpu::TextureFormat::Depth32Float;
+    append_current(std::move(pass));
+    g_recorder.viewport = {0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
+    g_recorder.scissor = {0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    record_viewport_and_scissor();
+}
+
+void close_frame() {
+    g_recorder.packet = nullptr;
+    g_recorder.currentPass = kNoPass;
+    g_recorder.drawCount = 0;
+    g_recorder.mergedDrawCount = 0;
+    g_droppedDraws = 0;
+}
+
+uint32_t merged_draw_count() { return g_recorder.mergedDrawCount; }
+uint32_t dropped_draw_count() { return g_droppedDraws; }
 }  // namespace testing
 
 }  // namespace detail

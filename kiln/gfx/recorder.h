@@ -208,6 +208,12 @@ void record_xfb_present(const ImDrawData* drawData, const wgpu::BindGroup& bindG
 namespace testing {
 webgpu::TextureWithSampler recorded_present_source(uint64_t target);
 void suppress_render_worker(bool suppress);
+// Opens recording on a packet of the caller's, without a device or a render worker: one EFB-shaped pass of that
+// size (RGBA8 colour, 32-bit float depth) that nothing seals. close_frame forgets the packet and the counts.
+void open_frame(FramePacket& packet, uint32_t width, uint32_t height);
+void close_frame();
+uint32_t merged_draw_count();
+uint32_t dropped_draw_count();
 void seed_offscreen_cache(uint32_t width, uint32_t height, wgpu::TextureFormat colorFormat,
                           wgpu::TextureFormat depthFormat);
 struct OffscreenCacheStats {

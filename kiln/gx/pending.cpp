@@ -17,10 +17,7 @@ namespace {
 std::atomic<bool> sRecording{false};
 std::mutex sLogMutex;
 std::vector<std::string> sCalls;
-std::vector<Draw> sDraws;
-// The frame arenas as far as the stand-ins keep them: only while recording.
-std::vector<uint8_t> sVertexArena;
-std::vector<uint8_t> sIndexArena;
+// The uniform arena as far as the stand-ins keep it: only while recording and no frame is open.
 std::vector<uint8_t> sUniformArena;
 uint32_t sTargetWidth = 640;
 uint32_t sTargetHeight = 480;
@@ -54,8 +51,6 @@ void skip_items(ByteReader& reader, const char* name, uint32_t itemSize, bool al
 void set_recording(bool on) {
     sRecording.store(on, std::memory_order_relaxed);
     const std::lock_guard lock(sLogMutex);
-    sVertexArena.clear();
-    sIndexArena.clear();
     sUniformArena.clear();
 }
 
@@ -66,27 +61,9 @@ void record_call(std::string text) {
     if (sCalls.size() < kMaxRecorded) sCalls.push_back(std::move(text));
 }
 
-void record_draw(Draw draw) {
-    const std::lock_guard lock(sLogMutex);
-    if (sDraws.size() < kMaxRecorded) sDraws.push_back(std::move(draw));
-}
-
-void record_pushed_draw(uint32_t primitive, uint32_t format, uint16_t vertexCount, gfx::Range vertices,
-                        gfx::Range indices, uint32_t indexCount) {
-    const std::lock_guard lock(sLogMutex);
-    if (sDraws.size() >= kMaxRecorded) return;
-    sDraws.push_back({static_cast<uint8_t>(primitive), static_cast<uint8_t>(format), vertexCount,
-                      slice(sVertexArena, vertices), slice(sIndexArena, indices), indexCount, true});
-}
-
 std::vector<std::string> take_calls() {
     const std::lock_guard lock(sLogMutex);
     return std::exchange(sCalls, {});
-}
-
-std::vector<Draw> take_draws() {
-    const std::lock_guard lock(sLogMutex);
-    return std::exchange(sDraws, {});
 }
 
 std::vector<uint8_t> uniform_bytes(gfx::Range range) {
@@ -164,16 +141,12 @@ RenderTargetSize get_render_target_size() {
 
 Range push_verts(const uint8_t* data, uint64_t size, uint64_t alignment) {
     if (recorder::frame_open()) return recorder::push_verts(data, size, alignment);
-    if (!recording()) return {0, static_cast<uint32_t>(size)};
-    const std::lock_guard lock(gx::pending::sLogMutex);
-    return gx::pending::push_to(gx::pending::sVertexArena, data, size, alignment);
+    return {0, static_cast<uint32_t>(size)};
 }
 
 Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment) {
     if (recorder::frame_open()) return recorder::push_indices(data, size, alignment);
-    if (!recording()) return {0, static_cast<uint32_t>(size)};
-    const std::lock_guard lock(gx::pending::sLogMutex);
-    return gx::pending::push_to(gx::pending::sIndexArena, data, size, alignment);
+    return {0, static_cast<uint32_t>(size)};
 }
 
 uint32_t align_uniform(uint32_t size) {

@@ -1,7 +1,7 @@
 // Stand-ins for the neighbours the decoder calls (frame recording, viewport and scissor, offscreen targets, debug
-// groups, EFB copies and clears, readback, the draw path) until their owners land; each goes with its owner. Until
-// then every call is written to a bounded call log, so that a decoded stream can be checked; the recording calls
-// reach the frame recorder while a frame is open.
+// groups, EFB copies and clears, readback) until their owners land; each goes with its owner. Until then every call
+// is written to a bounded call log, so that a decoded stream can be checked; the recording calls reach the frame
+// recorder while a frame is open.
 #pragma once
 
 #include "kiln/gfx/recorder_types.h"
@@ -53,29 +53,13 @@ void handle_capture_copies(ByteReader& reader);
 
 namespace pending {
 
-// One recorded draw: the draw path's input as the decoder hands it over.
-struct Draw {
-    uint8_t primitive = 0;
-    uint8_t format = 0;
-    uint32_t vertexCount = 0;
-    std::vector<uint8_t> vertices;
-    std::vector<uint8_t> indices;  // indexed draws only
-    uint32_t indexCount = 0;
-    bool indexed = false;
-};
-
 // Off by default: a long stream must cost nothing here. The logs keep their first kMaxRecorded entries.
 inline constexpr size_t kMaxRecorded = 1u << 16;
 void set_recording(bool on);
 bool recording();
 void record_call(std::string text);
-void record_draw(Draw draw);
-// A draw whose bytes went through push_verts and push_indices.
-void record_pushed_draw(uint32_t primitive, uint32_t format, uint16_t vertexCount, gfx::Range vertices,
-                        gfx::Range indices, uint32_t indexCount);
 std::vector<std::string> take_calls();
-std::vector<Draw> take_draws();
-// The bytes push_uniform appended at that range, while recording.
+// The bytes push_uniform appended at that range while recording and no frame was open.
 std::vector<uint8_t> uniform_bytes(gfx::Range range);
 
 // The size the render target reports while no frame renderer exists.

@@ -2,8 +2,8 @@
 # The suite again under the sanitizers, after the normal run (test.sh calls this): every test in an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), the thread tests in a ThreadSanitizer build
 # (build-tsan/). The two builds are configured and built at the same time, on the normal build's dependencies;
-# benchmarks are left out of them. Any report fails its test; leaks inside the libraries we do not build are
-# suppressed in lsan.supp beside this script, and nowhere else.
+# benchmarks are left out of them. Any report fails its test; leaks and races inside the libraries we do not build
+# are suppressed in lsan.supp and tsan.supp beside this script, and nowhere else.
 #   CVN_SANITIZERS  the runs: "asan tsan" (default), "asan" or "tsan"
 #   CVN_JOBS        build jobs of each build (default: all cores); CVN_TEST_JOBS tests run at once
 #   CVN_DEPS_DIR    the dependency cache, as for setup.sh
@@ -21,7 +21,7 @@ runs=${CVN_SANITIZERS:-asan tsan}
 export ASAN_OPTIONS="detect_leaks=1:use_sigaltstack=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:exitcode=66:verify_asan_link_order=0"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=66"
-export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$here/tsan.supp"
 
 say() { printf 'sanitizers: %s\n' "$*"; }
 t0=$(date +%s)

@@ -294,8 +294,13 @@ TEST(Frames, TenThousandFramesKeepTheStagingMemoryTheyStartedWith) {
     EXPECT_EQ(gfx::render_worker::g_stagingSlots.free_count(), 5u);
     EXPECT_LE(vertexArenas.size(), 5u);  // the five staging buffers' memory, nothing new
     // One staging buffer made or kept per frame beyond the five would show as hundreds of MiB here.
+    // AddressSanitizer holds freed memory in its quarantine (and checks leaks itself).
     const int64_t growth = int64_t(resident_bytes()) - int64_t(residentEarly);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(growth, int64_t(detail::kStagingBufferSize)) << "resident memory grew by " << growth << " bytes";
+#else
+    (void)growth;
+#endif
 }
 
 TEST(Frames, ADeviceLostDuringStartUpIsAWarningAndFramesStillComeAndGo) {

@@ -1,6 +1,6 @@
 // The host FIFO: buffer growth, the publication gates of each processing mode, draw batching, draining,
 // display-list recording, patching, and the same decoded state in all three modes.
-#include "gx_fixture.h"
+#include "frame_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@ namespace {
 
 using fifo::ProcessingMode;
 
-class Fifo : public GxTest {
+class Fifo : public FrameTest {
 protected:
     static void start(ProcessingMode mode) {
         fifo::init(mode);
@@ -235,13 +235,14 @@ bool same_bytes(const T& a, const T& b) {
 class FifoModes : public Fifo, public testing::WithParamInterface<ProcessingMode> {};
 
 TEST_P(FifoModes, DecodeTheSameStateAsADirectDecode) {
+    open_frame();
     std::vector<float> matrices(24);
     for (size_t i = 0; i < matrices.size(); ++i) matrices[i] = float(i) * 0.5f;
     const std::vector<GxStream> groups = frame_stream(matrices);
     GxStream whole;
     for (const GxStream& g : groups) whole.raw(g.bytes);
     decode_all(whole);
-    const std::vector<pending::Draw> expectedDraws = pending::take_draws();
+    const std::vector<DrawData> expectedDraws = take_draws();
     auto bp = g_gxState.bpRegs;
     auto cp = g_gxState.cpRegs;
     auto xf = g_gxState.xfRegs;
@@ -275,10 +276,12 @@ TEST_P(FifoModes, DecodeTheSameStateAsADirectDecode) {
     EXPECT_EQ(viewport, (webgpu::Viewport{10, 0, 320, 240, 0.5f, 1}));
     EXPECT_EQ(g_gxState.drawOffsetX, offsetX);
     EXPECT_EQ(g_gxState.pnMtx[1].pos[2][3], 11.5f);
-    const std::vector<pending::Draw> draws = pending::take_draws();
+    const std::vector<DrawData> draws = take_draws();
     ASSERT_EQ(draws.size(), expectedDraws.size());
     EXPECT_EQ(draws.size(), 40u);
-    for (size_t i = 0; i < draws.size(); ++i) EXPECT_EQ(draws[i].vertices, expectedDraws[i].vertices);
+    for (size_t i = 0; i < draws.size(); ++i) {
+        EXPECT_EQ(vertex_arena(draws[i].vertexRange), vertex_arena(expectedDraws[i].vertexRange));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, FifoModes,

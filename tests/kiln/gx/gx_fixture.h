@@ -4,6 +4,7 @@
 #include "gx_stream.h"
 
 #include "kiln/core/config.h"
+#include "kiln/gx/draw.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pending.h"
@@ -43,10 +44,10 @@ protected:
         log_lines().clear();
         fifo::init(fifo::ProcessingMode::Deferred);
         reset_state();
+        detail::reset_draw_path();
         pending::set_render_target_size(640, 480);
         pending::set_recording(true);
         pending::take_calls();
-        pending::take_draws();
     }
     void TearDown() override {
         fifo::shutdown();

@@ -532,6 +532,9 @@ TEST_F(PipelineDb, EveryKeyTheCheckAcceptsBuilds) {
 }
 
 TEST_F(PipelineDb, AWriterKilledMidRunLosesNothingButItsUnfinishedRow) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process with threads";
+#endif
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();

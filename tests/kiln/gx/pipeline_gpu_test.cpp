@@ -171,7 +171,7 @@ TEST_F(PipelineGpu, ARecordedDrawIsEncodedIntoARealPass) {
     EXPECT_NE(build_bind_groups(info), draw.bindGroup);
     EXPECT_EQ(build_bind_groups(ShaderInfo{}), 0u);
     draw.vertexCount = 3;
-    draw.constantAlpha = 128;
+    draw.dstAlpha = 128;
 
     const auto texture = [](wgpu::TextureFormat format) {
         wgpu::TextureDescriptor desc{};
