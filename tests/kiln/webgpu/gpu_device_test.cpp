@@ -4,6 +4,7 @@
 #include "kiln/core/kiln.h"
 #include "kiln/core/vi.h"
 #include "kiln/gfx/efb.h"
+#include "kiln/gfx/frame.h"
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_cache.h"
@@ -190,6 +191,8 @@ TEST_F(Device, RendersIntoTheEfbTargetResamplesAndReadsBack) {
     bring_up();
     ASSERT_TRUE(kiln_begin_frame());
     kiln_end_frame();
+    // The frame's own EFB pass (a clear) must reach the GPU before the picture drawn below, not after it.
+    kiln::gfx::synchronize();
     const webgpu::TextureWithSampler& efb = webgpu::g_frameBuffer;
     ASSERT_EQ(efb.size.width, 640u);
     ASSERT_EQ(efb.size.height, 480u);
