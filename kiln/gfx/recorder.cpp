@@ -359,17 +359,13 @@ void open_frame(FramePacket& packet, uint32_t width, uint32_t height) {
     g_recorder.drawCount = 0;
     g_recorder.mergedDrawCount = 0;
     g_droppedDraws = 0;
-    RenderPass pass;
-    pass.label = "EFB";
-    pass.colorAttachments[0].role = 0;
-    pass.colorAttachments[0].format = wgpu::TextureFormat::RGBA8Unorm;
-    pass.colorAttachments[0].size = {width, height, 1};
-    pass.colorAttachmentCount = 1;
-    pass.depthFormat = wgpu::TextureFormat::Depth32Float;
-    append_current(std::move(pass));
-    g_recorder.viewport = {0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
-    g_recorder.scissor = {0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
-    record_viewport_and_scissor();
+    ColorPassDescriptor desc;
+    desc.label = "EFB";
+    desc.colorFormat = wgpu::TextureFormat::RGBA8Unorm;
+    desc.depthFormat = wgpu::TextureFormat::Depth32Float;
+    desc.depthEnabled = true;
+    desc.size = {width, height, 1};
+    begin_color_pass(desc);
 }
 
 void close_frame() {
