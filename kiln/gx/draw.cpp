@@ -15,6 +15,7 @@
 #include "kiln/core/byte_buffer.h"
 #include "kiln/core/log.h"
 #include "kiln/gfx/gpu.h"
+#include "kiln/gfx/recorder.h"
 
 #include <algorithm>
 #include <atomic>
