@@ -630,6 +630,28 @@ namespace detail {
 
 void initWithoutThread(bool pads) { start(pads, false); }
 
+void reset() {
+    s_ready = s_pads = false;
+    s_curveTriggers = {};
+    s_bumperClicks = {};
+    s_port1Game = {};
+    s_port1Tb = 0;
+    s_setUp.clear();
+    s_bumpersApplied = -1;
+    s_port1PlayStation = s_port1Switch = s_port1GameCube = false;
+    s_rumbleWant = {};
+    s_rumbleSent = {};
+    s_vblank = 0;
+    std::memset(s_lastPads, 0, sizeof s_lastPads);
+    s_active.clear();
+    s_logged = 0;
+    s_heldFromMenu = {};
+    s_script.clear();
+    s_keyScript.clear();
+    s_scriptTime = 0.0;
+    s_scriptedWas = 0;
+}
+
 std::mutex& joystickMutex() { return s_joyMutex; }
 
 uint64_t joystickCycles() { return s_joyCycles.load(std::memory_order_acquire); }

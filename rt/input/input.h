@@ -50,6 +50,8 @@ namespace detail {
 
 // init without the joystick thread, for tests that update SDL's joysticks themselves.
 void initWithoutThread(bool pads);
+// Everything the poll, the set-up and the script keep, as before init; the joystick thread's own state stays.
+void reset();
 // The joystick lock itself, for tests that hold it as a slow scan would.
 std::mutex& joystickMutex();
 // Joystick-thread cycles completed since start; waitJoystickCycles returns once at least n more have run.
