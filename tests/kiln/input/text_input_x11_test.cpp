@@ -1,29 +1,19 @@
 // SDL's text input on a real window of SDL's x11 driver against an Xvfb server of the test's own: a request starts
 // and stops it with its area, and text events pumped through the window layer reach the requesting layer only.
-#include "input_fixture.h"
+#include "x11_fixture.h"
 
 #include "kiln/input/sdl_input.h"
-#include "tests/kiln/core/window_fixture.h"
-#include "tests/support/x_server.h"
 
 namespace {
 
-using input_test::LayerStack;
 using input_test::TestLayer;
 namespace in = kiln::input;
 
-class SdlTextInput : public kiln_test::WindowLayer, protected LayerStack {
+class SdlTextInput : public input_test::X11Window {
 protected:
-    const char* driver() const override { return "x11"; }
     void SetUp() override {
-        ASSERT_TRUE(test_support::x_server().running()) << "Xvfb did not start";
-        fresh();
-        bring_up(800, 600);
+        X11Window::SetUp();
         in::detail::focus_gained();  // whatever the server's window manager did with the focus
-    }
-    void TearDown() override {
-        WindowLayer::TearDown();
-        in::detail::reset();
     }
     // A text event as SDL queues one, taken through the window layer's pump.
     static void type(const char* text) {
