@@ -61,7 +61,7 @@ protected:
     }
 };
 
-TEST_F(JoystickThread, ThePollReadsWhatTheThreadUpdatedAndNeverWaitsForIt) {
+TEST_F(JoystickThread, ThePollReadsWhatTheThreadUpdatedNeverWaitsForItAndTheScanMapsPlainJoysticks) {
     VirtualPad& pad = attach(PadDesc("Generic", 0x1234, 0x5678));
     setUp(pad);
     std::vector<std::pair<uint16_t, uint16_t>> wanted;
@@ -96,9 +96,11 @@ TEST_F(JoystickThread, ThePollReadsWhatTheThreadUpdatedAndNeverWaitsForIt) {
     scan.join();
     input::detail::waitJoystickCycles(2);
     EXPECT_TRUE(retraceUntil(0x0180));
-}
+    pad.button(SDL_GAMEPAD_BUTTON_SOUTH, false);
+    detach(pad);
 
-TEST_F(JoystickThread, TheThreadsScanGivesAPlainJoystickALayout) {
+    // The thread's scan, once a second, gives a plain joystick a layout (one test: the thread lives as long as the
+    // process).
     SDL_VirtualJoystickDesc desc;
     SDL_INIT_INTERFACE(&desc);
     desc.type = SDL_JOYSTICK_TYPE_FLIGHT_STICK;
