@@ -36,6 +36,9 @@ namespace {
 bool s_menu = false;
 bool s_mute = false;
 bool s_flying = false;
+// What the gyro and the touch controls were handed, in call order.
+std::vector<std::string> s_calls;
+bool s_touch = false;  // the touch controls press B
 
 }  // namespace
 
@@ -44,7 +47,18 @@ namespace rt {
 bool playerFlying() { return s_flying; }
 namespace gfx {
 bool menuOpen() { return s_menu; }
+bool touchApply(PADStatus* pad) {
+    s_calls.push_back(fmt::format("touch sees buttons {:04X} stick {}", pad->button, pad->stickX));
+    if (s_touch) pad->button |= PAD_BUTTON_B;
+    return s_touch;
+}
 }  // namespace gfx
+namespace gyro {
+void apply(PADStatus* pads, bool fresh) {
+    s_calls.push_back(fmt::format("gyro {} sees buttons {:04X} stick {}", fresh ? "fresh" : "reused", pads[0].button,
+                                  pads[0].stickX));
+}
+}  // namespace gyro
 namespace hotkeys {
 bool muteGame() { return s_mute; }
 }  // namespace hotkeys
@@ -102,7 +116,8 @@ protected:
     void SetUp() override {
         PadTest::SetUp();
         rt::settings::get() = {};
-        s_menu = s_mute = s_flying = false;
+        s_menu = s_mute = s_flying = s_touch = false;
+        s_calls.clear();
         rt::viSetRate(60);
         rt::siResetPorts();
         input::detail::reset();
@@ -325,6 +340,28 @@ TEST_F(Input, ScriptedPressesFollowTheScriptClock) {
     }
     for (int f = 118; f <= 124; ++f) EXPECT_EQ(seen[f], f >= 120 && f < 123 ? pressed(0x0100) : kNeutral) << "frame " << f;
     EXPECT_EQ(seen[405], kNeutral) << "the item without its colon ended the script";
+}
+
+TEST_F(Input, TheSourcesOfAPollComeInTheirOrder) {
+    setenv("CVN_INPUT", "1:A*100", 1);
+    start();
+    VirtualPad& pad = ready(PadDesc("Generic", 0x1234, 0x5678));
+    pad.button(SDL_GAMEPAD_BUTTON_NORTH, true);  // Y
+    pad.axis(SDL_GAMEPAD_AXIS_LEFTX, 32767);
+    s_mute = true;
+    s_touch = true;
+    s_calls.clear();
+    retrace();
+    // The gyro gets the shaped pads, the mute comes after it and before the touch controls, the script last.
+    EXPECT_THAT(s_calls, ElementsAre("gyro fresh sees buttons 0800 stick 87", "touch sees buttons 0000 stick 87"));
+    EXPECT_EQ(port(0).buttons, 0x0080 | 0x0200 | 0x0100) << "touch and script presses survive the mute";
+    EXPECT_EQ(port(0).x, 0x80 + 87);
+    s_calls.clear();
+    {
+        LockHolder scan;
+        retrace();
+    }
+    EXPECT_THAT(s_calls, ElementsAre("gyro reused sees buttons 0800 stick 87", "touch sees buttons 0000 stick 87"));
 }
 
 TEST_F(Input, AtAFasterRetraceTheScriptRunsOnItsOwnClock) {
