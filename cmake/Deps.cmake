@@ -19,6 +19,7 @@ find_package(Freetype REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
 find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # libcurl is loaded at run time when present; only its header is used at build time.
 find_path(CVN_CURL_INCLUDE_DIR curl/curl.h REQUIRED)
 

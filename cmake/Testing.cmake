@@ -22,4 +22,23 @@ function(cvn_test target)
     list(APPEND props RESOURCE_GROUPS "gpu:1")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  foreach(l ${T_LABELS})
+    if(l IN_LIST CVN_THREAD_TEST_LABELS)
+      set_property(GLOBAL APPEND PROPERTY CVN_THREAD_TESTS ${target})
+      break()
+    endif()
+  endforeach()
+endfunction()
+
+# The thread tests: the areas whose tests run our threads (the timer, the disc reader, the save-state writer, the
+# log mirror, the device and GX workers) or the guest threads' fibers. The ThreadSanitizer build runs these
+# (tests/sanitizer/run.sh); the target thread_tests builds them.
+set(CVN_THREAD_TEST_LABELS threads events savestate e2e testrel startup disc hw gx)
+function(cvn_thread_tests_target)
+  get_property(targets GLOBAL PROPERTY CVN_THREAD_TESTS)
+  add_custom_target(thread_tests)
+  add_dependencies(thread_tests ${targets})
+  # ctest -L takes a regular expression of one label; a test's labels are joined by "-" ("kiln-gx").
+  list(JOIN CVN_THREAD_TEST_LABELS "|" any)
+  file(WRITE "${CMAKE_BINARY_DIR}/thread_test_labels.txt" "(^|-)(${any})($|-)")
 endfunction()

@@ -86,22 +86,31 @@ std::string levelDescription(int level) {
 
 }  // namespace
 
+std::string printableText(std::string text, bool asciiOnly) {
+    for (char& c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || (asciiOnly && b > 0x7E)) c = '?';
+    }
+    return text;
+}
+
 std::string discProblem(const std::string& path, std::string* detail) {
     if (path.empty()) return "No disc image chosen.";
     std::string err;
     const std::unique_ptr<disc::Image> image = disc::open(path, err);
-    if (!image) return "Cannot read it as a disc image (.iso, .gcm, .ciso, .rvz or .wia): " + err;
+    if (!image) return "Cannot read it as a disc image (.iso, .gcm, .ciso, .rvz or .wia): " + printableText(err, false);
     uint8_t head[96];
     if (!image->read(0, head, sizeof head)) return "Cannot read it: the file is too short or damaged.";
     if (be32(head + disc::kMagicOffset) != disc::kDiscMagic) return "This is not a GameCube disc image.";
 
-    const std::string id(reinterpret_cast<const char*>(head), 6);
+    const std::string rawId(reinterpret_cast<const char*>(head), 6);
+    // Both go into the sentence, the launcher's protocol line and the log: one line each, whatever the disc holds.
+    const std::string id = printableText(rawId, true);
     const unsigned revision = head[7];
     const char* titleAt = reinterpret_cast<const char*>(head + disc::kTitleOffset);
     std::string title(titleAt, strnlen(titleAt, 64));
     while (!title.empty() && static_cast<unsigned char>(title.back()) <= 0x20) title.pop_back();
-    for (char& c : title)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    title = printableText(title, true);
     if (detail) {
         char gib[32];
         snprintf(gib, sizeof gib, "%.2f GiB", double(image->size()) / double(1ull << 30));
@@ -109,7 +118,7 @@ std::string discProblem(const std::string& path, std::string* detail) {
                   (revision ? ", revision " + std::to_string(revision) : "") + "), " + image->kind() + " image, " +
                   gib;
     }
-    if (findRegion(id)) {
+    if (findRegion(rawId)) {
         if (revision == 0) return "";
         return "This is revision " + std::to_string(revision) + " of the disc; Corvane was made from revision 0.";
     }
@@ -256,7 +265,8 @@ uint32_t bootDisc() {
     uint8_t header[disc::kHeaderSize];
     if (!discRead(0, header, sizeof header)) fatal("cannot read the disc header");
     if (memcmp(header, regionId(), 6) != 0)
-        fatal("the disc changed: game ID %.6s, not %s", reinterpret_cast<const char*>(header), regionId());
+        fatal("the disc changed: game ID %s, not %s",
+              printableText(std::string(reinterpret_cast<const char*>(header), 6), true).c_str(), regionId());
     if (header[7] != 0) fatal("unsupported disc revision %u (rev 0 is supported)", unsigned(header[7]));
 
     const uint32_t dolOffset = be32(header + disc::kDolOffsetField);

@@ -30,6 +30,10 @@ extern std::vector<LevelRes> s_levels;
 // The current level, -1 until one is seen; read by the stall watchdog's thread.
 extern std::atomic<int> s_level;
 
+// Text from a disc or an image's message for one line of output: control characters, and with asciiOnly every
+// byte outside printable ASCII, become "?", so no disc can split or forge a line of the log or the launcher's output.
+std::string printableText(std::string text, bool asciiOnly);
+
 // Empty when the image can be run; otherwise one sentence for the player. With detail, a GameCube disc is
 // described in one line.
 std::string discProblem(const std::string& path, std::string* detail);

@@ -8,6 +8,7 @@
 #include "rt/savestate.h"
 #include "rt/threads.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -159,7 +160,8 @@ uint32_t mftb(Ctx&, uint32_t tbr) {
 void mtmsr(Ctx& ctx, uint32_t value, uint32_t pc) {
     ctx.msr = value;
     // Enabling interrupts with one waiting delivers it at once, as the hardware would.
-    if ((value & 0x8000) && (g_irqPending || g_irqLine)) safepoint(ctx, pc);
+    if ((value & 0x8000) && (g_irqPending.load(std::memory_order_relaxed) || g_irqLine))
+        safepoint(ctx, pc);
 }
 
 void clockInit() {

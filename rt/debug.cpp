@@ -3,6 +3,7 @@
 
 #include "rt/boot.h"
 #include "rt/cpu.h"
+#include "rt/crash_text.h"
 #include "rt/events.h"
 #include "rt/gfx/gx_bridge.h"
 #include "rt/guest_access.h"
@@ -165,14 +166,25 @@ uint32_t traceEntries(uint32_t* out, uint32_t max) {
 
 uint64_t traceEnterCount() { return std::atomic_ref(s_ringPos).load(std::memory_order_relaxed); }
 
-void printTraceRing(FILE* out, int n) {
+void writeTraceRing(CrashText& t, int n) {
     forRing(n, [&](uint32_t a) {
         const char* name = symName(a);
-        fprintf(out, "  %08X %s\n", a, name ? name : "");
+        t.str("  ").hex(a, 8).str(" ").str(name ? name : "").str("\n");
+        t.flush();  // a line at a time: a damaged name table may fault on the next one
     });
 }
 
-void printTraceRing(int n) { printTraceRing(stderr, n); }
+void writeTraceRing(int fd, int n) {
+    CrashText t(fd);
+    writeTraceRing(t, n);
+}
+
+void printTraceRing(FILE* out, int n) {
+    char text[kRing * 128];
+    CrashText t(text, sizeof text);
+    writeTraceRing(t, n);
+    fputs(text, out);
+}
 
 std::string traceRing(int n) {
     std::string s;
@@ -406,9 +418,11 @@ void gxStatsLines() {
     logf("gx", "%s", gfx::stats().c_str());
     logf("gx", "retrace lateness: avg %.2f ms, max %.2f ms", ms(g_viLateSumTb) / 60.0, ms(g_viLateMaxTb));
     g_viLateSumTb = g_viLateMaxTb = 0;
+    // The timer thread counts its flags as this runs: read and reset in one step.
+    const uint64_t timerFlags = std::atomic_ref(g_timerFlags).exchange(0, std::memory_order_relaxed);
     logf("gx", "safepoints %llu, timer flags %llu, idle waits %llu", (unsigned long long)g_safepoints,
-         (unsigned long long)g_timerFlags, (unsigned long long)g_idleWaits);
-    g_safepoints = g_timerFlags = g_idleWaits = 0;
+         (unsigned long long)timerFlags, (unsigned long long)g_idleWaits);
+    g_safepoints = g_idleWaits = 0;
     logf("gx", "dsp: %s", sonvekDspStats().c_str());
 }
 

@@ -35,9 +35,10 @@ void watchHost(uint32_t address, uint32_t length, const char* who);
 // The range watch becomes [lo, lo + len); g_watch follows whether len is not 0.
 void watchSet(uint32_t lo, uint32_t len);
 
-// The last n traced entries, oldest first, one "  %08X %s" line each; the int form writes to standard error.
+// The last n traced entries, oldest first, one "  %08X %s" line each; writeTraceRing writes them straight to fd
+// without stdio or allocation (crash reports).
 void printTraceRing(FILE* out, int n);
-void printTraceRing(int n);
+void writeTraceRing(int fd, int n);
 
 // The last n traced entries, oldest first, joined by " > ".
 std::string traceRing(int n);

@@ -65,8 +65,8 @@ uint64_t s_decBaseTb = 0;
 uint32_t s_decValue = 0;
 bool s_decPending = false;
 
-// The timer thread stores into the flag while the game thread clears it: both go through an atomic view.
-void raiseIrq() { std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed); }
+// The timer thread stores into the flag while the game thread clears it.
+void raiseIrq() { g_irqPending.store(1, std::memory_order_relaxed); }
 
 void checkSlot(int slot) {
     if (unsigned(slot) >= unsigned(kEventSlots)) fatal("event slot %d does not exist", slot);
@@ -181,14 +181,14 @@ void wakeGuest() {
 }
 
 void idleWait(Ctx& ctx, uint32_t pc) {
-    if (!std::atomic_ref(g_irqPending).load(std::memory_order_relaxed) && !g_irqLine) {
+    if (!g_irqPending.load(std::memory_order_relaxed) && !g_irqLine) {
         ++g_idleWaits;
         const uint64_t t0 = tbNow();
         s_guestEv.wait(4'000);
         g_idleTb += tbNow() - t0;
     }
     // A raised line with interrupts masked leaves nothing to do here: the guest enables them later.
-    if (std::atomic_ref(g_irqPending).load(std::memory_order_relaxed)) safepoint(ctx, pc);
+    if (g_irqPending.load(std::memory_order_relaxed)) safepoint(ctx, pc);
 }
 
 void runDueEvents() {

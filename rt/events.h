@@ -69,7 +69,8 @@ void decAck();
 void eventsSaveState(state::Writer& w);
 void eventsLoadState(state::Reader& r);
 
-// Times the timer thread raised the flag, and idle sleeps (both reset by the statistics line).
+// Times the timer thread raised the flag, and idle sleeps (both reset by the statistics line). The timer thread
+// counts into g_timerFlags while the game thread reads and resets it: both go through std::atomic_ref.
 extern uint64_t g_timerFlags;
 extern uint64_t g_idleWaits;
 // Ticks spent asleep in the idle wait; only ever added to.

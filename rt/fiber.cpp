@@ -1,17 +1,21 @@
 #include "rt/fiber.h"
 
+#include "rt/crash_text.h"
 #include "rt/memory.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
 #endif
 
 #if __has_include(<valgrind/valgrind.h>) && __has_include(<valgrind/memcheck.h>)
@@ -105,9 +109,12 @@ void onFiberFault(int sig, siginfo_t* info, void* uc) {
         const size_t off = size_t(at - region);
         const int slot = int(off / kFiberSlot);
         if (off % kFiberSlot < kFiberGuard) {
-            fprintf(stderr, "\nguest thread stack overflow: fiber %d ran past the low end of its stack (host address %p)\n",
-                    s_numberOf ? s_numberOf(slot) : slot, info->si_addr);
-            fflush(stderr);
+            CrashText(STDERR_FILENO)
+                .str("\nguest thread stack overflow: fiber ")
+                .dec(s_numberOf ? s_numberOf(slot) : slot)
+                .str(" ran past the low end of its stack (host address ")
+                .ptr(info->si_addr)
+                .str(")\n");
         }
     }
     forwardFault(sig, info, uc);
@@ -137,16 +144,42 @@ void fiberStartBuffer(JmpBuf& jb, uint8_t* hi, void (*entry)(void*), void* arg) 
     jb.w[9] = uint64_t(reinterpret_cast<uintptr_t>(&cvnFiberTrampoline));
 }
 
+#if defined(__SANITIZE_THREAD__)
+namespace {
+
+void* s_tsanRoot = nullptr;
+void* s_tsanFibers[kFibers] = {};
+
+// ThreadSanitizer keeps a call stack and a clock per fiber: the one whose stack begins at lo (the root's is the
+// main thread's own, learnt by fiberRootStack); a fiber's is made when it is first switched to.
+void* tsanFiberAt(const void* lo) {
+    const uint8_t* region = fiberStackRegion();
+    const auto* at = static_cast<const uint8_t*>(lo);
+    if (!region || at < region || size_t(at - region) >= kFibers * kFiberSlot) return s_tsanRoot;
+    void*& f = s_tsanFibers[size_t(at - region) / kFiberSlot];
+    if (!f) f = __tsan_create_fiber(0);
+    return f;
+}
+
+}  // namespace
+#endif
+
 void fiberSwitch(JmpBuf& from, JmpBuf& to, const void* toLo, size_t toSize) {
 #if defined(__SANITIZE_ADDRESS__)
     void* fake = nullptr;
 #else
-    (void)toLo;
     (void)toSize;
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    (void)toLo;
 #endif
     if (rt_setjmp(&from) == 0) {
 #if defined(__SANITIZE_ADDRESS__)
         __sanitizer_start_switch_fiber(&fake, toLo, toSize);
+#endif
+#if defined(__SANITIZE_THREAD__)
+        // Switched with synchronisation: the fibers take turns on one thread, each seeing what the last one did.
+        __tsan_switch_to_fiber(tsanFiberAt(toLo), 0);
 #endif
         rt_longjmp(&to, 1);
     }
@@ -183,6 +216,9 @@ void fiberRootStack(const void** lo, size_t* size) {
     static const void* s_lo = nullptr;
     static size_t s_size = 0;
     if (!s_lo) {
+#if defined(__SANITIZE_THREAD__)
+        s_tsanRoot = __tsan_get_current_fiber();
+#endif
         pthread_attr_t attr;
         void* addr = nullptr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -195,8 +231,7 @@ void fiberRootStack(const void** lo, size_t* size) {
     *size = s_size;
 }
 
-void fiberGuardInstall(int (*number)(int slot)) {
-    s_numberOf = number;
+void fiberAltStack() {
     stack_t old{};
     // A thread that has one already (the sanitizers give each thread theirs) keeps it.
     if (sigaltstack(nullptr, &old) == 0 && (old.ss_flags & SS_DISABLE)) {
@@ -208,12 +243,17 @@ void fiberGuardInstall(int (*number)(int slot)) {
             sigaltstack(&ss, nullptr);
         }
     }
+}
+
+void fiberGuardInstall(int (*number)(int slot)) {
+    s_numberOf = number;
+    fiberAltStack();
     struct sigaction cur {};
     if (sigaction(SIGSEGV, nullptr, &cur) != 0 || (cur.sa_flags & SA_SIGINFO && cur.sa_sigaction == onFiberFault))
         return;
     struct sigaction sa {};
     sa.sa_sigaction = onFiberFault;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     s_prevSegv = cur;
     sigaction(SIGSEGV, &sa, nullptr);

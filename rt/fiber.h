@@ -1,5 +1,6 @@
 // Host fibers for the guest threads: our own resume points, the fiber stacks in their reservation (each with a
-// guard below it), and the notices that AddressSanitizer and valgrind need when the stack changes under them.
+// guard below it), and the notices that AddressSanitizer, ThreadSanitizer and valgrind need when the stack changes
+// under them.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +44,12 @@ void fiberStackRefill(void* at, size_t n);
 // The main thread's own stack, the root of the fibers: learnt once on the main thread.
 void fiberRootStack(const void** lo, size_t* size);
 
-// Gives the calling thread an alternate signal stack and reports a fault in a fiber's guard as a stack overflow
-// (then the fault goes on to the handler installed before). number(slot) names the fiber in the report.
+// Gives the calling thread an alternate signal stack (the fibers' faults are reported on it, whatever their
+// stack pointer), unless it has one.
+void fiberAltStack();
+
+// fiberAltStack, and reports a fault in a fiber's guard as a stack overflow (then the fault goes on to the
+// handler installed before). number(slot) names the fiber in the report.
 void fiberGuardInstall(int (*number)(int slot));
 
 }  // namespace rt

@@ -118,7 +118,7 @@ inline void psqStore(Ctx& c, uint32_t fr, uint32_t ea, bool w, uint32_t gqr) {
 void run(Ctx& c, uint32_t pc) {
     uint64_t count = 0;
     for (;;) {
-        if ((count++ & 1023) == 0 && std::atomic_ref(g_irqPending).load(std::memory_order_relaxed)) safepoint(c, pc);
+        if ((count++ & 1023) == 0 && g_irqPending.load(std::memory_order_relaxed)) safepoint(c, pc);
         const uint32_t w = rd32(pc);
         uint32_t next = pc + 4;
         const uint32_t d = fD(w), a = fA(w), b = fB(w);

@@ -1,11 +1,10 @@
 #include "rt/log.h"
 
-#include "rt/debug.h"
+#include "rt/crash_text.h"
 #include "rt/events.h"
 #include "rt/hw/hw.h"
 #include "rt/process.h"
 #include "rt/services/cpu_speed.h"
-#include "rt/threads.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +31,11 @@ void logf(const char* channel, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
+    // The crash report's own thread may hold the lock already (it faulted in here): its lines go without it.
+    if (inCrashReport()) {
+        CrashText(STDERR_FILENO).logHead(channel).str(msg).str("\n");
+        return;
+    }
     std::lock_guard lock(s_logMu);
     fprintf(stderr, "[%9.3f %-6s] %s\n", logSeconds(), channel, msg);
     fflush(stderr);
@@ -44,14 +48,8 @@ void fatal(const char* fmt, ...) {
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     // No log lock: the fatal path may be reached from inside a log call or a stuck thread.
-    fprintf(stderr, "\n[%9.3f] FATAL: %s\n", logSeconds(), msg);
-    fputs(guestBacktrace().c_str(), stderr);
-    if (g_trace) {
-        fputs("recent guest functions (oldest first):\n", stderr);
-        printTraceRing(40);
-    }
     fflush(stderr);
-    quit(1);
+    fatalReport(msg, false);
 }
 
 bool envFlag(const char* name) {

@@ -209,8 +209,9 @@ int main(int argc, char** argv) {
     if (!rt::discRead(0, header, sizeof header)) rt::fatal("cannot read the disc header");
     const rt::RegionCode* region = rt::findRegion(std::string(reinterpret_cast<const char*>(header), 6));
     if (!region)
-        rt::fatal("%.6s is not a release of Anvaris this program was built with (%s)",
-                  reinterpret_cast<const char*>(header), rt::regionList().c_str());
+        rt::fatal("%s is not a release of Anvaris this program was built with (%s)",
+                  rt::printableText(std::string(reinterpret_cast<const char*>(header), 6), true).c_str(),
+                  rt::regionList().c_str());
     rt::selectRegion(region);
     if (region->funcCount == 0)
         rt::fatal("this build of Corvane carries no recompiled code for %s (%s): it can check discs but not run them",

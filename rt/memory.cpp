@@ -1,6 +1,7 @@
 #include "rt/memory.h"
 
 #include "rt/cpu.h"
+#include "rt/crash_text.h"
 #include "rt/events.h"
 #include "rt/log.h"
 #include "rt/process.h"
@@ -32,9 +33,8 @@ constexpr uint64_t kSpaceSize = 0x100000000;
 constexpr size_t kStacksSize = 0x10000000;
 constexpr size_t kLockedCacheMapped = 0x10000;
 constexpr size_t kPastMem1Piece = 0x10000;
-// Fixed host addresses let save states of one run load in the next.
-void* const kPreferredBase = reinterpret_cast<void*>(0x20000000000);
-void* const kPreferredStacks = reinterpret_cast<void*>(0x21000000000);
+void* const kPreferredBase = reinterpret_cast<void*>(kGuestBaseAt);
+void* const kPreferredStacks = reinterpret_cast<void*>(kFiberStacksAt);
 
 uint8_t* s_stacks = nullptr;
 long s_guestTid = 0;
@@ -219,9 +219,12 @@ bool commitPastMem1(uint32_t ea, bool write, bool onGuestThread) {
     if (mprotect(g_base + (ea & ~uint32_t(kPastMem1Piece - 1)), kPastMem1Piece, PROT_READ | PROT_WRITE) != 0)
         return false;
     if (s_commits.fetch_add(1) < 8) {
-        const std::string fn = onGuestThread ? describeAddr(curCtx().lastEntry) : std::string();
-        logf("mem", "%s %08X, past the end of MEM1 (as on hardware: zeros, no fault)%s%s", write ? "write to" : "read of",
-             ea, onGuestThread ? " in " : " by a host thread", fn.c_str());
+        // Inside the fault handler: the line is written without the log's lock and stdio.
+        CrashText t(STDERR_FILENO);
+        t.logHead("mem").str(write ? "write to " : "read of ").hex(ea, 8);
+        t.str(", past the end of MEM1 (as on hardware: zeros, no fault)");
+        if (onGuestThread) t.str(" in ").guestAddr(curCtx().lastEntry).str("\n");
+        else t.str(" by a host thread\n");
     }
     return true;
 }
@@ -273,7 +276,8 @@ bool memInit() {
 
     struct sigaction sa {};
     sa.sa_sigaction = onSegv;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // A fault inside a report must reach the report's own handling, not kill the process by the signal.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     return sigaction(SIGSEGV, &sa, nullptr) == 0 && sigaction(SIGBUS, &sa, nullptr) == 0;
 }
@@ -453,13 +457,15 @@ void faultDump(const Ctx& ctx) {
             len = uint32_t(strtoul(p + 1, &end, 16));
             p = end;
         }
+        CrashText t(STDERR_FILENO);
         if (!readable || !inMem1(v, 1)) {
-            logf("fault", "dump: %08X not readable", v);
+            t.logHead("fault").str("dump: ").hex(v, 8).str(" not readable\n");
         } else {
             for (uint32_t off = 0; off < len && inMem1(v + off, 16); off += 16) {
                 const uint8_t* b = g_base + v + off;
-                logf("fault", "%08X: %02X%02X%02X%02X %02X%02X%02X%02X %02X%02X%02X%02X %02X%02X%02X%02X", v + off, b[0],
-                     b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                t.logHead("fault").hex(v + off, 8).str(":");
+                for (int i = 0; i < 16; ++i) t.str(i % 4 ? "" : " ").hex(b[i], 2);
+                t.str("\n");
             }
         }
         p = strchr(p, ';');
@@ -478,26 +484,36 @@ void onSegv(int sig, siginfo_t* info, void* context) {
     const bool onGuestThread = hostThreadId() == s_guestTid;
     if (inPastMem1(ea) && commitPastMem1(ea, write, onGuestThread)) return;
 
+    // From here a report, written as every crash report is: no allocation, no lock, no stdio.
+    char msg[1024];
+    CrashText t(msg, sizeof msg);
     if (onGuestThread) {
         const Ctx& ctx = curCtx();
         if (envFlag("CVN_FAULT_DUMP")) {
             faultDump(ctx);
-            printHostStack(stderr, 0);
+            writeHostStack(STDERR_FILENO, 0);
         }
-        char regs[640];
-        size_t n = 0;
-        for (int i = 0; i < 32 && n < sizeof regs; ++i)
-            n += size_t(snprintf(regs + n, sizeof regs - n, "%sr%d=%08X", i % 8 == 0 ? "\n  " : " ", i, ctx.gpr[i]));
-        if (n < sizeof regs) snprintf(regs + n, sizeof regs - n, "\n  lr=%08X ctr=%08X", ctx.lr, ctx.ctr);
-        regs[600] = 0;
-        fatal("guest %s of unmapped address %08X (current fn %s)%s", write ? "write" : "read", ea,
-              describeAddr(ctx.lastEntry).c_str(), regs);
+        t.str("guest ").str(write ? "write" : "read").str(" of unmapped address ").hex(ea, 8);
+        t.str(" (current fn ").guestAddr(ctx.lastEntry).str(")");
+        for (int i = 0; i < 32; ++i) t.str(i % 8 == 0 ? "\n  " : " ").str("r").dec(i).str("=").hex(ctx.gpr[i], 8);
+        t.str("\n  lr=").hex(ctx.lr, 8).str(" ctr=").hex(ctx.ctr, 8);
+        fatalReport(msg, true);
     }
     const void* pc = uc ? reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]) : nullptr;
-    logf("fault", "host thread %lu %s guest address %08X at %p", (unsigned long)hostThreadId(), write ? "wrote" : "read",
-         ea, pc);
-    printHostStack(stderr, 0);
-    fatal("host %s of unmapped guest address %08X (not the guest's thread)", write ? "write" : "read", ea);
+    CrashText(STDERR_FILENO)
+        .logHead("fault")
+        .str("host thread ")
+        .dec(hostThreadId())
+        .str(write ? " wrote" : " read")
+        .str(" guest address ")
+        .hex(ea, 8)
+        .str(" at ")
+        .ptr(pc)
+        .str("\n");
+    writeHostStack(STDERR_FILENO, 0);
+    t.str("host ").str(write ? "write" : "read").str(" of unmapped guest address ").hex(ea, 8);
+    t.str(" (not the guest's thread)");
+    fatalReport(msg, true);
 }
 
 }  // namespace rt

@@ -25,6 +25,17 @@ constexpr uint32_t kScratchSize = 0x80000;
 constexpr uint32_t kLockedCache = 0xE0000000;
 constexpr uint32_t kLockedCacheSize = 0x4000;  // the console's; 64 KiB are mapped
 
+// Where the guest address space and the fiber stacks are reserved when the kernel allows it: fixed host addresses
+// let save states of one run load in the next. The sanitizers keep shadow memory and gaps of their own where the
+// usual ones lie, so their builds take addresses those leave to the program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uintptr_t kGuestBaseAt = 0x500000000000, kFiberStacksAt = 0x510000000000;
+#elif defined(__SANITIZE_THREAD__)
+constexpr uintptr_t kGuestBaseAt = 0x4000000000, kFiberStacksAt = 0x4200000000;
+#else
+constexpr uintptr_t kGuestBaseAt = 0x20000000000, kFiberStacksAt = 0x21000000000;
+#endif
+
 // Reserves the address space, maps MEM1 twice, the locked cache and the scratch area, and installs onSegv.
 // The calling thread becomes the guest thread. False on any failure.
 bool memInit();

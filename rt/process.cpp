@@ -1,9 +1,12 @@
 #include "rt/process.h"
 
+#include "rt/crash_text.h"
 #include "rt/debug.h"
 #include "rt/events.h"
+#include "rt/fiber.h"
 #include "rt/hw/hw.h"
 #include "rt/log.h"
+#include "rt/memory.h"
 #include "rt/savestate.h"
 #include "rt/services/cpu_speed.h"
 #include "rt/services/save_sync.h"
@@ -16,14 +19,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <csetjmp>
 #include <cxxabi.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <exception>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -97,6 +102,11 @@ bool logMirrored() { return s_logMirrored; }
 void mirrorCatchUp() {
     if (!s_mirrorOn) return;
     fflush(stderr);
+    mirrorWait();
+}
+
+void mirrorWait() {
+    if (!s_mirrorOn) return;
     const uint32_t target = s_mirrorAsk.fetch_add(1) + 1;
     for (int i = 0; i < 50; ++i) {
         if (!s_mirrorOn || int32_t(s_mirrorSeen.load() - target) >= 0) return;
@@ -164,17 +174,42 @@ void redirectLog() {
     }
 }
 
+namespace {
+
+// One frame as backtrace_symbols writes it ("file(symbol+0x1f) [0x4012ab]", "file(+0x1f) [0x...]", "[0x...]"),
+// from the loader's tables alone: dladdr allocates nothing.
+void frameText(CrashText& t, void* at) {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (!dladdr1(at, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !info.dli_fname || !*info.dli_fname) {
+        t.str("[").ptr(at).str("]");
+        return;
+    }
+    const auto addr = reinterpret_cast<uintptr_t>(at);
+    const uintptr_t base = info.dli_sname ? reinterpret_cast<uintptr_t>(info.dli_saddr) : (map ? map->l_addr : 0);
+    t.str(info.dli_fname).str("(").str(info.dli_sname);
+    if (addr >= base) t.str("+0x").hex(addr - base, 1, false);
+    else t.str("-0x").hex(base - addr, 1, false);
+    t.str(") [").ptr(at).str("]");
+}
+
+// The first walk loads the unwinder (the loader allocates): done as the program starts, never in a report.
+[[maybe_unused]] const int s_unwinderLoaded = [] {
+    void* frames[1];
+    return backtrace(frames, 1);
+}();
+
+}  // namespace
+
 void printHostStack(FILE* out, int skip) {
-    fprintf(out, "host call stack (thread %ld):\n", long(syscall(SYS_gettid)));
+    fprintf(out, "host call stack (thread %ld):\n", hostThreadId());
     void* frames[48];
     const int n = backtrace(frames, 48);
-    char** text = backtrace_symbols(frames, n);
     for (int i = skip + 1; i < n; ++i) {
-        if (!text || !text[i]) {
-            fprintf(out, "  ?\n");
-            continue;
-        }
-        std::string line = text[i];
+        char text[1024];
+        CrashText t(text, sizeof text);
+        frameText(t, frames[i]);
+        std::string line = text;
         const size_t open = line.find('(');
         const size_t plus = open == std::string::npos ? open : line.find('+', open);
         if (plus != std::string::npos && plus > open + 1) {
@@ -185,29 +220,110 @@ void printHostStack(FILE* out, int skip) {
         }
         fprintf(out, "  %s\n", line.c_str());
     }
-    free(text);
     fflush(out);
+}
+
+void writeHostStack(int fd, int skip) {
+    CrashText t(fd);
+    t.str("host call stack (thread ").dec(hostThreadId()).str("):\n");
+    // Line by line: the walk over a broken stack may fault, and what was found by then is kept.
+    t.flush();
+    void* frames[48];
+    const int n = backtrace(frames, 48);
+    // Symbols stay mangled: the demangler allocates.
+    for (int i = skip + 1; i < n; ++i) {
+        t.str("  ");
+        frameText(t, frames[i]);
+        t.str("\n");
+        t.flush();
+    }
 }
 
 namespace {
 
-std::atomic<bool> s_crashing{false};
+// The thread writing a report, and the status its end gives; a part of the report being written may be left
+// for the next one when it faults.
+std::atomic<long> s_reporter{0};
+std::atomic<int> s_reportStatus{0};
+sigjmp_buf* volatile s_part = nullptr;
 
-// A fault inside a report (a broken heap, say) must still end the process with the report's status.
-void enterReport(int status) {
-    if (s_crashing.exchange(true)) _exit(status);
+}  // namespace
+
+namespace {
+
+void recentGuestFunctions() {
+    CrashText(STDERR_FILENO).str("recent guest functions (oldest first):\n");
+    writeTraceRing(STDERR_FILENO, 40);
 }
 
-[[noreturn]] void onAbort(int) {
-    enterReport(4);
-    fprintf(stderr, "\n[%9.3f] FATAL: abort() called\n", logSeconds());
-    printHostStack(stderr, 1);
-    fputs(guestBacktrace().c_str(), stderr);
-    if (g_trace) {
-        fputs("recent guest functions (oldest first):\n", stderr);
-        printTraceRing(40);
+}  // namespace
+
+void crashBegin(int status) {
+    const long me = hostThreadId();
+    long first = 0;
+    if (s_reporter.compare_exchange_strong(first, me)) {
+        s_reportStatus = status;
+        // A fault inside the report must come back here, whatever mask the handler was entered with (a
+        // sanitizer's wrapper blocks every signal while it runs ours).
+        sigset_t faults;
+        sigemptyset(&faults);
+        for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaddset(&faults, sig);
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+        return;
     }
-    quit(4);
+    if (first == me) {
+        // A fault inside the report: skip the part that faulted, or end with the report's status.
+        if (sigjmp_buf* part = s_part) siglongjmp(*part, 1);
+        _exit(s_reportStatus);
+    }
+    // Another thread reports and ends the process; should it hang, this one ends it.
+    for (int i = 0; i < 100; ++i) sleepMs(50);
+    _exit(s_reportStatus);
+}
+
+bool inCrashReport() {
+    const long reporter = s_reporter.load(std::memory_order_relaxed);
+    return reporter != 0 && reporter == hostThreadId();
+}
+
+void crashPart(void (*part)()) {
+    sigjmp_buf here;
+    if (sigsetjmp(here, 1) == 0) {
+        s_part = &here;
+        part();
+    } else {
+        CrashText(STDERR_FILENO).str("  (this part of the report faulted)\n");
+    }
+    s_part = nullptr;
+}
+
+void crashEnd(int status) {
+    // What quit does, without stdio. The card's last changes are the player's save: they are written back after
+    // the report, as its last part (its lock is only tried for a moment, and a fault there ends just that part).
+    crashPart(cardFlushNow);
+    cpuspeed::restore(false);
+    mirrorWait();
+    _exit(status);
+}
+
+void fatalReport(const char* msg, bool inSignal) {
+    crashBegin(1);
+    CrashText(STDERR_FILENO).str("\n[").seconds().str("] FATAL: ").str(msg).str("\n");
+    crashPart([] { writeGuestBacktrace(STDERR_FILENO); });
+    if (g_trace) crashPart(recentGuestFunctions);
+    if (inSignal) crashEnd(1);
+    quit(1);
+}
+
+namespace {
+
+[[noreturn]] void onAbort(int) {
+    crashBegin(4);
+    CrashText(STDERR_FILENO).str("\n[").seconds().str("] FATAL: abort() called\n");
+    crashPart([] { writeHostStack(STDERR_FILENO, 1); });
+    crashPart([] { writeGuestBacktrace(STDERR_FILENO); });
+    if (g_trace) crashPart(recentGuestFunctions);
+    crashEnd(4);
 }
 
 void crashHandler(int sig, siginfo_t* info, void* context) { hostCrash(sig, info, context); }
@@ -232,11 +348,19 @@ void quitThread() {
 }  // namespace
 
 void hostCrash(int sig, siginfo_t* info, void*) {
-    enterReport(3);
-    fprintf(stderr, "\nFATAL: host signal %d (%s) at address %p\n", sig, strsignal(sig), info ? info->si_addr : nullptr);
-    printHostStack(stderr, 0);
-    if (g_trace) printTraceRing(40);
-    quit(3);
+    crashBegin(3);
+    const char* what = sigdescr_np(sig);
+    CrashText(STDERR_FILENO)
+        .str("\nFATAL: host signal ")
+        .dec(sig)
+        .str(" (")
+        .str(what ? what : "Unknown signal")
+        .str(") at address ")
+        .ptr(info ? info->si_addr : nullptr)
+        .str("\n");
+    crashPart([] { writeHostStack(STDERR_FILENO, 0); });
+    if (g_trace) crashPart([] { writeTraceRing(STDERR_FILENO, 40); });
+    crashEnd(3);
 }
 
 void installSignals() {
@@ -248,12 +372,16 @@ void installSignals() {
     sigaction(SIGTERM, &sa, nullptr);
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
+    // The reports run on the alternate stack (a broken stack pointer cannot stop them) and may fault again
+    // (SA_NODEFER: that ends the report's part, not the process by the signal).
+    fiberAltStack();
     sa.sa_handler = onAbort;
+    sa.sa_flags = SA_ONSTACK | SA_NODEFER;
     sigaction(SIGABRT, &sa, nullptr);
     std::set_terminate([] { onAbort(SIGABRT); });
     sa.sa_handler = nullptr;
     sa.sa_sigaction = crashHandler;
-    sa.sa_flags = SA_SIGINFO;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigaction(SIGILL, &sa, nullptr);
     sigaction(SIGFPE, &sa, nullptr);
     sigaction(SIGSEGV, &sa, nullptr);

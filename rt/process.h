@@ -24,9 +24,24 @@ void resetGame(bool showLauncher);
 
 // Writes the host call stack of the calling thread, leaving out the report's own frames.
 void printHostStack(FILE* out, int skip);
+// The same inside a signal handler: written straight to fd, nothing allocated, the symbols left mangled.
+void writeHostStack(int fd, int skip);
 
 // Crash report of a host fault signal; ends with status 3.
 [[noreturn]] void hostCrash(int sig, siginfo_t* info, void* context);
+
+// The fatal report of a formatted message (its first line, the guest call chain, the recent guest functions when
+// tracing), written with async-signal-safe calls; then status 1, by quit or, from a signal handler, by crashEnd.
+[[noreturn]] void fatalReport(const char* msg, bool inSignal);
+
+// The frame of every crash report. crashBegin claims the report for the calling thread: a fault inside it ends
+// the part being written (crashPart) or else the process with the first report's status, and a report begun on
+// another thread meanwhile waits for this one to end the process. crashEnd ends it without stdio or locks.
+void crashBegin(int status);
+void crashPart(void (*part)());
+[[noreturn]] void crashEnd(int status);
+// The calling thread is writing a crash report (what it logs then goes around the log's lock).
+bool inCrashReport();
 
 // The argument vector kept for re-execution.
 extern char** s_argv;
@@ -42,7 +57,9 @@ void installSignals();
 const std::string& sessionLog();
 bool logMirrored();
 
-// Waits (at most about 500 ms) for the log mirror to have copied everything written so far.
+// Waits (at most about 500 ms) for the log mirror to have copied everything written so far; mirrorWait without
+// flushing standard error first (async-signal-safe).
 void mirrorCatchUp();
+void mirrorWait();
 
 }  // namespace rt

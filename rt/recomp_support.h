@@ -68,7 +68,7 @@ namespace rc {
 }
 [[gnu::always_inline]] inline uint32_t sext16(uint32_t v) { return uint32_t(int32_t(int16_t(v))); }
 // Raised by other threads: one relaxed 32-bit load per taken back edge, never hoisted out of the loop.
-[[gnu::always_inline]] inline bool irqPending() { return __atomic_load_n(&g_irqPending, __ATOMIC_RELAXED) != 0; }
+[[gnu::always_inline]] inline bool irqPending() { return g_irqPending.load(std::memory_order_relaxed) != 0; }
 // A floating-point compare into field crf and FPSCR's FPCC.
 [[gnu::always_inline]] inline void fcmp(Ctx& c, uint32_t crf, double a, double b) {
     const uint8_t v = (a != a || b != b) ? 1 : a < b ? 8 : a > b ? 4 : 2;

@@ -2,10 +2,12 @@
 // root-stack steps, the writer thread, the slot descriptions and the scripted steps of automated runs.
 #include "rt/savestate.h"
 
+#include "rt/atomic_file.h"
 #include "rt/boot.h"
 #include "rt/cpu.h"
 #include "rt/events.h"
 #include "rt/gfx/gx_bridge.h"
+#include "rt/hw/audio_out.h"
 #include "rt/hw/gx_fifo.h"
 #include "rt/hw/hw.h"
 #include "rt/hw/sonvek.h"
@@ -16,7 +18,12 @@
 #include "rt/user_dir.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -24,6 +31,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -69,7 +77,9 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "slot headers and sections are stored little-endian");
 
-constexpr uint32_t kVersion = 5;
+// Version 6 follows the compressed stream with the tag; version 5 files have none and are refused.
+constexpr uint32_t kVersion = 6;
+constexpr uint32_t kUntaggedVersion = 5;
 constexpr size_t kHeaderSize = 88;
 // At least 48 MiB: MEM1 and its neighbours (32.5 MiB) and ARAM in the hardware section (16 MiB) already come to
 // about 49 MiB, so a smaller buffer would be reallocated and copied in the middle of every save.
@@ -91,6 +101,48 @@ struct Header {
     uint64_t packedLen;
 };
 static_assert(sizeof(Header) == kHeaderSize);
+
+// A state holds host pointers and fiber contexts, so only states this installation made may be loaded: each carries
+// an HMAC-SHA-256 tag over its compressed stream and then its header, under a random key of this user's.
+using Key = std::array<uint8_t, 32>;
+using Tag = std::array<uint8_t, 32>;
+
+class Mac {
+public:
+    explicit Mac(const Key& key) {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        ctx_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);  // the context holds its own reference
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        ok_ = ctx_ && EVP_MAC_init(ctx_, key.data(), key.size(), params) == 1;
+    }
+    ~Mac() { EVP_MAC_CTX_free(ctx_); }
+    Mac(const Mac&) = delete;
+    Mac& operator=(const Mac&) = delete;
+
+    void update(const void* p, size_t n) {
+        ok_ = ok_ && EVP_MAC_update(ctx_, static_cast<const unsigned char*>(p), n) == 1;
+    }
+    // False when the library failed at any step; the tag is then not to be trusted either way.
+    bool final(Tag& tag) {
+        size_t n = 0;
+        ok_ = ok_ && EVP_MAC_final(ctx_, tag.data(), &n, tag.size()) == 1 && n == tag.size();
+        return ok_;
+    }
+
+private:
+    EVP_MAC_CTX* ctx_ = nullptr;
+    bool ok_ = false;
+};
+
+bool tagOf(const Key& key, const uint8_t* packed, size_t n, const Header& h, Tag& tag) {
+    Mac mac(key);
+    mac.update(packed, n);
+    mac.update(&h, sizeof h);
+    return mac.final(tag);
+}
 
 int s_op = 0, s_slot = 0;
 int s_doneSlot = 0, s_done = 0;
@@ -182,6 +234,68 @@ const std::string& stateDir() {
     return dir;
 }
 
+// The key's file: in the user folder, or beside the slots when there is none.
+std::string keyPath() {
+    const std::string user = mods::userDir();
+    return user.empty() ? stateDir() + "/savestate.key" : user + "savestate.key";
+}
+
+enum class KeyRead { Ok, Missing, Unusable };
+
+KeyRead readKey(const std::string& path, Key& key) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unusable;
+    struct stat st{};
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(key.size()) &&
+                    pread(fd, key.data(), key.size(), 0) == ssize_t(key.size());
+    close(fd);
+    return ok ? KeyRead::Ok : KeyRead::Unusable;
+}
+
+bool randomBytes(uint8_t* p, size_t n) {
+    while (n) {
+        const ssize_t k = getrandom(p, n, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+// This user's key, made on first use and readable by this user alone; null (logged once) when none can be had.
+// Game thread only.
+const Key* stateKey() {
+    static Key key{};
+    static bool have = false, told = false;
+    if (have) return &key;
+    const std::string path = keyPath();
+    KeyRead got = readKey(path, key);
+    if (got == KeyRead::Missing) {
+        Key fresh{};
+        AtomicFile f(path, 0600);
+        if (randomBytes(fresh.data(), fresh.size()) && f.isOpen() && writeAll(f.fd(), fresh.data(), fresh.size()) &&
+            f.commitNew()) {
+            key = fresh;
+            got = KeyRead::Ok;
+            logf("state", "made the save-state key %s", path.c_str());
+        } else if (errno == EEXIST) {
+            got = readKey(path, key);  // another run made it meanwhile
+        }
+    }
+    have = got == KeyRead::Ok;
+    if (!have && !told) {
+        told = true;
+        if (got == KeyRead::Missing) {
+            logf("state", "cannot make the save-state key %s: states can be neither saved nor loaded", path.c_str());
+        } else {
+            logf("state", "the save-state key %s is not a file of 32 bytes: states can be neither saved nor loaded "
+                          "until it is removed", path.c_str());
+        }
+    }
+    return have ? &key : nullptr;
+}
+
 void toastf(const char* fmt, int slot) {
     char message[96];
     snprintf(message, sizeof message, fmt, slot);
@@ -201,17 +315,6 @@ void joinWriter() {
     showPosted();
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        const ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
 // Compressors on zstd's own workers: a handful, so that the game thread, which runs on meanwhile, keeps a core.
 int compressWorkers() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -220,7 +323,7 @@ int compressWorkers() {
 
 // Compresses the stream as one frame straight into the open file after its header's place; the compressed length,
 // or 0 after a failure that has been logged.
-uint64_t compressInto(int slot, int fd, const std::vector<uint8_t>& stream, const std::string& path) {
+uint64_t compressInto(int slot, int fd, const std::vector<uint8_t>& stream, const std::string& path, Mac& mac) {
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!cctx) {
         logf("state", "slot %d: compression failed (%s)", slot, "out of memory");
@@ -244,42 +347,36 @@ uint64_t compressInto(int slot, int fd, const std::vector<uint8_t>& stream, cons
             logf("state", "slot %d: cannot write %s", slot, path.c_str());
             return 0;
         }
+        mac.update(chunk.data(), out.pos);
         packed += out.pos;
         if (left == 0) return packed;
     }
 }
 
-// Hashes, compresses and writes the slot file through a temporary file that replaces the old one only when whole.
-bool writeSlot(int slot, Header header, std::vector<uint8_t> stream, const std::string& path) {
+// Hashes, compresses, tags and writes the slot file through a temporary file that replaces the old one only when
+// whole: the header, the compressed stream, then the tag.
+bool writeSlot(int slot, Header header, std::vector<uint8_t> stream, const std::string& path, const Key& key) {
     const uint64_t t0 = tbNow();
     header.streamLen = stream.size();
     // One pass of the hash beside zstd's workers.
     std::thread hasher([&header, &stream] { header.hash = XXH3_64bits(stream.data(), stream.size()); });
-    const std::string tmp = path + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    AtomicFile file(path, 0644);
+    Mac mac(key);
     uint64_t packed = 0;
-    bool written = false;
-    if (fd < 0) {
-        logf("state", "slot %d: cannot write %s", slot, path.c_str());
-    } else if (lseek(fd, off_t(sizeof header), SEEK_SET) != off_t(sizeof header)) {
+    if (!file.isOpen() || lseek(file.fd(), off_t(sizeof header), SEEK_SET) != off_t(sizeof header)) {
         logf("state", "slot %d: cannot write %s", slot, path.c_str());
     } else {
-        packed = compressInto(slot, fd, stream, path);
+        packed = compressInto(slot, file.fd(), stream, path, mac);
     }
     hasher.join();
     std::vector<uint8_t>().swap(stream);
-    if (packed) {
-        header.packedLen = packed;
-        written = pwrite(fd, &header, sizeof header, 0) == ssize_t(sizeof header);
-    }
-    if (fd >= 0) written = (close(fd) == 0) && written;
-    if (packed && !written) logf("state", "slot %d: cannot write %s", slot, path.c_str());
-    if (written && rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!packed) return false;
+    header.packedLen = packed;
+    mac.update(&header, sizeof header);
+    Tag tag{};
+    if (!mac.final(tag) || !writeAllAt(file.fd(), &header, sizeof header, 0) ||
+        !writeAllAt(file.fd(), tag.data(), tag.size(), off_t(sizeof header + packed)) || !file.commit()) {
         logf("state", "slot %d: cannot write %s", slot, path.c_str());
-        written = false;
-    }
-    if (!written) {
-        if (fd >= 0) unlink(tmp.c_str());
         return false;
     }
     logf("state", "slot %d written: %s (%.1f MiB, %.0f ms)", slot, path.c_str(), double(packed) / 1048576.0,
@@ -287,9 +384,9 @@ bool writeSlot(int slot, Header header, std::vector<uint8_t> stream, const std::
     return true;
 }
 
-void startWrite(Header header, std::vector<uint8_t> stream, std::string path, int slot) {
-    s_writeThread.t = std::thread([header, stream = std::move(stream), path = std::move(path), slot]() mutable {
-        const bool ok = writeSlot(slot, header, std::move(stream), path);
+void startWrite(Header header, std::vector<uint8_t> stream, std::string path, int slot, const Key& key) {
+    s_writeThread.t = std::thread([header, stream = std::move(stream), path = std::move(path), slot, key]() mutable {
+        const bool ok = writeSlot(slot, header, std::move(stream), path, key);
         s_posted.store(slot | (ok ? kPostedOk : 0), std::memory_order_release);
         std::atomic_ref(g_pending).store(true, std::memory_order_release);
         wakeGuest();
@@ -415,23 +512,45 @@ std::string readSlot(int slot) {
         snprintf(msg, sizeof msg, fmt, slot);
         return std::string(msg);
     };
-    FILE* f = fopen(slotPath(slot).c_str(), "rb");
-    if (!f) return refuse("NO STATE IN SLOT %d");
+    const std::string path = slotPath(slot);
+    // Non-blocking: a FIFO left at the name must not hold the game thread.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return refuse("NO STATE IN SLOT %d");
     struct Closer {
-        FILE* f;
-        ~Closer() { fclose(f); }
-    } closer{f};
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    const auto readAt = [fd](void* out, size_t n, uint64_t at) {
+        for (size_t got = 0; got < n;) {
+            const ssize_t k = pread(fd, static_cast<uint8_t*>(out) + got, n - got, off_t(at + got));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            got += size_t(k);
+        }
+        return true;
+    };
+    struct stat st{};
     Header h{};
-    if (fread(&h, 1, sizeof h, f) != sizeof h || memcmp(h.magic, "CVST", 4) != 0)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !readAt(&h, sizeof h, 0) || memcmp(h.magic, "CVST", 4) != 0)
         return refuse("STATE %d CANNOT BE READ");
     if (h.packedLen >= kMaxPacked) return refuse("STATE %d CANNOT BE READ");
     // A compressed length beyond the file's end is found without making room for it first.
-    struct stat st{};
-    if (fstat(fileno(f), &st) != 0 || uint64_t(st.st_size) < sizeof h + h.packedLen)
+    const uint64_t tagAt = sizeof h + h.packedLen;
+    if (uint64_t(st.st_size) < tagAt + (h.version == kVersion ? sizeof(Tag) : 0))
         return refuse("STATE %d CANNOT BE READ");
     const Buffer packed(size_t(h.packedLen));
-    if (fread(packed.data(), 1, packed.size(), f) != packed.size()) return refuse("STATE %d CANNOT BE READ");
+    if (!readAt(packed.data(), packed.size(), sizeof h)) return refuse("STATE %d CANNOT BE READ");
+    if (h.version == kUntaggedVersion) return refuse("STATE %d IS FROM ANOTHER VERSION OF CORVANE");
     if (h.version != kVersion) return refuse("STATE %d CANNOT BE READ");
+    // Nothing of the state is believed before its tag: not its header, not its stream.
+    Tag tag{}, expected{};
+    const Key* key = stateKey();
+    if (!readAt(tag.data(), tag.size(), tagAt) || !key || !tagOf(*key, packed.data(), packed.size(), h, expected) ||
+        CRYPTO_memcmp(tag.data(), expected.data(), tag.size()) != 0) {
+        logf("state", "slot %d: %s was made by another installation or damaged (its tag does not match this "
+                      "installation's key)", slot, path.c_str());
+        return refuse("STATE %d WAS MADE BY ANOTHER INSTALLATION OR DAMAGED");
+    }
     if (memcmp(h.gameId, gameId(), 6) != 0) return refuse("STATE %d CANNOT BE READ");
     const auto layout = hostLayout();
     if (h.layout[1] != layout[1]) return refuse("STATE %d IS FROM ANOTHER VERSION OF CORVANE");
@@ -455,7 +574,7 @@ void request(Op op, int slot) {
     s_op = int(op);
     s_slot = slot;
     std::atomic_ref(g_pending).store(true, std::memory_order_relaxed);
-    std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+    g_irqPending.store(1, std::memory_order_relaxed);
 }
 
 // No heap-owning local may live in this frame across the root-stack step: a load resumes the frame of the save.
@@ -472,6 +591,12 @@ void service(Ctx&) {
             return;
         }
         joinWriter();
+        // Without a key a state could never be loaded again: none is taken.
+        if (!stateKey()) {
+            logf("state", "slot %d: cannot write %s", s_doneSlot, slotPath(s_doneSlot).c_str());
+            toastf("STATE %d COULD NOT BE SAVED", s_doneSlot);
+            return;
+        }
         threadsYieldToRoot(rootSave);
     } else if (op == int(Op::Load)) {
         joinWriter();
@@ -489,8 +614,9 @@ void service(Ctx&) {
     // Statics only from here: after a load this runs in the frame that took the save.
     if (s_done == 2) {
         s_loadPayload = Buffer();
-        // The bridge's replay, the audio flush and the hooks' and achievements' after-load steps go here.
-        std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+        // The bridge's replay goes before the flush, the hooks' and achievements' after-load steps after it.
+        audio::flush();
+        g_irqPending.store(1, std::memory_order_relaxed);
         logf("state", "slot %d loaded", s_doneSlot);
         toastf("STATE %d LOADED", s_doneSlot);
     } else if (s_done == 1) {
@@ -502,7 +628,7 @@ void service(Ctx&) {
         for (int i = 0; i < 4; ++i) h.layout[i] = layout[i];
         h.tb = s_savedTb;
         h.wallTime = int64_t(time(nullptr));
-        startWrite(h, std::move(s_writer.buf), slotPath(s_doneSlot), s_doneSlot);
+        startWrite(h, std::move(s_writer.buf), slotPath(s_doneSlot), s_doneSlot, *stateKey());
         s_writer.buf = {};
         logf("state", "slot %d saved", s_doneSlot);
     }
@@ -534,12 +660,13 @@ std::string slotInfo(int slot) {
     e.exists = exists;
     e.fileTime = fileTime;
     e.text.clear();
-    if (!exists) return e.text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return e.text;
+    // Only a regular file is opened, and without waiting: a FIFO at the name must not hold the menu.
+    if (!exists || !S_ISREG(st.st_mode)) return e.text;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return e.text;
     Header h{};
-    const bool whole = fread(&h, 1, sizeof h, f) == sizeof h;
-    fclose(f);
+    const bool whole = pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
+    close(fd);
     if (!whole || memcmp(h.magic, "CVST", 4) != 0) return e.text;
     const time_t t = time_t(h.wallTime);
     struct tm local{};

@@ -1,5 +1,6 @@
 #include "rt/settings.h"
 
+#include "rt/atomic_file.h"
 #include "rt/log.h"
 #include "rt/user_dir.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 Settings s_settings;
 std::string s_path;
+bool s_unreadable = false;  // a file is at s_path but could not be read
 
 constexpr std::array<const char*, kHotkeyCount> kHotkeyNames{"save_state",    "load_state",      "next_slot",
                                                              "previous_slot", "toggle_textures", "commentary"};
@@ -342,17 +344,6 @@ bool steamDeck(const std::string& dmiDir) {
     return product == "Jupiter" || product == "Galileo";
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // A settings.ini that is a link (a player's dotfiles) keeps being one: the file it names is replaced instead.
 std::string replaceTarget(const std::string& path) {
     struct stat st;
@@ -364,28 +355,50 @@ std::string replaceTarget(const std::string& path) {
     return target;
 }
 
-// The file holds the achievements token and every setting: it is written beside the old one with owner-only
-// access from its creation, made durable, and only then renamed over it, so a crash or full disk keeps the old.
+// The file holds the achievements token and every setting: owner-only access from its creation, and it replaces
+// the old file only once whole on the disk, so a crash or a full disk keeps the old one.
 bool writeReplacing(const std::string& path, const std::string& text) {
-    const std::string target = replaceTarget(path);
-    const std::string tmp = target + ".tmp";
-    // A temporary left by an interrupted save may carry another mode or owner: never reuse it.
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), target.c_str()) == 0) {
-        const size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-        if (const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-            fsync(dfd);  // the rename itself survives a power cut; without it the old file may come back
-            close(dfd);
-        }
-        return true;
+    return writeFileAtomic(replaceTarget(path), text.data(), text.size(), 0600);
+}
+
+// Far beyond any settings file; a bigger one is not read into memory.
+constexpr off_t kMaxFileSize = off_t(16) << 20;
+
+// The whole file, or why it cannot be had: empty when it was read, "missing" when nothing is there. Anything but a
+// regular file is refused before it is opened, so a FIFO or a device is never waited on or read.
+std::string readWhole(const std::string& path, std::string& out) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "missing" : strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_size > kMaxFileSize) return "too large for a settings file";
+    // Non-blocking in case something other than a file was put there since.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? "missing" : strerror(errno);
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "not a regular file";
+    char buf[65536];
+    while (why.empty()) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = strerror(errno);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+        if (off_t(out.size()) > kMaxFileSize) why = "too large for a settings file";
     }
-    unlink(tmp.c_str());
-    return false;
+    close(fd);
+    return why;
+}
+
+// Every line whole, whatever its length, ended by a line feed, a carriage return or both; a leading UTF-8 byte-order
+// mark is not part of the first key.
+void parseText(Settings& s, std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    while (!text.empty()) {
+        const size_t end = text.find_first_of("\r\n");
+        parseLine(s, text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1));
+    }
 }
 
 const char* nameOr(int32_t i, std::initializer_list<const char*> names, const char* other) {
@@ -398,6 +411,15 @@ const char* wordOf(int32_t i, const std::array<const char*, N>& words) {
 }
 
 const char* orDash(const std::string& s) { return s.empty() ? "-" : s.c_str(); }
+
+// Where an unreadable settings.ini is kept: settings.ini.bad, or when a file kept before holds that name, the first
+// free one of settings.ini.bad2, .bad3 and on, so no kept file is ever replaced.
+std::string keptName(const std::string& path) {
+    std::string name = path + ".bad";
+    struct stat st;
+    for (int n = 2; lstat(name.c_str(), &st) == 0 && n < 1000; ++n) name = path + ".bad" + std::to_string(n);
+    return name;
+}
 
 }  // namespace
 
@@ -421,12 +443,20 @@ void loadFrom(const std::string& path, const std::string& dmiDir) {
         s.ubershaders = false;
     }
     s_path = autoRun ? std::string() : path;
+    s_unreadable = false;
     if (!s_path.empty()) {
-        if (FILE* f = fopen(s_path.c_str(), "re")) {
-            char line[4096];
-            while (fgets(line, sizeof line, f)) parseLine(s, line);
-            fclose(f);
+        std::string text;
+        const std::string why = readWhole(s_path, text);
+        if (why.empty()) {
+            parseText(s, text);
             logf("config", "settings from %s", s_path.c_str());
+        } else if (why != "missing") {
+            // Never overwritten by a file of defaults: it may be a player's settings behind a passing fault.
+            s_unreadable = true;
+            logf("config",
+                 "cannot read %s (%s): the default settings for now; nothing is written until a setting changes, "
+                 "and then the old file is kept as %s",
+                 s_path.c_str(), why.c_str(), keptName(s_path).c_str());
         } else if (steamDeck(dmiDir)) {
             s.fullscreen = true;
             s.aspect = Aspect::MatchWindow;
@@ -458,6 +488,16 @@ bool save() { return saveTo(s_path); }
 bool saveTo(const std::string& path) {
     logf("config", "settings changed: %s", summary().c_str());
     if (path.empty()) return false;
+    if (s_unreadable && path == s_path) {
+        // The entry itself moves aside (a link stays a link, a folder a folder); what it names is left alone.
+        const std::string kept = keptName(path);
+        if (rename(path.c_str(), kept.c_str()) != 0) {
+            logf("config", "cannot write %s", path.c_str());
+            return false;
+        }
+        s_unreadable = false;
+        logf("config", "the unreadable %s is kept as %s", path.c_str(), kept.c_str());
+    }
     if (!writeReplacing(path, fileText(s_settings))) {
         logf("config", "cannot write %s", path.c_str());
         return false;

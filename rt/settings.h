@@ -121,11 +121,12 @@ inline constexpr std::array<MouseTarget, 15> kMouseTargets{{{"", "NOTHING"},
 Settings& get();
 
 // Fills the object from settings.ini in the user folder and from CVN_SET; once, at start-up. Automated runs and
-// runs without a user folder use no file.
+// runs without a user folder use no file. A settings.ini that is there but cannot be read leaves the defaults.
 void load();
 
-// Writes the whole file (through a temporary file, so settings.ini is never half-written). False when there is no
-// file for this run or it could not be written; memory keeps the values either way.
+// Writes the whole file (through a temporary file, so settings.ini is never half-written). A settings.ini that load()
+// could not read is first kept as settings.ini.bad (settings.ini.bad2 and on beside earlier ones). False when there
+// is no file for this run or it could not be written; memory keeps the values either way.
 bool save();
 
 // Every setting on one line for the log; the achievements account shows only as "set".

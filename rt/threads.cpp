@@ -1,5 +1,6 @@
 #include "rt/threads.h"
 
+#include "rt/crash_text.h"
 #include "rt/events.h"
 #include "rt/hw/ai.h"
 #include "rt/hw/hw.h"
@@ -15,7 +16,7 @@
 
 namespace rt {
 
-uint32_t g_irqPending = 0;
+std::atomic<uint32_t> g_irqPending{0};
 uint32_t g_irqLine = 0;
 uint64_t g_safepoints = 0;
 
@@ -300,7 +301,7 @@ void ctxResumed(Ctx& ctx) {
     ctx.msr = rd32(c + kCtxSrr1);
     Rec& rec = s_recs[c];
     rec = Rec{s_cur, kRunning, nullptr, nullptr};
-    if ((ctx.msr & kMsrEe) && g_irqLine) std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+    if ((ctx.msr & kMsrEe) && g_irqLine) g_irqPending.store(1, std::memory_order_relaxed);
 }
 
 void deliverException(Ctx& ctx, uint32_t n, uint32_t pc) {
@@ -356,7 +357,7 @@ void deliverException(Ctx& ctx, uint32_t n, uint32_t pc) {
 void safepoint(Ctx& ctx, uint32_t pc) {
     ++g_safepoints;
     if (std::atomic_ref(state::g_pending).load(std::memory_order_acquire)) state::service(ctx);
-    std::atomic_ref(g_irqPending).store(0, std::memory_order_relaxed);
+    g_irqPending.store(0, std::memory_order_relaxed);
     runDueEvents();
     if (!(ctx.msr & kMsrEe)) return;
     if (piPending()) {
@@ -373,22 +374,38 @@ void safepoint(Ctx& ctx, uint32_t pc) {
         if (!aiCatchUpStep()) break;
         if (piPending()) deliverException(ctx, 4, pc);
     }
-    if (g_irqLine && (ctx.msr & kMsrEe)) std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+    if (g_irqLine && (ctx.msr & kMsrEe)) g_irqPending.store(1, std::memory_order_relaxed);
 }
 
-std::string guestBacktrace() {
-    if (!s_cur || !s_cur->used) return {};
+namespace {
+
+void writeGuestBacktrace(CrashText& t) {
+    if (!s_cur || !s_cur->used) return;
     const Ctx& ctx = s_cur->ctx;
-    std::string out = "guest calls (fiber " + std::to_string(s_cur->number) + ", newest first): " + describeAddr(ctx.lr);
+    t.str("guest calls (fiber ").dec(s_cur->number).str(", newest first): ").guestAddr(ctx.lr);
     uint32_t f = ctx.gpr[1];
     for (int i = 0; i < 24; ++i) {
         uint32_t next = 0, savedLr = 0;
         if (!peekWord(f, &next) || next <= f || next - f > 0x100000) break;
         if (!peekWord(next + 4, &savedLr)) break;
-        out += " < " + describeAddr(savedLr);
+        t.str(" < ").guestAddr(savedLr);
         f = next;
     }
-    return out + "\n";
+    t.str("\n");
+}
+
+}  // namespace
+
+std::string guestBacktrace() {
+    char text[4096];
+    CrashText t(text, sizeof text);
+    writeGuestBacktrace(t);
+    return text;
+}
+
+void writeGuestBacktrace(int fd) {
+    CrashText t(fd);
+    writeGuestBacktrace(t);
 }
 
 void threadsSaveState(state::Writer& w) {

@@ -6,6 +6,7 @@
 #include "rt/cpu.h"
 #include "rt/fiber.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -17,8 +18,10 @@ struct Reader;
 }  // namespace state
 
 // Set when the game thread should enter a safepoint soon (by the timer thread, the devices and the decrementer;
-// cleared only by the safepoint); the raised interrupt lines: 1 external, 2 decrementer.
-extern uint32_t g_irqPending;
+// cleared only by the safepoint); the raised interrupt lines: 1 external, 2 decrementer. Two threads store into
+// g_irqPending, so it is atomic; a relaxed load or store (the translated poll's, rc::irqPending) is still one
+// plain instruction. g_irqLine belongs to the game thread.
+extern std::atomic<uint32_t> g_irqPending;
 extern uint32_t g_irqLine;
 
 // Safepoints entered (the statistics line logs and resets it).
@@ -57,8 +60,10 @@ void deliverException(Ctx& ctx, uint32_t n, uint32_t pc);
 // Services pending work at a point between two guest instructions; execution goes on at pc.
 void safepoint(Ctx& ctx, uint32_t pc);
 
-// The guest call chain of the current guest thread, empty when there is none.
+// The guest call chain of the current guest thread, empty when there is none; writeGuestBacktrace writes it
+// straight to fd without stdio or allocation (crash reports).
 std::string guestBacktrace();
+void writeGuestBacktrace(int fd);
 
 // Section "THRD": the fibers with their stacks, the exception frames and the contexts seen. Root stack only.
 void threadsSaveState(state::Writer& w);

@@ -6,6 +6,10 @@
 #include "kiln/core/thread.h"
 #include "kiln/core/time.h"
 #include "kiln/core/window.h"
+#include "kiln/gfx/frame.h"
+#include "kiln/gfx/gpu.h"
+#include "kiln/gfx/render_worker.h"
+#include "kiln/gx/texture.h"
 
 #include <atomic>
 #include <mutex>
@@ -77,7 +81,7 @@ void create_imgui_if_needed(const KilnWindowSize& size) {
     imgui::initialize();
 }
 
-void submit_frame(wgpu::CommandEncoder& encoder, std::vector<std::function<void()>> callbacks) {
+void submit_frame(wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
     wgpu::CommandBufferDescriptor desc{};
     desc.label = "Redraw command buffer";
     const wgpu::CommandBuffer buffer = encoder.Finish(&desc);

@@ -100,6 +100,22 @@ typedef struct KilnStartupInfo {
     KilnWindowSize windowSize;
 } KilnStartupInfo;
 
+// Figures of the last finished frame and of the pipeline builders. Written without a lock by the render worker,
+// the pipeline builders and the GX decoder: each field is a whole word, but fields may belong to different frames.
+typedef struct KilnStats {
+    uint32_t pipelinesQueued;
+    uint32_t pipelinesCreated;
+    uint32_t draws;
+    uint32_t mergedDraws;
+    uint32_t vertexBytes;
+    uint32_t uniformBytes;
+    uint32_t indexBytes;
+    uint32_t storageBytes;
+    uint32_t textureUploadBytes;
+    uint32_t skippedDraws;
+    uint32_t uberShaderDraws;
+} KilnStats;
+
 typedef enum KilnEventKind {
     KILN_EVENT_NONE = 0,  // ends the list
     KILN_EVENT_QUIT = 1,
@@ -147,6 +163,10 @@ void kiln_set_pause_on_focus_lost(bool pause);
 void kiln_set_background_input(bool enabled);
 void kiln_set_timescale(float scale);
 float kiln_get_timescale(void);
+// Presents of the main target per second over the last second.
+float kiln_get_fps(void);
+// Never null.
+const KilnStats* kiln_get_stats(void);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include "kiln/core/pending.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
+#include "kiln/input/gamepad.h"
 
 #include <cstdint>
 #include <span>

@@ -24,32 +24,7 @@ namespace present {
 struct TargetState {};
 }  // namespace present
 
-RenderTargetLayout scene_render_target_layout() {
-    RenderTargetLayout layout;
-    layout.colorCount = 1;
-    layout.colors[0] = {0, webgpu::g_frameBuffer.format, webgpu::g_frameBuffer.size.width,
-                        webgpu::g_frameBuffer.size.height};
-    if (webgpu::g_graphicsConfig.normalBufferEnabled) {
-        layout.colorCount = 2;
-        layout.colors[1] = {1, webgpu::g_normalBuffer.format, webgpu::g_normalBuffer.size.width,
-                            webgpu::g_normalBuffer.size.height};
-    }
-    layout.depthFormat = webgpu::g_graphicsConfig.depthFormat;
-    layout.sampleCount = webgpu::g_graphicsConfig.msaaSamples;
-    return layout;
-}
-
-void initialize() {}
-void shutdown() {}
-
-bool begin_frame() {
-    efb::prepare_frame(true);
-    return true;
-}
-
 void finish() {}
-void gpu_synchronize() {}
-void end_frame(SubmitFunction) {}
 
 uint64_t xfb_target() { return present::is_sdl_xfb() ? 1 : 0; }
 
@@ -58,10 +33,6 @@ void resize_present_target(uint64_t, uint32_t, uint32_t, float) {}
 namespace detail {
 void record_xfb_present(const ImDrawData*, const wgpu::BindGroup&, bool) {}
 }  // namespace detail
-
-namespace render_worker {
-void synchronize() {}
-}  // namespace render_worker
 
 namespace present {
 
@@ -88,6 +59,8 @@ bool bind_xfb_surface(wgpu::Surface surface, const KilnSurfaceDesc& desc) {
 
 void set_vsync(bool) {}
 
+void submit(const Request&) {}
+
 void shutdown() {
     std::lock_guard lock(s_presentMutex);
     s_xfbSurface = nullptr;
@@ -109,14 +82,11 @@ void resize_sdl_target(uint64_t, uint32_t width, uint32_t height, uint32_t surfa
 
 }  // namespace kiln::gfx
 
-namespace kiln::gx::texture {
-void end_frame() {}
-}  // namespace kiln::gx::texture
-
 namespace kiln::imgui {
 namespace {
 
 bool s_initialized = false;
+bool s_cursorFlagSet = false;  // the flag is ours to clear
 
 }  // namespace
 
@@ -134,69 +104,29 @@ void shutdown() {
 }
 void process_event(const SDL_Event&) {}
 
-}  // namespace kiln::imgui
-
-namespace kiln::gamepad {
-namespace {
-
-constexpr Module Log{"kiln::gamepad"};
-constexpr SDL_InitFlags kSubsystems = SDL_INIT_JOYSTICK | SDL_INIT_HAPTIC | SDL_INIT_GAMEPAD | SDL_INIT_SENSOR;
-
-std::vector<SDL_Gamepad*> s_gamepads;
-
-}  // namespace
-
-void initialize() {
-    if (!SDL_InitSubSystem(kSubsystems)) Log.fatal("Failed to initialize SDL subsystems: {}", SDL_GetError());
-}
-
-void shutdown() {
-    for (SDL_Gamepad* pad : s_gamepads) {
-        SDL_RumbleGamepad(pad, 0, 0, 0);
-        SDL_CloseGamepad(pad);
-    }
-    s_gamepads.clear();
-    SDL_QuitSubSystem(kSubsystems);
-}
-
-uint32_t add_controller(uint32_t which) {
-    SDL_Gamepad* pad = SDL_OpenGamepad(which);
-    if (pad == nullptr) return 0xFFFFFFFFu;
-    s_gamepads.push_back(pad);
-    return SDL_GetJoystickID(SDL_GetGamepadJoystick(pad));
-}
-
-void remove_controller(uint32_t which) {
-    for (auto it = s_gamepads.begin(); it != s_gamepads.end(); ++it) {
-        if (SDL_GetJoystickID(SDL_GetGamepadJoystick(*it)) == which) {
-            SDL_CloseGamepad(*it);
-            s_gamepads.erase(it);
-            return;
+void set_cursor_managed(bool managed) {
+    if (ImGui::GetCurrentContext() == nullptr) return;
+    ImGuiIO& io = ImGui::GetIO();
+    if (managed) {
+        if ((io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) == 0) {
+            io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+            s_cursorFlagSet = true;
         }
+    } else if (s_cursorFlagSet) {
+        io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+        s_cursorFlagSet = false;
     }
 }
 
-void set_mouse_scroll(float, float) {}
-
-}  // namespace kiln::gamepad
+}  // namespace kiln::imgui
 
 namespace kiln::input {
 
-void reconcile() {}
-
 namespace sdl {
-bool is_routed_event(const SDL_Event&) { return false; }
-void dispatch(const SDL_Event&) {}
-void gamepad_added(uint32_t) {}
-void gamepad_removed(uint32_t) {}
-void gamepad_remapped(uint32_t) {}
 void initialize_text_input() {}
-void update_cursor() {}
 }  // namespace sdl
 
 namespace detail {
-void focus_gained() {}
-void focus_lost() {}
 void text_window_destroyed() {}
 }  // namespace detail
 

@@ -1,9 +1,10 @@
-// Stand-ins for the neighbours the frame driver and the window layer call (frames, presentation, GX FIFO, Dear
-// ImGui, gamepads and the input router) until their owners land; each goes with its owner. Nothing is recorded
-// or presented yet, and an SDL window is the only XFB target.
+// Stand-ins for the neighbours the frame driver and the window layer call (frame recording, presentation, Dear
+// ImGui and text input) until their owners land; each goes with its owner.
+// Nothing is recorded or presented yet, and an SDL window is the only XFB target.
 #pragma once
 
 #include "kiln/core/kiln.h"
+#include "kiln/gfx/target_layout.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -16,40 +17,14 @@
 
 namespace kiln::gfx {
 
-// The attachment formats of a render target, part of pipeline keys.
-struct RenderTargetLayout {
-    struct Attachment {
-        uint8_t role = 2;  // 0 EFB colour, 1 normal buffer, 2 none
-        wgpu::TextureFormat format = wgpu::TextureFormat::Undefined;
-        uint32_t width = 0;
-        uint32_t height = 0;
-    };
-    uint64_t hash = 0;
-    uint32_t colorCount = 0;
-    Attachment colors[8]{};
-    wgpu::TextureFormat depthFormat = wgpu::TextureFormat::Undefined;
-    uint32_t sampleCount = 1;
-};
-// The EFB's layout, without its hash.
-RenderTargetLayout scene_render_target_layout();
-
-void initialize();
-void shutdown();
-bool begin_frame();
+// The last render pass of the frame is sealed.
 void finish();
-void gpu_synchronize();
-using SubmitFunction = std::function<void(wgpu::CommandEncoder&, std::vector<std::function<void()>>)>;
-void end_frame(SubmitFunction submit);
 uint64_t xfb_target();
 void resize_present_target(uint64_t target, uint32_t width, uint32_t height, float scale);
 
 namespace detail {
 void record_xfb_present(const ImDrawData* drawData, const wgpu::BindGroup& bindGroup, bool flag);
 }  // namespace detail
-
-namespace render_worker {
-void synchronize();
-}  // namespace render_worker
 
 namespace present {
 struct TargetState;
@@ -67,15 +42,17 @@ bool is_sdl_xfb();
 bool ensure_sdl_target();
 void release_sdl_surfaces(const char* reason);
 bool replace_xfb_surface(const KilnSurfaceDesc& desc);
+// One present of a frame, shown at the frame's end on the render worker.
+struct Request {
+    TargetSnapshot target;
+    bool mainPresent = false;
+};
+void submit(const Request& request);
 void resize_sdl_target(uint64_t target, uint32_t width, uint32_t height, uint32_t surfaceWidth,
                        uint32_t surfaceHeight, float scale);
 }  // namespace present
 
 }  // namespace kiln::gfx
-
-namespace kiln::gx::texture {
-void end_frame();
-}  // namespace kiln::gx::texture
 
 namespace kiln::imgui {
 
@@ -86,40 +63,19 @@ void new_frame(const KilnWindowSize& size);
 const ImDrawData* freeze();
 void shutdown();
 void process_event(const SDL_Event& event);
+// While the input layer has hidden the cursor, ImGui must leave its shape alone.
+void set_cursor_managed(bool managed);
 
 }  // namespace kiln::imgui
 
-namespace kiln::gamepad {
-
-void initialize();
-void shutdown();
-// The opened gamepad's joystick instance id, or 0xFFFFFFFF when it cannot be opened.
-uint32_t add_controller(uint32_t which);
-void remove_controller(uint32_t which);
-void set_mouse_scroll(float x, float y);
-
-}  // namespace kiln::gamepad
-
+// Text input requests; the rest of the router is in kiln/input.
 namespace kiln::input {
-
-void reconcile();
-
 namespace sdl {
-bool is_routed_event(const SDL_Event& event);
-void dispatch(const SDL_Event& event);
-void gamepad_added(uint32_t which);
-void gamepad_removed(uint32_t which);
-void gamepad_remapped(uint32_t which);
 void initialize_text_input();
-void update_cursor();
 }  // namespace sdl
-
 namespace detail {
-void focus_gained();
-void focus_lost();
 void text_window_destroyed();
 }  // namespace detail
-
 }  // namespace kiln::input
 
 // The real device and EFB size state; after the stand-in types above, which they use.

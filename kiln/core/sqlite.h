@@ -26,7 +26,7 @@ private:
     bool m_active = false;
 };
 
-inline constexpr const char* kSdlVfsName = "kiln-sdl";
+inline constexpr const char* kSdlVfsName = "kiln_pipeline_cache_sdl_vfs";
 
 // Registers the VFS once (not as the default); false when SQLite refused it. Open with
 // sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, kSdlVfsName).

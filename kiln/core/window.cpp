@@ -4,6 +4,8 @@
 #include "kiln/core/log.h"
 #include "kiln/core/pending.h"
 #include "kiln/core/time.h"
+#include "kiln/input/gamepad.h"
+#include "kiln/input/sdl_input.h"
 
 #include <algorithm>
 #include <atomic>

@@ -20,6 +20,24 @@ namespace {
 
 constexpr Module Log{"kiln::gx::fifo"};
 
+std::string comp_cnt_name(uint32_t cnt) {
+    static constexpr const char* kNames[] = {"GX_POS_XY|GX_NRM_XYZ|GX_CLR_RGB|GX_TEX_S",
+                                             "GX_POS_XYZ|GX_NRM_NBT|GX_CLR_RGBA|GX_TEX_ST", "GX_NRM_NBT3"};
+    if (cnt < std::size(kNames)) return kNames[cnt];
+    return fmt::format("GXCompCnt({})", cnt);
+}
+
+uint32_t minimum_vertices(uint32_t primitive) {
+    switch (primitive) {
+    case GX_LINES:
+    case GX_LINESTRIP: return 2;
+    case GX_POINTS: return 1;
+    default: return 3;
+    }
+}
+
+}  // namespace
+
 std::string attr_name(uint32_t attr) {
     static constexpr const char* kNames[] = {
         "GX_VA_PNMTXIDX",   "GX_VA_TEX0MTXIDX", "GX_VA_TEX1MTXIDX", "GX_VA_TEX2MTXIDX", "GX_VA_TEX3MTXIDX",
@@ -40,24 +58,6 @@ std::string comp_type_name(uint32_t type) {
     if (type < std::size(kNames)) return kNames[type];
     return fmt::format("GXCompType({})", type);
 }
-
-std::string comp_cnt_name(uint32_t cnt) {
-    static constexpr const char* kNames[] = {"GX_POS_XY|GX_NRM_XYZ|GX_CLR_RGB|GX_TEX_S",
-                                             "GX_POS_XYZ|GX_NRM_NBT|GX_CLR_RGBA|GX_TEX_ST", "GX_NRM_NBT3"};
-    if (cnt < std::size(kNames)) return kNames[cnt];
-    return fmt::format("GXCompCnt({})", cnt);
-}
-
-uint32_t minimum_vertices(uint32_t primitive) {
-    switch (primitive) {
-    case GX_LINES:
-    case GX_LINESTRIP: return 2;
-    case GX_POINTS: return 1;
-    default: return 3;
-    }
-}
-
-}  // namespace
 
 uint32_t comp_type_size(uint32_t attr, uint32_t type) {
     if (attr < GX_VA_POS) return 1;

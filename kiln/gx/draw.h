@@ -6,12 +6,17 @@
 #include "kiln/gx/pending.h"
 
 #include <cstdint>
+#include <string>
 
 namespace kiln {
 class ByteReader;
 }  // namespace kiln
 
 namespace kiln::gx {
+
+// The GX enumerator name of an attribute, and the combined names a component type number stands for.
+std::string attr_name(uint32_t attr);
+std::string comp_type_name(uint32_t type);
 
 uint32_t comp_type_size(uint32_t attr, uint32_t type);
 uint32_t comp_cnt_count(uint32_t attr, uint32_t cnt);

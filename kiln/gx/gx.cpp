@@ -2,6 +2,8 @@
 
 #include "kiln/core/vi.h"
 #include "kiln/core/window.h"
+#include "kiln/gx/pipeline.h"
+#include "kiln/gx/texture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -119,10 +121,12 @@ void set_render_scissor(const gfx::ClipRect& rect) {
 
 const gfx::TextureBind& get_texture(uint32_t texMap) { return g_gxState.textureBinds[texMap]; }
 
-// The GPU objects of the GX pipeline layout come with the pipeline builder; here only the state's part.
-void initialize() {}
+void initialize() { create_pipeline_objects(); }
 
+// The GPU objects go with the device they were made on, so that a later start makes them anew.
 void shutdown() {
+    texture::shutdown();
+    release_pipeline_objects();
     GXState& gx = g_gxState;
     for (gfx::TextureBind& bind : gx.textureBinds) bind.texture.reset();
     gx.texMaps = GXState::default_tex_maps();

@@ -111,7 +111,9 @@ struct TexGen {
     int32_t postMtx = 125;
     uint8_t normalize = 0;
     uint8_t embossCoord = 0;
+    uint8_t pad[2]{};  // the pipeline key stores texgens byte for byte
 };
+static_assert(sizeof(TexGen) == 20);
 
 struct TexCoordScale {
     uint16_t scaleS = 0;

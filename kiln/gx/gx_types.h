@@ -132,7 +132,7 @@ typedef struct GXTexObj_ {
     uint32_t tlut;
     uint32_t id;  // 0: not cached by id
     uint32_t generation;
-    uint8_t flags;  // bit 0 mipmapped, bit 7 evicted
+    uint8_t flags;  // bit 0 mipmapped, bit 1 direct colour (no palette), bit 7 evicted
     uint8_t pad[7];
 } GXTexObj_;
 

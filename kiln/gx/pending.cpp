@@ -19,6 +19,7 @@ std::vector<Draw> sDraws;
 // The frame arenas as far as the stand-ins keep them: only while recording.
 std::vector<uint8_t> sVertexArena;
 std::vector<uint8_t> sIndexArena;
+std::vector<uint8_t> sUniformArena;
 uint32_t sTargetWidth = 640;
 uint32_t sTargetHeight = 480;
 bool sOffscreen = false;
@@ -53,6 +54,7 @@ void set_recording(bool on) {
     const std::lock_guard lock(sLogMutex);
     sVertexArena.clear();
     sIndexArena.clear();
+    sUniformArena.clear();
 }
 
 bool recording() { return sRecording.load(std::memory_order_relaxed); }
@@ -83,6 +85,11 @@ std::vector<std::string> take_calls() {
 std::vector<Draw> take_draws() {
     const std::lock_guard lock(sLogMutex);
     return std::exchange(sDraws, {});
+}
+
+std::vector<uint8_t> uniform_bytes(gfx::Range range) {
+    const std::lock_guard lock(sLogMutex);
+    return slice(sUniformArena, range);
 }
 
 void set_render_target_size(uint32_t width, uint32_t height) {
@@ -153,6 +160,14 @@ Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment) {
     return gx::pending::push_to(gx::pending::sIndexArena, data, size, alignment);
 }
 
+uint32_t align_uniform(uint32_t size) { return (size + 255u) & ~255u; }
+
+Range push_uniform(const uint8_t* data, uint64_t size) {
+    if (!recording()) return {0, static_cast<uint32_t>(size)};
+    const std::lock_guard lock(gx::pending::sLogMutex);
+    return gx::pending::push_to(gx::pending::sUniformArena, data, size, 256);
+}
+
 }  // namespace kiln::gfx
 
 namespace kiln::gx {
@@ -175,36 +190,6 @@ void clear_efb(const gfx::ClipRect& r, bool wholeTarget, bool colour, bool alpha
                                 r.width, r.height, wholeTarget, colour, alpha, depth, c.r, c.g, c.b, c.a, depth24));
     }
 }
-
-// The GX state's part of the evictions; the caches' part comes with them.
-void evict_texture_object(uint32_t id) {
-    for (GXTexObj_& map : g_gxState.texMaps) {
-        if (map.id == id) map.flags |= 0x80;
-    }
-    if (recording()) record_call(fmt::format("evict_texture_object({})", id));
-}
-
-void evict_tlut_object(uint32_t id) {
-    for (GXTlutObj_& tlut : g_gxState.tluts) {
-        if (tlut.id == id) tlut.flags |= 0x80;
-    }
-    if (recording()) record_call(fmt::format("evict_tlut_object({})", id));
-    texture::invalidate_bindings();
-}
-
-void evict_copy_texture(const void* address) {
-    g_gxState.copyTextures.erase(reinterpret_cast<uintptr_t>(address));
-    if (recording()) record_call(fmt::format("evict_copy_texture({})", address));
-    texture::invalidate_bindings();
-}
-
-namespace texture {
-
-void invalidate_bindings() {
-    if (recording()) record_call("invalidate_bindings()");
-}
-
-}  // namespace texture
 
 namespace readback {
 

@@ -1,9 +1,10 @@
 // Stand-ins for the neighbours the decoder calls (frame recording, viewport and scissor, offscreen targets, debug
-// groups, EFB copies and clears, texture caches, readback, the draw path) until their owners land; each goes with
+// groups, EFB copies and clears, readback, the draw path) until their owners land; each goes with
 // its owner. Until then every call is written to a bounded call log, so that a decoded stream can be checked.
 #pragma once
 
 #include "kiln/gx/gx_types.h"
+#include "kiln/texture/texture.h"
 #include "kiln/webgpu/viewport.h"
 
 #include <cstdint>
@@ -34,14 +35,6 @@ struct Range {
     bool operator==(const Range&) const = default;
 };
 
-struct TextureRef;
-
-// A texture bound for sampling, and the object it was resolved from.
-struct TextureBind {
-    std::shared_ptr<TextureRef> texture;
-    GXTexObj_ obj{};
-};
-
 struct RenderTargetSize {
     uint32_t width;
     uint32_t height;
@@ -58,6 +51,9 @@ bool is_offscreen();
 RenderTargetSize get_render_target_size();
 Range push_verts(const uint8_t* data, uint64_t size, uint64_t alignment);
 Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment);
+// The frame's uniform arena: sizes round up to the uniform offset alignment (256 until the device says).
+uint32_t align_uniform(uint32_t size);
+Range push_uniform(const uint8_t* data, uint64_t size);
 
 }  // namespace kiln::gfx
 
@@ -67,13 +63,6 @@ void copy_tex(const void* dest, bool clear);
 void copy_disp(bool clear);
 void clear_efb(const gfx::ClipRect& rect, bool wholeTarget, bool colour, bool alpha, bool depth, GXColor colourValue,
                uint32_t depth24);
-void evict_texture_object(uint32_t id);
-void evict_tlut_object(uint32_t id);
-void evict_copy_texture(const void* address);
-
-namespace texture {
-void invalidate_bindings();
-}  // namespace texture
 
 namespace readback {
 // They consume their commands' operands so that decoding stays on command boundaries.
@@ -105,6 +94,8 @@ void record_pushed_draw(uint32_t primitive, uint32_t format, uint16_t vertexCoun
                         gfx::Range indices, uint32_t indexCount);
 std::vector<std::string> take_calls();
 std::vector<Draw> take_draws();
+// The bytes push_uniform appended at that range, while recording.
+std::vector<uint8_t> uniform_bytes(gfx::Range range);
 
 // The size the render target reports while no frame renderer exists.
 void set_render_target_size(uint32_t width, uint32_t height);

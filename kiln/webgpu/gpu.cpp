@@ -5,6 +5,7 @@
 #include "kiln/core/pending.h"
 #include "kiln/core/window.h"
 #include "kiln/gfx/efb.h"
+#include "kiln/gfx/frame.h"
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu_cache.h"
 #include "kiln/webgpu/gpu_prof.h"

@@ -222,6 +222,8 @@ int channelsFor(int speakers, int deviceChannels) {
 
 double targetMs() { return s_targetMs; }
 
+SDL_AudioStream* outputStream() { return s_stream; }
+
 void init() {
     if (const char* path = getenv("CVN_AUDIO_DUMP"); path && *path) {
         if (s_dump) fclose(s_dump);

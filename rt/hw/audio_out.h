@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+struct SDL_AudioStream;
 union SDL_Event;
 
 namespace rt::audio {
@@ -43,5 +44,8 @@ std::string perfText();
 
 // The queue length aimed at, in milliseconds (CVN_AUDIO_MS).
 double targetMs();
+
+// The open output stream, null without one: for diagnostics and tests, which look at it through SDL.
+SDL_AudioStream* outputStream();
 
 }  // namespace rt::audio

@@ -1,5 +1,6 @@
 #include "rt/hw/card.h"
 
+#include "rt/atomic_file.h"
 #include "rt/boot.h"
 #include "rt/hw/card_format.h"
 #include "rt/hw/hw.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace rt {
@@ -41,36 +43,10 @@ uint64_t formatTimeNow() {
     return uint64_t(now - 946684800) * 40500000ull;
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n, off_t at) {
-    while (n) {
-        const ssize_t k = pwrite(fd, p, n, at);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k, n -= size_t(k), at += k;
-    }
-    return true;
-}
-
 // The whole image into a new file beside the old one that then replaces it: a crash leaves the old file or the
 // new one, never a part of either.
 bool replaceWhole(const std::string& path, const std::vector<uint8_t>& image) {
-    const std::string tmp = path + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, image.data(), image.size(), 0) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        fsync(d);
-        close(d);
-    }
-    return true;
+    return writeFileAtomic(path, image.data(), image.size(), 0644);
 }
 
 void closeFile(MemCard& c) {
@@ -215,13 +191,14 @@ void cardFlush(MemCard& c) {
     if (c.dirtyLo >= c.dirtyHi || c.path.empty() || c.detached) return;
     std::unique_lock lock(s_cardMu, std::defer_lock);
     // At exit the game thread may be stuck inside a transfer: after a second the write-back goes ahead anyway.
-    (void)lock.try_lock_for(std::chrono::seconds(1));
+    // (Tries in steps rather than a timed lock, whose clock-based wait ThreadSanitizer cannot follow.)
+    for (int i = 0; i < 100 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (c.fd < 0) c.fd = open(c.path.c_str(), O_RDWR | O_CLOEXEC);
     bool ok = c.fd >= 0;
     // The save synchronisation's write bracket belongs here once it exists.
     for (const CardSpan& s : c.dirtyOrder) {
         if (!ok) break;
-        ok = writeAll(c.fd, c.image.data() + s.lo, s.hi - s.lo, off_t(s.lo));
+        ok = writeAllAt(c.fd, c.image.data() + s.lo, s.hi - s.lo, off_t(s.lo));
     }
     if (ok) {
         clearDirty(c);

@@ -31,7 +31,7 @@ void updateLine() {
     if (pi_intsr & pi_intmr) {
         g_irqLine |= 1;
         // The timer thread stores into the flag as well.
-        std::atomic_ref(g_irqPending).store(1, std::memory_order_relaxed);
+        g_irqPending.store(1, std::memory_order_relaxed);
     } else {
         g_irqLine &= ~1u;
     }

@@ -134,6 +134,12 @@ TEST_F(BootRun, PrepareModeOverEveryFormat) {
                   "progress 0.10 Checking your disc\nwrong-input disc This is Anvaris for another region (GKVE01); "
                   "this copy of Corvane runs GKVE52 (USA), GKVP52 (Europe) or GKVJ71 (Japan).\n");
     }
+    // A game ID with a line break in it still gives one line, so the launcher never reads a forged one.
+    const ChildRun split = run(CVN_PROGRAM, {"--prepare", "--disc", disc("boot_hello", "iso", "GKV\nprogress"), "--data", data},
+                               {}, root / "work");
+    EXPECT_EQ(split.status, 1);
+    EXPECT_EQ(split.out, "progress 0.10 Checking your disc\nwrong-input disc This is Anvaris for another region (GKV?pr); "
+                         "this copy of Corvane runs GKVE52 (USA), GKVP52 (Europe) or GKVJ71 (Japan).\n");
     const ChildRun r = run(CVN_PROGRAM, {"--prepare", "--data", data}, {}, root / "work");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

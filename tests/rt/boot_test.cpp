@@ -120,6 +120,10 @@ TEST_F(Boot, DiscProblemSentencesAndDetails) {
     const auto accent = testsupport::makeIso(discOf("GZLE01", 0, "Caf\xE9 Game  ")).bytes;
     const auto otherRegion = testsupport::makeIso(discOf("GKVE01")).bytes;
     const auto good = testsupport::makeIso(discOf("GKVJ71")).bytes;
+    // Identities that would split a line of the log or of the launcher's output.
+    const auto brokenId = testsupport::makeIso(discOf(std::string("GZ\nE\x01\x7F", 6), 0, "Two\nlines")).bytes;
+    const auto brokenRegion = testsupport::makeIso(discOf("GKV\r\n1")).bytes;
+    const std::string oddPath = (dir / "line\nbreak.iso").string();
     struct Case {
         std::string path;
         std::string problem;
@@ -141,6 +145,14 @@ TEST_F(Boot, DiscProblemSentencesAndDetails) {
          "This is Anvaris for another region (GKVE01); this copy of Corvane runs " + kList + ".",
          "Anvaris test disc (GKVE01), ISO image, " + gib(otherRegion.size())},
         {put("good.iso", good), "", "Anvaris test disc (GKVJ71), ISO image, " + gib(good.size())},
+        {put("broken_id.iso", brokenId), "This is Two?lines (GZ?E?\?), not Anvaris (" + kList + ").",
+         "Two?lines (GZ?E?\?), ISO image, " + gib(brokenId.size())},
+        {put("broken_region.iso", brokenRegion),
+         "This is Anvaris for another region (GKV??1); this copy of Corvane runs " + kList + ".",
+         "Anvaris test disc (GKV??1), ISO image, " + gib(brokenRegion.size())},
+        {oddPath,
+         "Cannot read it as a disc image (.iso, .gcm, .ciso, .rvz or .wia): cannot open " + (dir / "line?break.iso").string(),
+         ""},
     };
     for (const Case& c : cases) {
         std::string detail;

@@ -368,23 +368,70 @@ TEST(Ciso, SizeRuleAndBlocksCutOffByTheFileEnd) {
     EXPECT_TRUE(readBytes(*cut, 0x57058000 - 10, 10) == Bytes(10, 0));
 }
 
-TEST(Wia, DiscHeadAndUncoveredOffsets) {
-    TempDir dir;
+// Bytes 0-0x7F come from the disc struct; past them an offset that no raw-data range covers reads as zero and a
+// covered one as its range's data, wherever a read begins or ends: in the head, in a gap, in a range, across
+// several. A range covers from its offset rounded down to 32 KiB. The expectation is built byte by byte from that
+// rule, on a disc of random bytes, so no gap happens to hold the zeros it should read as.
+TEST(Wia, UncoveredOffsetsReadAsZerosAndCoveredOnesAsTheirRangesData) {
     const Bytes iso = randomBytes(0x140000, 5);
-    WiaOptions o = wia(true, 5, 0x8000);
-    o.ranges = {{0x100000, 0x10000}};
-    WiaLayout layout = wiaLayout(iso, o);
-    for (size_t i = 0; i < 0x80; i++) layout.discHead[i] = uint8_t(i);
-    auto image = openOk(dir.write("r.rvz", writeWia(layout)));
+    // A begins off a 32 KiB boundary, B is two whole groups, C ends inside its second group.
+    const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0x40100, 0x20000}, {0x100000, 0x10000}, {0x120000, 0x9000}};
     Bytes head(0x80);
-    for (size_t i = 0; i < 0x80; i++) head[i] = uint8_t(i);
-    EXPECT_TRUE(readBytes(*image, 0, 0x80) == head);
-    Bytes want = head;
-    want.resize(0x200, 0);
-    EXPECT_TRUE(readBytes(*image, 0, 0x200) == want) << "disc head, then bytes no range covers";
-    EXPECT_TRUE(readBytes(*image, 0x100000 - 8, 0x10010) ==
-                [&] { Bytes w(8, 0); Bytes mid = slice(iso, 0x100000, 0x10000); w.insert(w.end(), mid.begin(), mid.end()); w.resize(0x10010, 0); return w; }());
-    EXPECT_TRUE(readBytes(*image, iso.size() + 0x1000, 100) == Bytes(100, 0)) << "past the disc: zeros";
+    for (size_t i = 0; i < head.size(); i++) head[i] = uint8_t(0x80 | i);
+    const auto expected = [&](uint64_t offset, uint32_t len) {
+        Bytes w(len, 0);
+        for (uint64_t i = offset; i < offset + len; i++) {
+            if (i < 0x80) {
+                w[i - offset] = head[i];
+                continue;
+            }
+            for (const auto& [at, size] : ranges)
+                if (i >= (at & ~uint64_t(0x7FFF)) && i < at + size && i < iso.size()) w[i - offset] = iso[i];
+        }
+        return w;
+    };
+    const struct {
+        const char* name;
+        uint64_t offset;
+        uint32_t len;
+    } reads[] = {
+        {"head_then_gap", 0, 0x200},
+        {"gap_only", 0x1000, 0x3000},
+        {"gap_then_a_below_its_offset", 0x3F000, 0x2000},
+        {"a_then_gap", 0x5F000, 0x3000},
+        {"gap_b_gap", 0x100000 - 8, 0x10010},
+        {"gap_b_whole_groups_gap", 0xF8000, 0x20000},
+        {"a_gap_b_gap_c", 0x5FF00, 0xC0200},
+        {"c_short_group_then_gap", 0x128000, 0x2000},
+        {"whole_disc", 0, 0x140000},
+        {"past_the_disc", 0x141000, 100},
+    };
+    TempDir dir;
+    for (const WiaOptions& format : {wia(true, 5, 0x8000), wia(false, 0, 0x8000)}) {
+        WiaOptions o = format;
+        o.ranges = ranges;
+        WiaLayout layout = wiaLayout(iso, o);
+        std::copy(head.begin(), head.end(), layout.discHead.begin());
+        auto image = openOk(dir.write(o.rvz ? "gaps.rvz" : "gaps.wia", writeWia(layout)));
+        ASSERT_TRUE(image);
+        for (const auto& r : reads) {
+            // Twice: the first decodes the groups, the second finds them cached or decodes them again.
+            for (int pass = 0; pass < 2; pass++)
+                EXPECT_TRUE(readBytes(*image, r.offset, r.len) == expected(r.offset, r.len)) << image->kind() << " " << r.name;
+        }
+    }
+
+    // A range whose groups the group table lacks fails the reads that reach it, not those that stop short of it.
+    WiaOptions o = wia(true, 5, 0x8000);
+    o.ranges = ranges;
+    WiaLayout layout = wiaLayout(iso, o);
+    layout.raw.push_back({0x130000, 0x8000, uint32_t(layout.groups.size()), 1});
+    auto image = openOk(dir.write("missing.rvz", writeWia(layout)));
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(readBytes(*image, 0x12A000, 0x6000) == expected(0x12A000, 0x6000));
+    bool ok = true;
+    readBytes(*image, 0x12F000, 0x2000, &ok);
+    EXPECT_FALSE(ok);
 }
 
 // --- RVZ groups made by hand ---

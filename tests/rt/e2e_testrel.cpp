@@ -72,7 +72,7 @@ void runNext(Ctx& ctx) {
     for (;;) {
         ctx.gpr[0] = rd32(ctx.gpr[13] + ready);
         if (ctx.gpr[0] != 0) break;
-        if (std::atomic_ref(g_irqPending).load(std::memory_order_relaxed)) safepoint(ctx, kOSRunNext);
+        if (g_irqPending.load(std::memory_order_relaxed)) safepoint(ctx, kOSRunNext);
     }
     ctx.lr = kOSRunNext + 0x10;
     dispatch(ctx, kPopReady);

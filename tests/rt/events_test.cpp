@@ -389,7 +389,7 @@ TEST_F(Events, IdleWaitWithNothingPendingSleepsAndReturns) {
         // the idle loop already waiting, it could run the slot itself first on a loaded machine.) The bound
         // only keeps a broken timer from hanging the test.
         rt::tbSetForTests(due);
-        for (int i = 0; i < 200'000 && std::atomic_ref(rt::g_irqPending).load() == 0; ++i)
+        for (int i = 0; i < 200'000 && rt::g_irqPending.load() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         const uint64_t raised = std::atomic_ref(rt::g_timerFlags).load() - flags;
         rt::Ctx ctx{};

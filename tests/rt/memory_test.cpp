@@ -306,16 +306,25 @@ TEST_F(GuestMemory, LayoutWords) {
     EXPECT_NE(l[1], 0u);
     EXPECT_EQ(l[2], uint64_t(reinterpret_cast<uintptr_t>(rt::g_base)));
     EXPECT_EQ(l[3], uint64_t(reinterpret_cast<uintptr_t>(rt::fiberStackRegion())));
+    // At the fixed addresses, in the sanitizer builds too (theirs lie outside the sanitizers' own memory).
+    EXPECT_EQ(l[2], rt::kGuestBaseAt);
+    EXPECT_EQ(l[3], rt::kFiberStacksAt);
     EXPECT_EQ(rt::hostLayout(), l);
+}
+
+std::string hexPtr(uintptr_t a) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%lx", (unsigned long)a);
+    return text;
 }
 
 TEST(GuestMemoryPlacement, FallsBackWhenTheFixedAddressIsTaken) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            void* taken = mmap(reinterpret_cast<void*>(0x20000000000), 0x1000, PROT_NONE,
+            void* taken = mmap(reinterpret_cast<void*>(rt::kGuestBaseAt), 0x1000, PROT_NONE,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (taken != reinterpret_cast<void*>(0x20000000000)) _exit(4);
+            if (taken != reinterpret_cast<void*>(rt::kGuestBaseAt)) _exit(4);
             if (!rt::memInit()) _exit(5);
             rt::wr32(0xC0000100, 0x600DF00D);
             const bool works = rt::rd32(0x80000100) == 0x600DF00D && rt::g_base != taken &&
@@ -324,8 +333,8 @@ TEST(GuestMemoryPlacement, FallsBackWhenTheFixedAddressIsTaken) {
             _exit(works ? 0 : 6);
         },
         testing::ExitedWithCode(0),
-        testing::ContainsRegex("guest memory at 0x[0-9a-f]+, stacks at 0x21000000000 \\(not the fixed addresses: "
-                               "save states of other sessions will not load\\)"));
+        testing::ContainsRegex("guest memory at 0x[0-9a-f]+, stacks at " + hexPtr(rt::kFiberStacksAt) +
+                               " \\(not the fixed addresses: save states of other sessions will not load\\)"));
 }
 
 TEST_F(GuestMemory, TwoProcessesHaveTheirOwnMemory) {
@@ -349,7 +358,7 @@ TEST_F(GuestMemory, TwoProcessesHaveTheirOwnMemory) {
         const auto mine = rt::hostLayout();
         EXPECT_EQ(l[0], mine[0]);
         EXPECT_EQ(l[1], mine[1]) << "same program, same code hash";
-        if (rt::g_base == reinterpret_cast<uint8_t*>(0x20000000000)) {
+        if (rt::g_base == reinterpret_cast<uint8_t*>(rt::kGuestBaseAt)) {
             EXPECT_EQ(l[2], mine[2]) << "both at the fixed address: states carry over between runs";
             EXPECT_EQ(l[3], mine[3]);
         }

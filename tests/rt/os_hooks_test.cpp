@@ -1,7 +1,10 @@
 // The OS library hooks on guest registers and memory: the debug print's format conversions and argument sources,
-// panic and halt as fatal reports, and the one-time notes of the converter check and the real-mode switch.
+// panic and halt as fatal reports, the one-time notes of the converter check and the real-mode switch, and the
+// converter check's writes to the audio interface.
 #include "rt/os_hooks.h"
 
+#include "rt/debug.h"
+#include "rt/events.h"
 #include "rt/guest_access.h"
 #include "rt/memory.h"
 
@@ -10,7 +13,9 @@
 
 #include <bit>
 #include <functional>
+#include <regex>
 #include <string>
+#include <vector>
 
 using ::testing::HasSubstr;
 
@@ -127,8 +132,32 @@ TEST_F(OsHooks, RealModeAndTheConverterCheckAreSkippedWithOneNote) {
     ASSERT_THAT(log, HasSubstr(src));
     EXPECT_EQ(log.find(realMode, log.find(realMode) + 1), std::string::npos);
     EXPECT_EQ(log.find(src, log.find(src) + 1), std::string::npos);
-    // Streaming is left stopped.
-    EXPECT_EQ(rt::rd32(0xCC006C00) & 0x3u, 0u);
+}
+
+// The converter check's two read-modify-writes of the audio interface's control register, each reported to the
+// store watch first: the sample-counter reset set, then streaming and its rate bit cleared, the other bits kept.
+TEST_F(OsHooks, ConverterCheckResetsTheSampleCounterThenStopsStreaming) {
+    constexpr uint32_t kControl = 0xCC006C00, kCounter = 0xCC006C08;
+    rt::tbSetForTests(1000);
+    rt::wr32(kControl, 0x47);  // streaming at 48 kHz, counter interrupt unmasked, DMA at 32 kHz
+    rt::tbSetForTests(1000 + rt::kTbPerSecond);
+    ASSERT_EQ(rt::rd32(kCounter), 48000u) << "a second of samples counted";
+
+    rt::watchSet(kControl, 4);
+    testing::internal::CaptureStderr();
+    rt::hle_AISrcInit(ctx);
+    const std::string log = testing::internal::GetCapturedStderr();
+    rt::watchSet(0, 0);
+    std::vector<std::string> stores;
+    const std::regex store("store32 CC006C00 = ([0-9A-F]{8}) in ");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), store); it != std::sregex_iterator(); ++it)
+        stores.push_back((*it)[1]);
+    EXPECT_EQ(stores, (std::vector<std::string>{"00000067", "00000044"})) << log;
+    EXPECT_EQ(rt::rd32(kControl), 0x44u);
+    // Reset before the stop: the counter stands at 0, not at the second it had counted.
+    rt::tbSetForTests(1000 + 2 * rt::kTbPerSecond);
+    EXPECT_EQ(rt::rd32(kCounter), 0u);
+    rt::tbUseClock();
 }
 
 }  // namespace

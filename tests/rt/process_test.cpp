@@ -1,8 +1,11 @@
 // The process as the player and the external launcher see it: the real program run as a child process
 // (command line, environment, where standard error goes, exit statuses, the run's log), and the exits and
 // crash reports of the process library in re-executed death tests.
+#include "rt/cpu.h"
+#include "rt/debug.h"
 #include "rt/log.h"
 #include "rt/process.h"
+#include "rt/region.h"
 #include "rt/user_dir.h"
 #include "tests/support/child_process.h"
 
@@ -95,8 +98,12 @@ TEST_F(ProgramRun, WithoutADiscTheRunLogsItsHeaderAndEndsWithTheFatalMessage) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("] FATAL: no disc image: pass --disc <your Anvaris .iso or .rvz>\n"), std::string::npos) << log;
-    // Each log line: "[" seconds in 9.3 form, a space, the channel padded to six, "] ".
-    EXPECT_NE(log.find("[    0.000 session] "), std::string::npos) << log;
+    // Each log line: "[" seconds in 9.3 form, a space, the channel padded to six, "] ". The header comes at once,
+    // but a slow machine (or a sanitizer build) may take a few milliseconds to get there.
+    const size_t at = log.find(" session] ");
+    ASSERT_GE(at, 10u) << log;
+    EXPECT_EQ(log.substr(at - 10, 6), "[    0") << log;
+    EXPECT_EQ(log[at - 4], '.') << log;
 }
 
 TEST_F(ProgramRun, FatalMessagesOfTheStartUp) {
@@ -332,6 +339,55 @@ TEST_F(ProcessExit, StatusesOfEveryWayOut) {
             *reinterpret_cast<volatile int*>(bad) = 1;
         },
         ::testing::ExitedWithCode(3), "FATAL: host signal 11 \\(Segmentation fault\\) at address 0x10\nhost call stack");
+}
+
+// The reports run in a signal handler whatever the faulting code held or broke: they must neither wait on a lock
+// nor fault their way out, and each ends with its own status.
+rt::RegionCode s_brokenRegion{};
+
+TEST_F(ProcessExit, CrashReportsSurviveWhatTheFaultLeftBehind) {
+    const struct {
+        const char* what;
+        void (*run)();
+        int status;
+        const char* report;
+    } cases[] = {
+        {"standard error's lock held (stdio would wait forever)",
+         [] {
+             flockfile(stderr);
+             static volatile uintptr_t bad = 16;
+             *reinterpret_cast<volatile int*>(bad) = 1;
+         },
+         3, "FATAL: host signal 11 \\(Segmentation fault\\) at address 0x10\nhost call stack \\(thread [0-9]+\\):\n  "},
+        {"abort with standard error's lock held",
+         [] {
+             flockfile(stderr);
+             abort();
+         },
+         4, "\\] FATAL: abort\\(\\) called\nhost call stack"},
+        {"stack pointer destroyed",
+         [] { asm volatile("movq $16, %%rsp\n\tpushq $0" ::: "memory"); },
+         3, "FATAL: host signal 11 \\(Segmentation fault\\) at address 0x8\nhost call stack"},
+        {"a fault inside the report (a damaged symbol table named by the trace ring)",
+         [] {
+             rt::g_trace = 1;
+             rt::Ctx ctx{};
+             rt::traceEnter(ctx, 0x80003100);
+             s_brokenRegion.syms = reinterpret_cast<const rt::SymEntry*>(uintptr_t(24));
+             rt::g_region = &s_brokenRegion;
+             raise(SIGSEGV);
+         },
+         3, "host call stack \\(thread [0-9]+\\):\n(  .*\n)+  \\(this part of the report faulted\\)\n$"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                rt::installSignals();
+                c.run();
+            },
+            ::testing::ExitedWithCode(c.status), c.report)
+            << c.what;
+    }
 }
 
 TEST_F(ProcessExit, SignalsFromAnotherThreadEndTheRunCleanly) {

@@ -123,8 +123,9 @@ TEST_F(SaveStateE2e, LoadGoesBackToTheSavedPointAndAnotherProcessLoadsTheState) 
     const fs::path slotFile = root / "states" / "GKVE52_slot1.cvn";
     ASSERT_TRUE(fs::exists(slotFile));
 
-    // A fresh process loads the first one's state at 1 s and goes on from the first process's saved point.
-    const ChildRun second = boot("second", "1:load");
+    // A fresh process of the same user (the same user folder, so the same key) loads the first one's state at 1 s
+    // and goes on from the first process's saved point.
+    const ChildRun second = boot("twice", "1:load");
     ASSERT_EQ(second.status, 0) << second.err;
     const Report s = report(second.err, 1);
     ASSERT_EQ(s.loads, 1) << second.err;
@@ -133,6 +134,16 @@ TEST_F(SaveStateE2e, LoadGoesBackToTheSavedPointAndAnotherProcessLoadsTheState) 
     EXPECT_THAT(s.sinceLoad, ElementsAreArray(slice(all, savedAt, all.size())));
     EXPECT_THAT(second.err, HasSubstr("toast: STATE 1 LOADED"));
     EXPECT_THAT(second.err, Not(HasSubstr("FATAL")));
+
+    // Another installation (a user folder of its own, so a key of its own) refuses the same file, and its game
+    // runs on as if nothing had been asked.
+    const ChildRun stranger = boot("elsewhere", "1:load");
+    ASSERT_EQ(stranger.status, 0) << stranger.err;
+    EXPECT_THAT(stranger.err, HasSubstr("was made by another installation or damaged"));
+    EXPECT_THAT(stranger.err, HasSubstr("toast: STATE 1 WAS MADE BY ANOTHER INSTALLATION OR DAMAGED"));
+    const Report e = report(stranger.err, 1);
+    EXPECT_EQ(e.loads, 0);
+    EXPECT_THAT(e.beforeSave, ElementsAreArray(all));
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ inline void yield(rt::Ctx& ctx, uint32_t returnAddr) {
 
 // The back edge of a guest loop: polls the flag and enters the safepoint.
 inline void poll(rt::Ctx& ctx, uint32_t head) {
-    if (std::atomic_ref(rt::g_irqPending).load(std::memory_order_relaxed)) rt::safepoint(ctx, head);
+    if (rt::g_irqPending.load(std::memory_order_relaxed)) rt::safepoint(ctx, head);
 }
 
 inline void threadExit(rt::Ctx& ctx) { pickNext(ctx); }

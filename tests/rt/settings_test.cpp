@@ -365,14 +365,176 @@ TEST_F(SettingsTest, GarbageFileLeavesTheDefaults) {
     EXPECT_TRUE(get() == expected) << summary();
 }
 
-TEST_F(SettingsTest, LongLineArrivesInPieces) {
-    // Past 4095 bytes a line is read in pieces: the value keeps what fits and the rest is a line of its own.
-    const std::string tail = "fps=144";
-    const std::string head = "disc_path=/" + std::string(4084, 'd');
-    ASSERT_EQ(head.size(), 4095u);
-    loadText(head + tail + "\n");
-    EXPECT_EQ(get().disc_path, head.substr(10));
-    EXPECT_EQ(get().fps, 144);
+TEST_F(SettingsTest, LinesOfAnyLengthAndEveryLineEndReadWhole) {
+    const std::string bom = "\xEF\xBB\xBF";
+    // A value just long enough that a reader of 4095-byte pieces would make its tail a line of its own.
+    const std::string piecesHead = "disc_path=/" + std::string(4084, 'd');
+    const std::string longFolder(200000, 'f');
+    struct Case {
+        std::string text;
+        std::function<void(Settings&)> expect;
+        const char* logged = nullptr;
+    };
+    const Case cases[] = {
+        {"fps=120\r\nvolume=40\r\n", [](Settings& s) { s.fps = 120, s.volume = 40; }},
+        {"fps=120\rvolume=40\r", [](Settings& s) { s.fps = 120, s.volume = 40; }},
+        {"fps=120\r\r\n\n\rvolume=40", [](Settings& s) { s.fps = 120, s.volume = 40; }},
+        {"fps=120\nvolume=40\r\nspeakers=5.1\r", [](Settings& s) {
+             s.fps = 120, s.volume = 40, s.speakers = Speakers::Surround51;
+         }},
+        // the byte-order mark of an editor's UTF-8 file, before the first key or a comment
+        {bom + "fps=120\nvolume=40\n", [](Settings& s) { s.fps = 120, s.volume = 40; }},
+        {bom + "# settings\r\nfps=90\r\n", [](Settings& s) { s.fps = 90; }},
+        // only at the very start: anywhere else it belongs to the key
+        {"fps=90\n" + bom + "volume=40\n", [](Settings& s) { s.fps = 90; }, "unknown setting '\xEF\xBB\xBFvolume'"},
+        {piecesHead + "fps=144\n", [&](Settings& s) { s.disc_path = piecesHead.substr(10) + "fps=144"; }},
+        {"textures_folder=" + longFolder + "\nfps=90\n", [&](Settings& s) {
+             s.textures_folder = longFolder, s.fps = 90;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        get() = Settings{};
+        const std::string log = loadText(c.text);
+        Settings expected;
+        c.expect(expected);
+        EXPECT_TRUE(get() == expected) << summary().substr(0, 300);
+        if (c.logged) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log.substr(0, 2000);
+        } else {
+            EXPECT_EQ(log.find("unknown"), std::string::npos) << log.substr(0, 2000);
+        }
+    }
+}
+
+// A file that is there but cannot be read is never replaced by one of defaults: the run warns and keeps the
+// defaults, nothing is written until a setting changes, and then the old entry is kept as settings.ini.bad.
+// Every case fails for root too.
+TEST_F(SettingsTest, FileThatCannotBeReadIsNeverOverwritten) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& dir)> prepare;  // returns the settings.ini path
+        const char* reason;                                    // in the warning
+        bool saves;                                            // whether the first change can be written
+    };
+    const Case cases[] = {
+        {"a folder",
+         [](const fs::path& d) {
+             fs::create_directories(d / "settings.ini" / "inside");
+             return d / "settings.ini";
+         },
+         "not a regular file", true},
+        {"a FIFO, never waited on",
+         [](const fs::path& d) {
+             EXPECT_EQ(mkfifo((d / "settings.ini").c_str(), 0600), 0);
+             return d / "settings.ini";
+         },
+         "not a regular file", true},
+        {"a link to a device that reads forever",
+         [](const fs::path& d) {
+             fs::create_symlink("/dev/zero", d / "settings.ini");
+             return d / "settings.ini";
+         },
+         "not a regular file", true},
+        {"a read that fails with an I/O error",
+         [](const fs::path& d) {
+             fs::create_symlink("/proc/self/mem", d / "settings.ini");
+             return d / "settings.ini";
+         },
+         "Input/output error", true},
+        {"far too large",
+         [](const fs::path& d) {
+             writeFile(d / "settings.ini", "fps=90\n");
+             fs::resize_file(d / "settings.ini", 64u << 20);  // sparse
+             return d / "settings.ini";
+         },
+         "too large", true},
+        {"a path through a plain file",
+         [](const fs::path& d) {
+             writeFile(d / "plain", "fps=90\n");
+             return d / "plain" / "settings.ini";
+         },
+         "Not a directory", false},
+    };
+    alarm(60);  // a loader that waits on the FIFO fails the test instead of hanging it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = dir_ / std::to_string(&c - cases);
+        fs::create_directories(d);
+        const fs::path path = c.prepare(d);
+        const auto kind = fs::symlink_status(path).type();
+        const auto listing = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const std::vector<std::string> before = listing();
+        get() = Settings{};
+        const std::string log = loadLogged(path);
+        EXPECT_NE(log.find("cannot read " + path.string() + " (" + c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("settings from"), std::string::npos) << log;
+        EXPECT_TRUE(get() == Settings{}) << summary();
+        EXPECT_EQ(listing(), before) << "nothing is written at start";
+
+        get().fps = 120;
+        std::string saveLog;
+        EXPECT_EQ(saveLogged(path, &saveLog), c.saves) << saveLog;
+        if (!c.saves) {
+            EXPECT_NE(saveLog.find("cannot write " + path.string()), std::string::npos) << saveLog;
+            EXPECT_EQ(listing(), before);
+            EXPECT_EQ(readFile(d / "plain"), "fps=90\n");
+            continue;
+        }
+        const fs::path bad = path.string() + ".bad";
+        EXPECT_EQ(fs::symlink_status(bad).type(), kind) << "the old entry itself is kept";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_NE(readFile(path).find("\nfps=120\n"), std::string::npos);
+        // Once replaced, later changes are ordinary saves that keep the .bad file as it is.
+        get().volume = 30;
+        ASSERT_TRUE(saveTo(path));
+        EXPECT_EQ(fs::symlink_status(bad).type(), kind);
+        EXPECT_NE(readFile(path).find("\nvolume=30\n"), std::string::npos);
+    }
+    alarm(0);
+}
+
+// A second unreadable file never takes the place of one kept before: each is kept under a name of its own.
+TEST_F(SettingsTest, EarlierKeptFileIsNeverReplaced) {
+    const auto head = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::string text(7, '\0');
+        in.read(text.data(), 7);
+        return text;
+    };
+    const fs::path bad = ini_.string() + ".bad", bad2 = ini_.string() + ".bad2";
+    for (const char* first : {"fps=90\n", "fps=30\n"}) {
+        writeFile(ini_, first);
+        fs::resize_file(ini_, 64u << 20);  // too large to be read, sparse
+        get() = Settings{};
+        loadLogged(ini_);
+        get().volume = 30;
+        std::string log;
+        ASSERT_TRUE(saveLogged(ini_, &log)) << log;
+        const fs::path kept = std::string(first) == "fps=90\n" ? bad : bad2;
+        EXPECT_NE(log.find("the unreadable " + ini_.string() + " is kept as " + kept.string() + "\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(head(bad), "fps=90\n");
+    EXPECT_EQ(head(bad2), "fps=30\n");
+    EXPECT_NE(readFile(ini_).find("\nvolume=30\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, LinkLeftAtTheTemporaryNameIsNotWrittenThrough) {
+    const fs::path victim = dir_ / "victim";
+    writeFile(victim, "someone else's file\n");
+    fs::create_symlink(victim, ini_.string() + ".tmp");
+    get().fps = 144;
+    ASSERT_TRUE(saveTo(ini_));
+    EXPECT_EQ(readFile(victim), "someone else's file\n");
+    EXPECT_NE(readFile(ini_).find("\nfps=144\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ini_.string() + ".tmp")));
 }
 
 // ---- start-up: environment, automated runs, first start ----

@@ -83,5 +83,7 @@ void boot(rt::Ctx& ctx) {
 
 int main() {
     if (!getenv("CVN_STATE_DIR")) setenv("CVN_STATE_DIR", "/tmp/cvn_savestate_bench", 1);
+    // Its key goes beside its states, not into the user's own folder.
+    if (!getenv("DOVRIK_DATA")) setenv("DOVRIK_DATA", "/tmp/cvn_savestate_bench", 1);
     ssguest::run(boot);
 }

@@ -225,6 +225,33 @@ bool recording_sync(int fd, io::detail::SyncTarget target) {
     return true;
 }
 
+TEST_F(IoTest, LinkLeftAtATemporaryNameIsNeverWrittenThrough) {
+    const fs::path dest = m_dir / "f", victim = m_dir / "victim";
+    put(victim, "keep");
+    // A temporary's suffix holds the writer count in its low 32 bits and SDL's random bits above them, and SDL
+    // repeats its random bits after the same seed: so the next writer's first name is known in advance.
+    SDL_srand(1234);
+    std::string probe;
+    {
+        io::AtomicFileWriter w = io::open_atomic_file(dest, io::AtomicFileMode::Empty);
+        ASSERT_TRUE(w.is_open());
+        probe = w.temp_path();
+    }
+    const uint64_t suffix = std::stoull(probe.substr(probe.rfind('-') + 1));
+    const std::string next = dest.string() + ".tmp-" + std::to_string((suffix >> 32 << 32) | uint32_t(suffix + 1));
+    fs::create_symlink(victim, next);
+    SDL_srand(1234);
+    io::AtomicFileWriter w = io::open_atomic_file(dest, io::AtomicFileMode::Empty);
+    ASSERT_TRUE(w.is_open());
+    EXPECT_NE(w.temp_path(), next) << "the name held by the link is passed over";
+    ASSERT_TRUE(io::write_exact(w.stream(), "new", 3));
+    ASSERT_TRUE(w.commit());
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(slurp(dest), "new");
+    EXPECT_TRUE(fs::is_symlink(next));
+    fs::remove(next);
+}
+
 TEST_F(IoTest, DataIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
     s_syncDest = m_dir / "durable";
     put(s_syncDest, "old");

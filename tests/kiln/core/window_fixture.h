@@ -4,6 +4,7 @@
 #include "kiln/core/config.h"
 #include "kiln/core/kiln.h"
 #include "kiln/core/window.h"
+#include "tests/kiln/log_capture.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -12,21 +13,6 @@
 #include <vector>
 
 namespace kiln_test {
-
-struct LogLine {
-    KilnLogLevel level;
-    std::string module;
-    std::string message;
-};
-
-inline std::vector<LogLine>& log_lines() {
-    static std::vector<LogLine> lines;
-    return lines;
-}
-
-inline void capture_log(KilnLogLevel level, const char* module, const char* message, uint32_t length) {
-    log_lines().push_back({level, module, std::string(message, length)});
-}
 
 inline std::vector<uint32_t> kinds(const KilnEvent* events) {
     std::vector<uint32_t> out;
@@ -49,7 +35,7 @@ protected:
     virtual const char* driver() const = 0;
 
     void bring_up(uint32_t width = 0, uint32_t height = 0) {
-        log_lines().clear();
+        clear_log();
         kiln::g_config = {};
         kiln::g_config.appName = "kiln test";
         kiln::g_config.logCallback = capture_log;

@@ -1,9 +1,9 @@
 // The window layer and its event pump on SDL's dummy video driver, and the pure rules behind them.
 #include "window_fixture.h"
 
-#include "kiln/core/pending.h"
 #include "kiln/core/time.h"
 #include "kiln/core/vi.h"
+#include "kiln/input/gamepad.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,10 +3,12 @@
 #include "gx_fixture.h"
 
 #include "kiln/gx/draw.h"
+#include "kiln/gx/texture.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
+#include <utility>
 
 namespace kiln::gx::test {
 namespace {
@@ -147,28 +149,35 @@ TEST_F(Decoder, TextureLoadsStoreOnAChangeOrAfterAnEviction) {
 
 TEST_F(Decoder, PaletteLoadsInvalidateBindingsOnANewIdentity) {
     uint8_t entries[32] = {};
+    uint64_t generation = texture::current_bind_generation();
+    const auto moved = [&generation] {
+        const uint64_t now = texture::current_bind_generation();
+        return now - std::exchange(generation, now);
+    };
     GxStream s;
     s.load_tlut(19, entries, 2, 16, 9, 1);
     decode(s);
+    EXPECT_EQ(moved(), 1u);
     const GXTlutObj_& t = g_gxState.tluts[19];
     EXPECT_EQ(t.data, entries);
     EXPECT_EQ((std::array{t.format, t.id, t.generation, uint32_t{t.entries}}), (std::array{2u, 9u, 1u, 16u}));
     g_gxState.dirtyFlags = 0;
     decode(s);
     EXPECT_EQ(g_gxState.dirtyFlags, 0);
+    EXPECT_EQ(moved(), 0u);
     GxStream evict;
     evict.kiln(0x0033).u32(9);
     decode(evict);
     EXPECT_EQ(g_gxState.tluts[19].flags, 0x80);
+    EXPECT_EQ(moved(), 1u);
     decode(s);  // same identity: stored again, no invalidation of its own
     EXPECT_EQ(g_gxState.tluts[19].flags, 0);
     EXPECT_EQ(g_gxState.dirtyFlags, DirtyTextures);
+    EXPECT_EQ(moved(), 0u);
     GxStream next;
     next.load_tlut(19, entries, 2, 16, 9, 2);
     decode(next);
-    EXPECT_EQ(pending::take_calls(),
-              (std::vector<std::string>{"invalidate_bindings()", "evict_tlut_object(9)", "invalidate_bindings()",
-                                        "invalidate_bindings()"}));
+    EXPECT_EQ(moved(), 1u);
 }
 
 TEST_F(Decoder, ExtensionCommandsSetTheirState) {
@@ -221,14 +230,13 @@ TEST_F(Decoder, ExtensionCommandsSetTheirState) {
     EXPECT_EQ(g.depthBias, (DepthBias{1, 2, 3, 4, 5}));
     EXPECT_TRUE(g.copyTextures.empty());
     EXPECT_EQ(g.dirtyFlags, DirtyUniforms | DirtyTextures | DirtyPipeline);
-    const std::string target = fmt::format("{}", static_cast<const void*>(copyTarget));
     EXPECT_EQ(pending::take_calls(),
               (std::vector<std::string>{
                   "set_viewport(1, 2, 300, 400, 0.25, 0.75)", "set_scissor(5, 6, 70, 80)",
                   "push_debug_group(shadow pass)", "insert_debug_marker(marker)", "pop_debug_group()",
                   "begin_offscreen(128, 64)", "end_offscreen()",
                   "clear_efb(1, 2, 3, 4, true, true, true, false, 10, 20, 30, 40, 0xABCDEF)",
-                  "evict_copy_texture(" + target + ")", "invalidate_bindings()", "capture_peeks(7, 8, 2)",
+                  "capture_peeks(7, 8, 2)",
                   "capture_copies(9, 10, 1)"}));
 }
 

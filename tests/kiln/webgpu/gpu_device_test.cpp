@@ -7,6 +7,7 @@
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_cache.h"
+#include "tests/kiln/gpu_readback.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -99,36 +100,7 @@ protected:
 
 // RGBA8 pixels of a texture, rows packed.
 std::vector<uint8_t> read_back(const webgpu::TextureWithSampler& texture) {
-    const uint32_t w = texture.size.width;
-    const uint32_t h = texture.size.height;
-    const uint32_t row = (w * 4 + 255) / 256 * 256;
-    wgpu::BufferDescriptor bd{};
-    bd.size = uint64_t(row) * h;
-    bd.usage = wgpu::BufferUsage::CopyDst | wgpu::BufferUsage::MapRead;
-    const wgpu::Buffer buffer = webgpu::g_device.CreateBuffer(&bd);
-    wgpu::TexelCopyTextureInfo src{};
-    src.texture = texture.texture;
-    wgpu::TexelCopyBufferInfo dst{};
-    dst.buffer = buffer;
-    dst.layout.bytesPerRow = row;
-    dst.layout.rowsPerImage = h;
-    const wgpu::Extent3D extent{w, h, 1};
-    const wgpu::CommandEncoder encoder = webgpu::g_device.CreateCommandEncoder();
-    encoder.CopyTextureToBuffer(&src, &dst, &extent);
-    const wgpu::CommandBuffer commands = encoder.Finish();
-    webgpu::g_queue.Submit(1, &commands);
-    bool mapped = false;
-    webgpu::g_instance.WaitAny(buffer.MapAsync(wgpu::MapMode::Read, 0, bd.size, wgpu::CallbackMode::WaitAnyOnly,
-                                               [&](wgpu::MapAsyncStatus s, wgpu::StringView) {
-                                                   mapped = s == wgpu::MapAsyncStatus::Success;
-                                               }),
-                               UINT64_MAX);
-    std::vector<uint8_t> out;
-    if (!mapped) return out;
-    const auto* p = static_cast<const uint8_t*>(buffer.GetConstMappedRange(0, bd.size));
-    for (uint32_t y = 0; y < h; ++y) out.insert(out.end(), p + size_t(y) * row, p + size_t(y) * row + w * 4);
-    buffer.Unmap();
-    return out;
+    return kiln::test::read_texture_4bpp(texture.texture, texture.size.width, texture.size.height);
 }
 
 std::vector<uint8_t> gradient(uint32_t w, uint32_t h) {

@@ -162,6 +162,24 @@ TEST_F(Card, BlankAndMissingCardsAreFormatted) {
     EXPECT_FALSE(fs::exists(nested + ".tmp"));
 }
 
+TEST_F(Card, LinkLeftAtTheTemporaryNameIsNotWrittenThrough) {
+    // Both whole writes of a card, a new one and a blank one formatted, go through the temporary name.
+    const std::string victim = dir + "victim";
+    for (const bool blank : {false, true}) {
+        SCOPED_TRACE(blank ? "blank card" : "new card");
+        fs::remove(path);
+        if (blank) writeFile(path, std::vector<uint8_t>(k4Mbit, 0xFF));
+        writeFile(victim, {'k', 'e', 'e', 'p'});
+        fs::remove(fs::path(path + ".tmp"));
+        fs::create_symlink(victim, path + ".tmp");
+        init();
+        EXPECT_TRUE(rt::cardSlot(0).present);
+        EXPECT_EQ(readFile(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(readFile(path), rt::cardSlot(0).image);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+    }
+}
+
 TEST_F(Card, CardsThatCannotBeHadLeaveTheSlotEmpty) {
     // Below a regular file no folder can be made; a folder at the path is not overwritten by a new card.
     writeFile(dir + "plain", {1, 2, 3});
