@@ -63,7 +63,7 @@ constexpr const char* kFloatLocals = "    [[maybe_unused]] float ";
 // The known fields of an access's line (see markKnownFields): "/*@K" then "N=value;" per field, then "@*/".
 constexpr const char* kKnownOpen = "/*@K";
 constexpr const char* kKnownClose = "@*/";
-constexpr const char* kInlineLambda = "[&]() __attribute__((always_inline)) { ";
+constexpr const char* kInlineLambda = "[=, &ctx]() __attribute__((always_inline)) { ";
 
 // The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument and the
 // write-back of the held registers (spill_) as their second; the paired moves take only the write-back.
@@ -85,7 +85,7 @@ bool accessesMemory(const std::string& line) {
 
 // Every marked line's write-backs (spill_) as its own: the registers, then each CR field the function holds, from
 // the compare the mark names for it or else from its local. The marks go.
-std::string spillSites(const std::string& text, const std::set<unsigned>& crs) {
+std::string spillSites(const std::string& text, const std::string& regs, const std::set<unsigned>& crs) {
     std::string out;
     out.reserve(text.size() + 4096);
     for (size_t line = 0; line < text.size();) {
@@ -104,7 +104,7 @@ std::string spillSites(const std::string& text, const std::set<unsigned>& crs) {
         for (std::string f; std::getline(fields, f, ';');)
             if (const size_t eq = f.find('='); eq != std::string::npos) known[unsigned(std::stoul(f.substr(0, eq)))] = f.substr(eq + 1);
         l.erase(open, close + strlen(kKnownClose) - open);
-        std::string site = std::string(kInlineLambda) + "spillRegs_(); ";
+        std::string site = std::string(kInlineLambda) + regs;
         std::set<unsigned> all = crs;
         for (const auto& [n, v] : known) all.insert(n);
         for (unsigned n : all) {
@@ -372,9 +372,8 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         if (!floats.empty())
             spill += "{ const float f_[] = {" + floats + "}; rt::rc::spillSingles(ctx, " + std::to_string(lazy) + "u, " +
                      leading + ", f_); } ";
-        decl += std::string("auto spillRegs_ = ") + kInlineLambda + spill + "}; [[maybe_unused]] auto spill_ = " + kInlineLambda +
-                "spillRegs_(); " + flushCr + "}; ";
-        done = spillSites(done, crs);
+        done = spillSites(done, spill, crs);
+        replaceAll(done, "spill_, ", std::string(kInlineLambda) + spill + flushCr + "}, ");
     }
     const std::pair<const char*, const std::string*> expand[] = {
         {kFlush, &flush}, {kFlushCr, &flushCr}, {kReloadCr, &reloadCr}, {kReloadSo, &reloadSo}};
