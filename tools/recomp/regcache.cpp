@@ -83,7 +83,7 @@ bool accessesMemory(const std::string& line) {
     return false;
 }
 
-// Every marked line's write-backs (spill_) as its own: the registers, then each CR field the function holds, from
+// Every marked line's write-back (spill_) as its own: regs, then each CR field the function holds, from
 // the compare the mark names for it or else from its local. The marks go.
 std::string spillSites(const std::string& text, const std::string& regs, const std::set<unsigned>& crs) {
     std::string out;
@@ -353,9 +353,10 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     // What an access that leaves main memory writes back first (see rt::Held), expanded at each such access off
     // its main-memory path: the fields the other write-backs write, a lagging register's doubles from its float,
     // changing no local, so that the code after the access knows as much of them as before it.
-    // The CR fields come apart (spillRegs_ is the rest): where the emitter marked an access with the compares that
-    // fields hold there, that access writes those from the compares' operands, so that no field's value is kept
-    // for an access that may never leave main memory.
+    // Each access gets a lambda of its own that takes the registers by value: taken by reference, every register
+    // local would have its address taken and stay in memory on the fast path. The CR fields come apart: where the
+    // emitter marked an access with the compares that fields hold there, that access writes those from the
+    // compares' operands, so that no field's value is kept for an access that may never leave main memory.
     if (spills) {
         std::string spill = flush;
         if (!flushCr.empty()) replaceAll(spill, flushCr, "");
