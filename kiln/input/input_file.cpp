@@ -289,10 +289,15 @@ Binding decode_binding(const json& object, bool withHeld) {
         input.code = static_cast<uint32_t>(axis);
         input.direction = static_cast<uint32_t>(direction);
     } else if (type == "key") {
+        static const std::vector<json> tokens = [] {
+            std::vector<json> all(512);
+            for (uint32_t scancode = 1; scancode <= 511; ++scancode) all[scancode] = key_token(scancode);
+            return all;
+        }();
         const json* key = member(object, "key");
         uint32_t found = 0;
         for (uint32_t scancode = 1; key != nullptr && scancode <= 511 && found == 0; ++scancode) {
-            if (key_token(scancode) == *key) found = scancode;
+            if (tokens[scancode] == *key) found = scancode;
         }
         if (found == 0) throw Failure{"invalid scancode"};
         input.kind = PhysicalInput::Key;
