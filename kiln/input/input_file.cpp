@@ -53,10 +53,9 @@ const struct {
     {225, "lshift"}, {226, "lalt"}, {228, "rctrl"},    {229, "rshift"}, {230, "ralt"},
 };
 
-// A decoding failure: the text that the load's warning carries.
-struct Failure {
-    std::string text;
-};
+// The decoders answer false with the text that the load's warning carries; the library's own type errors reach
+// the load as its exceptions.
+using Error = std::string;
 
 template <size_t N>
 int token_index(const json* value, const char* const (&table)[N]) {
@@ -99,23 +98,32 @@ float float_member(const json& object, const char* key, float fallback) {
 
 // The library's conversion, except that a float outside the 64-bit range, which it would convert undefined, fails.
 template <typename T>
-T unsigned_value(const json& value) {
+bool unsigned_value(const json& value, T& out, Error& error) {
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (!(std::fabs(d) < 9.2e18)) throw Failure{"number out of range"};
-        return static_cast<T>(static_cast<int64_t>(d));
+        if (!(std::fabs(d) < 9.2e18)) {
+            error = "number out of range";
+            return false;
+        }
+        out = static_cast<T>(static_cast<int64_t>(d));
+        return true;
     }
-    return value.get<T>();
+    out = value.get<T>();
+    return true;
 }
 
-uint16_t hex_id(const json& value) {
-    if (!value.is_string()) return unsigned_value<uint16_t>(value);
+bool hex_id(const json& value, uint16_t& out, Error& error) {
+    if (!value.is_string()) return unsigned_value(value, out, error);
     const std::string& text = value.get_ref<const std::string&>();
     errno = 0;
     char* end = nullptr;
     const unsigned long parsed = std::strtoul(text.c_str(), &end, 16);
-    if (end == text.c_str() || errno == ERANGE) throw Failure{"invalid hexadecimal id \"" + text + "\""};
-    return static_cast<uint16_t>(parsed);
+    if (end == text.c_str() || errno == ERANGE) {
+        error = "invalid hexadecimal id \"" + text + "\"";
+        return false;
+    }
+    out = static_cast<uint16_t>(parsed);
+    return true;
 }
 
 // --- encoding ---
@@ -234,9 +242,11 @@ std::string encode_document() {
 
 // --- decoding ---
 
-ControllerIdentity decode_identity(const json& object) {
-    if (!object.is_object()) throw Failure{"identity is not an object"};
-    ControllerIdentity identity;
+bool decode_identity(const json& object, ControllerIdentity& identity, Error& error) {
+    if (!object.is_object()) {
+        error = "identity is not an object";
+        return false;
+    }
     auto text = [&](const char* key) {
         const json* value = member(object, key);
         return value == nullptr ? std::string() : value->get<std::string>();
@@ -244,27 +254,34 @@ ControllerIdentity decode_identity(const json& object) {
     identity.guid = text("guid");
     identity.serial = detail::normalize_serial(text("serial"));
     identity.name = text("name");
-    if (const json* vid = member(object, "vid")) identity.vid = hex_id(*vid);
-    if (const json* pid = member(object, "pid")) identity.pid = hex_id(*pid);
+    if (const json* vid = member(object, "vid"); vid != nullptr && !hex_id(*vid, identity.vid, error)) return false;
+    if (const json* pid = member(object, "pid"); pid != nullptr && !hex_id(*pid, identity.pid, error)) return false;
     if (!identity.guid.empty() && (identity.vid == 0 || identity.pid == 0)) {
         uint16_t vendor = 0, product = 0;
         SDL_GetJoystickGUIDInfo(SDL_StringToGUID(identity.guid.c_str()), &vendor, &product, nullptr, nullptr);
         identity.vid = vendor;
         identity.pid = product;
     }
-    if (const json* port = member(object, "port")) identity.port = unsigned_value<uint32_t>(*port);
-    return identity;
+    if (const json* port = member(object, "port")) {
+        uint32_t value = 0;
+        if (!unsigned_value(*port, value, error)) return false;
+        identity.port = value;
+    }
+    return true;
 }
 
 // A held input's own "held" is not read: it could not be used, and following it would let a file nest without end.
-Binding decode_binding(const json& object, bool withHeld) {
-    Binding b;
+bool decode_binding(const json& object, bool withHeld, Binding& b, Error& error) {
+    auto fail = [&](const char* text) {
+        error = text;
+        return false;
+    };
     const json& typeValue = object.at("type");
     const std::string& type = typeValue.get_ref<const std::string&>();
     PhysicalInput& input = b.input;
     if (type == "gamepad_button") {
         const int index = token_index(member(object, "button"), buttonTokens);
-        if (index < 0) throw Failure{"invalid gamepad button"};
+        if (index < 0) return fail("invalid gamepad button");
         input.kind = PhysicalInput::GamepadButton;
         input.code = static_cast<uint32_t>(index);
     } else if (type == "mouse_button") {
@@ -277,14 +294,14 @@ Binding decode_binding(const json& object, bool withHeld) {
         } else {
             code = token_index(button, mouseTokens);
         }
-        if (code < 1 || code > 32) throw Failure{"invalid mouse button"};
+        if (code < 1 || code > 32) return fail("invalid mouse button");
         input.kind = PhysicalInput::MouseButton;
         input.code = static_cast<uint32_t>(code);
     } else if (type == "gamepad_axis") {
         const int axis = token_index(member(object, "axis"), axisTokens);
         const json* directionValue = member(object, "direction");
         const int direction = directionValue == nullptr ? 0 : token_index(directionValue, directionTokens);
-        if (axis < 0 || direction < 0) throw Failure{"invalid gamepad axis"};
+        if (axis < 0 || direction < 0) return fail("invalid gamepad axis");
         input.kind = PhysicalInput::GamepadAxis;
         input.code = static_cast<uint32_t>(axis);
         input.direction = static_cast<uint32_t>(direction);
@@ -299,35 +316,39 @@ Binding decode_binding(const json& object, bool withHeld) {
         for (uint32_t scancode = 1; key != nullptr && scancode <= 511 && found == 0; ++scancode) {
             if (tokens[scancode] == *key) found = scancode;
         }
-        if (found == 0) throw Failure{"invalid scancode"};
+        if (found == 0) return fail("invalid scancode");
         input.kind = PhysicalInput::Key;
         input.code = found;
     } else {
-        throw Failure{"invalid input type"};
+        return fail("invalid input type");
     }
     b.scale = float_member(object, "scale", 1.0f);
     b.threshold = float_member(object, "threshold", 0.5f);
     b.deadZone = float_member(object, "deadZone", 0.0f);
     if (!std::isfinite(b.scale) || !std::isfinite(b.threshold) || !std::isfinite(b.deadZone)) {
-        throw Failure{"nonfinite binding"};
+        return fail("nonfinite binding");
     }
     if (const json* held = member(object, "held"); held != nullptr && withHeld) {
         for (const json& element : *held) {
-            const Binding h = decode_binding(element, false);
+            Binding h;
+            if (!decode_binding(element, false, h, error)) return false;
             b.held.push_back({h.input, h.threshold});
         }
     }
-    return b;
+    return true;
 }
 
-Profile decode_profile(const json& value, ProfileTarget target) {
-    Profile profile;
+bool decode_profile(const json& value, ProfileTarget target, Profile& profile, Error& error) {
+    auto fail = [&](const char* text) {
+        error = text;
+        return false;
+    };
     if (const json* identity = member(value, "identity")) {
-        profile.identity = decode_identity(*identity);
+        if (!decode_identity(*identity, profile.identity, error)) return false;
         profile.settings.emulateTriggers = !(profile.identity.is_adapter() || profile.identity.pid == kNsoGamecubeProduct);
     }
     if (const json* settings = member(value, "settings")) {
-        if (!settings->is_object()) throw Failure{"settings is not an object"};
+        if (!settings->is_object()) return fail("settings is not an object");
         ProfileSettings& s = profile.settings;
         auto flag = [&](const char* key, bool& field) {
             if (const json* v = member(*settings, key)) field = v->get<bool>();
@@ -344,27 +365,23 @@ Profile decode_profile(const json& value, ProfileTarget target) {
         flag("forceDeviceRumble", s.forceDeviceRumble);
         if (const json* extension = member(*settings, "wpadExtension")) {
             const int index = token_index(extension, extensionTokens);
-            if (index < 0) throw Failure{"invalid extension"};
+            if (index < 0) return fail("invalid extension");
             s.wpadExtension = static_cast<uint32_t>(index);
         }
-        if (!detail::valid_settings(s)) throw Failure{"invalid profile settings"};
+        if (!detail::valid_settings(s)) return fail("invalid profile settings");
     }
     if (const json* bindings = member(value, "bindings")) {
         for (const auto& entry : bindings->items()) {
             std::vector<Binding>& list = profile.bindings[entry.key()];
             const json& v = entry.value();
             if (v.is_null()) continue;
-            if (v.is_array()) {
-                for (const json& element : v) list.push_back(decode_binding(element, true));
-            } else {
-                list.push_back(decode_binding(v, true));
-            }
-            for (const Binding& b : list) {
-                if (!detail::valid_binding(target, b)) throw Failure{"input does not belong to profile"};
+            for (const json& element : v.is_array() ? v : json::array({v})) {
+                if (!decode_binding(element, true, list.emplace_back(), error)) return false;
+                if (!detail::valid_binding(target, list.back())) return fail("input does not belong to profile");
             }
         }
     }
-    return profile;
+    return true;
 }
 
 uint16_t rumble_value(const json& device, const char* key) {
@@ -378,8 +395,11 @@ struct Decoded {
     std::optional<std::pair<uint16_t, uint16_t>> rumble;
 };
 
-Decoded decode_document(const json& doc) {
-    Decoded out;
+bool decode_document(const json& doc, Decoded& out, Error& error) {
+    auto fail = [&](const char* text) {
+        error = text;
+        return false;
+    };
     out.stored.preferences[1].state = out.stored.preferences[2].state = out.stored.preferences[3].state =
         PortPreference::State::None;
     if (const json* ports = member(doc, "ports")) {
@@ -388,25 +408,30 @@ Decoded decode_document(const json& doc) {
             const json& stateValue = entry.at("state");
             stateValue.get_ref<const std::string&>();  // a state that is not a text is the library's type error
             const int state = token_index(&stateValue, stateTokens);
-            if (state < 0) throw Failure{"invalid port state"};
-            out.stored.preferences[i] = {static_cast<PortPreference::State>(state), decode_identity(entry)};
+            if (state < 0) return fail("invalid port state");
+            out.stored.preferences[i] = {static_cast<PortPreference::State>(state), {}};
+            if (!decode_identity(entry, out.stored.preferences[i].identity, error)) return false;
         }
     }
     if (const json* keyboard = member(doc, "keyboard")) {
         for (size_t i = 0; i < std::min<size_t>(keyboard->size(), 4); ++i) {
-            out.stored.keyboards[i] = decode_profile(keyboard->at(i), {ProfileTarget::Kind::Keyboard, i});
+            if (!decode_profile(keyboard->at(i), {ProfileTarget::Kind::Keyboard, i}, out.stored.keyboards[i], error)) {
+                return false;
+            }
         }
     }
     if (const json* controllers = member(doc, "controllers")) {
         for (const json& element : *controllers) {
-            out.stored.controllers.push_back(decode_profile(element, {ProfileTarget::Kind::Controller, 0}));
+            if (!decode_profile(element, {ProfileTarget::Kind::Controller, 0}, out.stored.controllers.emplace_back(), error)) {
+                return false;
+            }
         }
     }
     if (const json* device = member(doc, "device")) {
-        if (!device->is_object()) throw Failure{"device is not an object"};
+        if (!device->is_object()) return fail("device is not an object");
         out.rumble.emplace(rumble_value(*device, "rumbleIntensityLow"), rumble_value(*device, "rumbleIntensityHigh"));
     }
-    return out;
+    return true;
 }
 
 // Why the file could not be used, or nothing when its text was read.
@@ -497,14 +522,13 @@ bool load_profiles(const std::filesystem::path& folder) {
     Decoded decoded;
     try {
         const json doc = json::parse(text, nullptr, true, false);
-        if (!doc.is_object()) throw Failure{"the document is not an object"};
+        if (!doc.is_object()) return failed_load("the document is not an object");
         const json& version = doc.at("$version");
         if (version != 1) return failed_load("unsupported version " + version.dump());
-        decoded = decode_document(doc);
+        Error error;
+        if (!decode_document(doc, decoded, error)) return failed_load(error);
     } catch (const json::exception& e) {
         return failed_load(e.what());
-    } catch (const Failure& f) {
-        return failed_load(f.text);
     }
     detail::replace_stored_profiles(std::move(decoded.stored));
     if (decoded.rumble) gamepad::set_device_rumble_intensity(decoded.rumble->first, decoded.rumble->second);
