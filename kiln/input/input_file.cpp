@@ -375,9 +375,17 @@ bool decode_profile(const json& value, ProfileTarget target, Profile& profile, E
             std::vector<Binding>& list = profile.bindings[entry.key()];
             const json& v = entry.value();
             if (v.is_null()) continue;
-            for (const json& element : v.is_array() ? v : json::array({v})) {
+            // No copies of the file's values: a copy of a deeply nested one would recurse as deep.
+            auto add = [&](const json& element) {
                 if (!decode_binding(element, true, list.emplace_back(), error)) return false;
-                if (!detail::valid_binding(target, list.back())) return fail("input does not belong to profile");
+                return detail::valid_binding(target, list.back()) || fail("input does not belong to profile");
+            };
+            if (!v.is_array()) {
+                if (!add(v)) return false;
+                continue;
+            }
+            for (const json& element : v) {
+                if (!add(element)) return false;
             }
         }
     }
@@ -524,7 +532,10 @@ bool load_profiles(const std::filesystem::path& folder) {
         const json doc = json::parse(text, nullptr, true, false);
         if (!doc.is_object()) return failed_load("the document is not an object");
         const json& version = doc.at("$version");
-        if (version != 1) return failed_load("unsupported version " + version.dump());
+        if (version != 1) {
+            // Only a plain value is quoted: writing out a nested one recurses as deep as it goes.
+            return failed_load("unsupported version " + (version.is_primitive() ? version.dump() : version.type_name()));
+        }
         Error error;
         if (!decode_document(doc, decoded, error)) return failed_load(error);
     } catch (const json::exception& e) {

@@ -249,6 +249,9 @@ TEST_F(InputFileTest, AFileThatFailsIsKeptAsideBeforeItIsReplaced) {
          "invalid profile settings"},
         {"an unknown extension", R"({"$version": 1, "keyboard": [{"settings": {"wpadExtension": "x"}}]})",
          "invalid extension"},
+        {"a deeply nested binding", document(std::string(200000, '[') + std::string(200000, ']')), "type_error"},
+        {"a deeply nested version", "{\"$version\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+         "unsupported version array"},
         {"a bad device member after good profiles",
          document(R"({"type": "key", "key": "b"})", R"(, "device": {"rumbleIntensityLow": "loud"})"), "type_error"},
     };
