@@ -430,9 +430,8 @@ bool decode_document(const json& doc, Decoded& out, Error& error) {
     }
     if (const json* controllers = member(doc, "controllers")) {
         for (const json& element : *controllers) {
-            if (!decode_profile(element, {ProfileTarget::Kind::Controller, 0}, out.stored.controllers.emplace_back(), error)) {
-                return false;
-            }
+            Profile& profile = out.stored.controllers.emplace_back();
+            if (!decode_profile(element, {ProfileTarget::Kind::Controller, 0}, profile, error)) return false;
         }
     }
     if (const json* device = member(doc, "device")) {
@@ -450,7 +449,9 @@ std::optional<std::string> read_text(const std::filesystem::path& path, std::str
     if (size < 0) return std::string("cannot tell the file's size: ") + SDL_GetError();
     if (size > kMaxFileSize) return "the file is larger than 16 MiB";
     text.resize(static_cast<size_t>(size));
-    if (!io::read_exact(stream.get(), text.data(), text.size())) return std::string("cannot read the file: ") + SDL_GetError();
+    if (!io::read_exact(stream.get(), text.data(), text.size())) {
+        return std::string("cannot read the file: ") + SDL_GetError();
+    }
     return std::nullopt;
 }
 

@@ -171,7 +171,9 @@ void import_keyboard(const std::filesystem::path& path, std::vector<std::filesys
             unusable = true;
             continue;
         }
-        for (const Slot& slot : buttons) add(temporary[port], control_for_button(slot.target), keyboard_input(slot.key), 1.0f);
+        for (const Slot& slot : buttons) {
+            add(temporary[port], control_for_button(slot.target), keyboard_input(slot.key), 1.0f);
+        }
         for (const Slot& slot : axes) {
             const bool minus = slot.target == 1 || slot.target == 3 || slot.target == 5 || slot.target == 7;
             add(temporary[port], control_for_pad_axis(slot.target), keyboard_input(slot.key), minus ? -1.0f : 1.0f);
