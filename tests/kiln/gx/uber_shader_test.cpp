@@ -473,5 +473,143 @@ TEST_F(UberGpu, EveryCorpusConfigurationDrawsThePixelsOfItsSpecialisedShader) {
     EXPECT_TRUE(differing.empty()) << differing.size() << " configurations differ:\n" << all;
 }
 
+
+// ---------------------------------------------------------------------------------------------------------------
+// The uber program against GX arithmetic worked out here.
+
+void put_be_f32(std::vector<uint8_t>& out, float v) { put_be32(out, std::bit_cast<uint32_t>(v)); }
+
+TEST_F(UberGpu, DrawsFollowTheGxFormulas) {
+    const Vec4 reg1{0.2f, 0.6f, 1.0f, 0.4f};
+    const Vec4 reg2{0.8f, 0.2f, 0.4f, 0.9f};
+    const Vec4 konst{0.5f, 0.25f, 0.125f, 0.75f};
+    const Vec4 fogColor{1.0f, 0.0f, 0.5f, 1.0f};
+    // Texel (2, 1) of map 0, as draw_gx fills it.
+    const std::array<double, 4> texel{(6 * 37) % 256, (6 * 37 + 71) % 256, (6 * 37 + 142) % 256, (6 * 37 + 213) % 256};
+    const auto konstStage = [] {
+        ShaderConfig c = position_only();
+        c.attrs[GX_VA_POS].littleEndian = 0;
+        TevStage& s = c.tevStages[0];
+        s.colorD = 14;
+        s.kcSel = 12;  // konst colour 0
+        s.alphaD = 6;
+        s.kaSel = 28;  // its alpha
+        s.colorOp.clamp = s.alphaOp.clamp = 1;
+        return c;
+    };
+    const auto to8 = [](double v) { return 255.0 * std::clamp(v, 0.0, 1.0); };
+    struct Case {
+        const char* name;
+        ShaderConfig config;
+        std::array<double, 4> want;
+        uint32_t colorIndex = 0;  // for the vertex colour case: the array index each vertex names
+    };
+    std::vector<Case> cases;
+    {
+        ShaderConfig c = konstStage();
+        TevStage& s = c.tevStages[0];
+        s.colorA = 2;  // register 1
+        s.colorB = 4;  // register 2
+        s.colorC = 13;  // one half
+        s.colorOp.bias = 2;
+        s.colorOp.scale = 1;
+        std::array<double, 4> want{};
+        for (int k = 0; k < 3; ++k) want[k] = to8(((reg1[k] + reg2[k]) / 2 + konst[k] - 0.5) * 2);
+        want[3] = to8(konst[3]);
+        cases.push_back({"a lerp of two registers plus konst, biased and scaled", c, want});
+    }
+    {
+        ShaderConfig c = konstStage();
+        TevStage& s = c.tevStages[0];
+        s.colorD = 8;
+        s.alphaD = 4;
+        s.texCoordId = 0;
+        cases.push_back({"a stage without a texture map reads white", c, {255, 255, 255, 255}});
+    }
+    {
+        ShaderConfig c = konstStage();
+        TevStage& s = c.tevStages[0];
+        s.colorD = 8;
+        s.alphaD = 4;
+        s.texMapId = 0;
+        c.texGens[7] = {1, 0, 30, 125, 0, 0};  // texture matrix 0 holds a constant coordinate
+        cases.push_back({"a stage without a texture coordinate samples through coordinate 7", c, texel});
+    }
+    {
+        ShaderConfig c = konstStage();
+        c.fogType = 0;
+        cases.push_back({"fog type 0 leaves the colour", c, {to8(konst[0]), to8(konst[1]), to8(konst[2]), to8(konst[3])}});
+    }
+    {
+        ShaderConfig c = konstStage();
+        c.fogType = 4;  // exponential, perspective: 1 - 2^(-8 f) with f = a / (b - depth) - c
+        const double f = std::clamp(0.3 / (2.0 - 1.0) - 0.1, 0.0, 1.0);
+        const double amount = 1.0 - std::exp2(-8.0 * f);
+        std::array<double, 4> want{};
+        for (int k = 0; k < 3; ++k) want[k] = to8(konst[k] + (fogColor[k] - konst[k]) * amount);
+        want[3] = to8(konst[3]);
+        cases.push_back({"exponential fog at depth 1", c, want});
+    }
+    {
+        ShaderConfig c = konstStage();
+        c.tevStages[0].alphaD = 7;
+        cases.push_back({"an alpha test of two always keeps an alpha of 0", c, {to8(konst[0]), to8(konst[1]), to8(konst[2]), 0}});
+        c.alphaCompare = {4, 128, 0, 7, 0};
+        c.tevStages[0].alphaD = 6;
+        c.tevStages[0].kaSel = 4;  // 4/8: alpha 128 is not greater than 128
+        cases.push_back({"alpha greater than 128 discards 128", c, {64, 128, 191, 255}});
+        c.tevStages[0].kaSel = 3;  // 5/8
+        cases.push_back({"alpha greater than 128 keeps 159", c, {to8(konst[0]), to8(konst[1]), to8(konst[2]), to8(0.625)}});
+    }
+    {
+        ShaderConfig c = konstStage();
+        c.attrs[GX_VA_CLR0] = {GX_INDEX8, 4, GX_RGBA8, 12, 4, 0, 0, 0};
+        c.vtxStride = 13;
+        c.colorChannels[GX_COLOR0].matSrc = 1;
+        c.colorChannels[GX_ALPHA0].matSrc = 1;
+        TevStage& s = c.tevStages[0];
+        s.channelId = GX_COLOR0A0;
+        s.colorD = 10;
+        s.alphaD = 5;
+        cases.push_back({"an indexed colour inside its array", c, {255, 128, 64, 32}, 1});
+        cases.push_back({"an indexed colour past the end of the arrays reads zero", c, {0, 0, 0, 0}, 200});
+    }
+
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        reset_state();
+        GXState& gx = g_gxState;
+        const Mtx34 identity{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+        for (PnMtx& m : gx.pnMtx) m.pos = m.nrm = identity;
+        gx.proj = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}}};
+        gx.texMtxs[0] = {{{0, 0, 0, 0.625f}, {0, 0, 0, 0.375f}, {0, 0, 0, 1}}};
+        gx.renderViewport = gx.logicalViewport = {0, 0, float(kSize), float(kSize), 0, 1};
+        gx.numTexGens = 8;
+        gx.textureBinds[0].obj.width = gx.textureBinds[0].obj.height = 4;
+        gx.colorRegs[1] = reg1;
+        gx.colorRegs[2] = reg2;
+        gx.kColors[0] = konst;
+        gx.fogA = 0.3f;
+        gx.fogB = 2.0f;
+        gx.fogC = 0.1f;
+        gx.fogColor = fogColor;
+        gx.colorChannels = tc.config.colorChannels;
+
+        Inputs in;
+        for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
+            for (const float f : {x, y, 0.0f}) put_be_f32(in.vbuf, f);
+            if (tc.config.vtxStride == 13) in.vbuf.push_back(uint8_t(tc.colorIndex));
+        }
+        in.abuf = {0, 0, 0, 0, 255, 128, 64, 32, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+        in.uniform = pending::uniform_bytes(build_uber_uniform(tc.config, build_shader_info(tc.config)));
+        const std::vector<uint8_t> pixels =
+            draw_gx(build_uber_shader_source(uber_key(tc.config), layout_of({0}), DstAlphaMode::None), in,
+                    PrimTriangles);
+        ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
+        const uint8_t* px = &pixels[(kSize / 2 * kSize + kSize / 2) * 4];
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(double(px[k]), tc.want[k], 1.0) << "channel " << "rgba"[k];
+    }
+}
+
 }  // namespace
 }  // namespace kiln::gx::test
