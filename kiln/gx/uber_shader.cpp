@@ -3,7 +3,6 @@
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/shader.h"
 #include "kiln/gx/shader_internal.h"
-#include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>
 
@@ -208,15 +207,9 @@ wgpu::ShaderModule build_uber_shader(const PipelineConfig& config, const gfx::Re
                                      DstAlphaMode mode) {
     const std::string source = build_uber_shader_source(config, layout, mode);
     const uint8_t flags = config.shaderConfig.configFlags;
-    const std::string label = fmt::format("GX Ubershader {} {} {} {}", flags & 3u,
-                                          (flags & ConfigDepthFreeze) != 0 ? 1 : 0, static_cast<uint32_t>(mode),
-                                          normal_index(layout));
-    wgpu::ShaderSourceWGSL wgsl{};
-    wgsl.code = wgpu::StringView(source.c_str(), WGPU_STRLEN);
-    wgpu::ShaderModuleDescriptor desc{};
-    desc.nextInChain = &wgsl;
-    desc.label = wgpu::StringView(label.c_str(), WGPU_STRLEN);
-    return webgpu::g_device.CreateShaderModule(&desc);
+    return create_wgsl_module(source, fmt::format("GX Ubershader {} {} {} {}", flags & 3u,
+                                                  (flags & ConfigDepthFreeze) != 0 ? 1 : 0,
+                                                  static_cast<uint32_t>(mode), normal_index(layout)));
 }
 
 }  // namespace kiln::gx

@@ -120,24 +120,7 @@ protected:
         if (compiled.errors.empty()) {
             std::string errors;
             device().PushErrorScope(wgpu::ErrorFilter::Validation);
-            wgpu::ColorTargetState target{};
-            target.format = wgpu::TextureFormat::RGBA8Unorm;
-            wgpu::FragmentState fs{};
-            fs.module = compiled.module;
-            fs.entryPoint = "fs_main";
-            fs.targetCount = 1;
-            fs.targets = &target;
-            wgpu::DepthStencilState ds{};
-            ds.format = wgpu::TextureFormat::Depth32Float;
-            ds.depthWriteEnabled = wgpu::OptionalBool::True;
-            ds.depthCompare = wgpu::CompareFunction::Always;
-            wgpu::RenderPipelineDescriptor rp{};
-            rp.layout = m_textureLayout;
-            rp.vertex.module = compiled.module;
-            rp.vertex.entryPoint = "vs_main";
-            rp.fragment = &fs;
-            rp.depthStencil = &ds;
-            pipeline = device().CreateRenderPipeline(&rp);
+            pipeline = textured_pipeline(compiled.module);
             pop_errors(errors);
             EXPECT_EQ(errors, "");
         }
@@ -150,86 +133,33 @@ protected:
     std::vector<uint8_t> draw_gx(const std::string& text, const Inputs& in, uint8_t kind) {
         const wgpu::RenderPipeline pipeline = pipeline_of(text);
         if (!pipeline) return {};
-        if (!m_sampler) {
-            wgpu::SamplerDescriptor sd{};
-            sd.addressModeU = sd.addressModeV = wgpu::AddressMode::Repeat;
-            m_sampler = device().CreateSampler(&sd);
-            std::vector<wgpu::BindGroupEntry> entries;
+        if (!m_textures) {
+            TextureMaps maps;
             for (uint32_t n = 0; n < 8; ++n) {
                 std::vector<uint8_t> texels;
                 for (uint32_t i = 0; i < 16; ++i) {
                     for (uint32_t k = 0; k < 4; ++k) texels.push_back(uint8_t((n * 53 + i * 37 + k * 71) % 256));
                 }
-                m_maps[n] = make_texture(4, 4, texels);
-                wgpu::BindGroupEntry t{};
-                t.binding = 2 * n;
-                t.textureView = m_maps[n].CreateView();
-                entries.push_back(t);
-                wgpu::BindGroupEntry s{};
-                s.binding = 2 * n + 1;
-                s.sampler = m_sampler;
-                entries.push_back(s);
+                maps[n] = make_texture(4, 4, texels);
             }
-            wgpu::BindGroupDescriptor bd{};
-            bd.layout = m_groups[2];
-            bd.entryCount = entries.size();
-            bd.entries = entries.data();
-            m_textures = device().CreateBindGroup(&bd);
+            m_textures = texture_group(maps);
             const uint16_t quad[] = {0, 1, 2, 1, 3, 2};
             m_quad = buffer(quad, sizeof(quad), wgpu::BufferUsage::Index);
         }
-        std::string errors;
-        device().PushErrorScope(wgpu::ErrorFilter::Validation);
-        wgpu::TextureDescriptor td{};
-        td.size = {kSize, kSize, 1};
-        td.format = wgpu::TextureFormat::RGBA8Unorm;
-        td.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
-        const wgpu::Texture color = device().CreateTexture(&td);
-        td.format = wgpu::TextureFormat::Depth32Float;
-        td.usage = wgpu::TextureUsage::RenderAttachment;
-        const wgpu::Texture depth = device().CreateTexture(&td);
-        const auto groups = bind_inputs(in, {});
-        const wgpu::CommandEncoder encoder = device().CreateCommandEncoder();
-        wgpu::RenderPassColorAttachment ca{};
-        ca.view = color.CreateView();
-        ca.loadOp = wgpu::LoadOp::Clear;
-        ca.storeOp = wgpu::StoreOp::Store;
-        ca.clearValue = {0.25, 0.5, 0.75, 1.0};
-        wgpu::RenderPassDepthStencilAttachment da{};
-        da.view = depth.CreateView();
-        da.depthLoadOp = wgpu::LoadOp::Clear;
-        da.depthStoreOp = wgpu::StoreOp::Discard;
-        da.depthClearValue = 0.0f;
-        wgpu::RenderPassDescriptor rpd{};
-        rpd.colorAttachmentCount = 1;
-        rpd.colorAttachments = &ca;
-        rpd.depthStencilAttachment = &da;
-        const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&rpd);
-        pass.SetPipeline(pipeline);
-        pass.SetBindGroup(0, groups[0]);
-        pass.SetBindGroup(1, groups[1]);
-        pass.SetBindGroup(2, m_textures);
-        pass.SetImmediates(0, in.imm.data(), 64);
-        if (kind == PrimTriangles) {
-            pass.Draw(3);
-        } else {
-            pass.SetIndexBuffer(m_quad, wgpu::IndexFormat::Uint16);
-            pass.DrawIndexed(6, kind == PrimPoints ? 3 : kind == PrimLineStrip ? 2 : 1);
-        }
-        pass.End();
-        const wgpu::CommandBuffer commands = encoder.Finish();
-        webgpu::g_queue.Submit(1, &commands);
-        pop_errors(errors);
-        EXPECT_EQ(errors, "");
-        if (!errors.empty()) return {};
-        return kiln::test::read_texture_4bpp(color, kSize, kSize);
+        return render(pipeline, in, m_textures, kSize, kSize, {0.25, 0.5, 0.75, 1.0},
+                      [&](const wgpu::RenderPassEncoder& pass) {
+                          if (kind == PrimTriangles) {
+                              pass.Draw(3);
+                              return;
+                          }
+                          pass.SetIndexBuffer(m_quad, wgpu::IndexFormat::Uint16);
+                          pass.DrawIndexed(6, kind == PrimPoints ? 3 : kind == PrimLineStrip ? 2 : 1);
+                      });
     }
 
     static Inputs vertices_of(const ShaderConfig& c);
 
     absl::flat_hash_map<std::string, wgpu::RenderPipeline> m_pipelines;
-    wgpu::Sampler m_sampler;
-    std::array<wgpu::Texture, 8> m_maps;
     wgpu::BindGroup m_textures;
     wgpu::Buffer m_quad;
 };
