@@ -7,6 +7,7 @@
 #include "kiln/gx/pipeline_pending.h"
 #include "kiln/gx/shader.h"
 #include "kiln/gx/shader_info.h"
+#include "kiln/gx/uber_shader.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>
