@@ -106,6 +106,12 @@ void dcbi(Ctx& ctx, uint32_t ea);
 void icbi(Ctx& ctx, uint32_t ea);
 void sc(Ctx& ctx, uint32_t pc);
 void trap(Ctx& ctx, uint32_t pc);
+// Whether tw or twi with the condition bits to traps on a and b (the immediate sign-extended); tw with to = 31
+// always does.
+inline bool trapCond(uint32_t to, uint32_t a, uint32_t b) {
+    return ((to & 0x10) && int32_t(a) < int32_t(b)) || ((to & 0x08) && int32_t(a) > int32_t(b)) ||
+           ((to & 0x04) && a == b) || ((to & 0x02) && a < b) || ((to & 0x01) && a > b);
+}
 [[noreturn]] void illegal(Ctx& ctx, uint32_t pc, uint32_t insn);
 [[noreturn]] void rfi(Ctx& ctx, uint32_t pc);
 

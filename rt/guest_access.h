@@ -89,11 +89,18 @@ template <typename T>
     memcpy(p, &v, sizeof v);
 }
 
+// What an access that leaves main memory runs first (see rt::Held): nothing for the accessors that read every
+// register from the context.
+struct NoSpill {
+    [[gnu::always_inline]] void operator()() const {}
+};
+
 // With g_base in base.
-template <typename T>
-[[gnu::always_inline]] inline uint32_t load(uint8_t* base, uint32_t ea) {
+template <typename T, typename Spill = NoSpill>
+[[gnu::always_inline]] inline uint32_t load(uint8_t* base, uint32_t ea, Spill spill = {}) {
     constexpr int n = sizeof(T);
     if (isMainMemory(ea)) [[likely]] return loadBe<T>(directPtr(base, ea));
+    spill();
     if (isIo(ea)) [[unlikely]] return ioRead(ea, n);
     if (isDirect(ea)) [[likely]] return loadBe<T>(directPtr(base, ea));
     if constexpr (n > 1) {
@@ -104,11 +111,12 @@ template <typename T>
 
 // The watch sees the value as the caller gave it; the hardware gets it masked to the size. With g_base in base
 // and g_watch in watch.
-template <typename T>
-[[gnu::always_inline]] inline void store(uint8_t* base, uint8_t watch, uint32_t ea, uint32_t v) {
+template <typename T, typename Spill = NoSpill>
+[[gnu::always_inline]] inline void store(uint8_t* base, uint8_t watch, uint32_t ea, uint32_t v, Spill spill = {}) {
     constexpr int n = sizeof(T);
     if (watch) [[unlikely]] watchStore(ea, v, n);
     if (isMainMemory(ea)) [[likely]] return storeBe<T>(directPtr(base, ea), T(v));
+    spill();
     if (isIo(ea)) [[unlikely]] return ioWrite(ea, T(v), n);
     if (isDirect(ea)) [[likely]] return storeBe<T>(directPtr(base, ea), T(v));
     if constexpr (n > 1) {
@@ -122,26 +130,27 @@ template <typename T>
 // of the 32-bit address passes, since a 16-bit displacement that wraps around 4 GiB ends within 32 KiB of 0 or
 // of 4 GiB, far from main memory. Only the register's value is hidden from the compiler: two displacements from
 // one register are two different bytes.
-template <typename T>
-[[gnu::always_inline]] inline uint32_t loadD(uint8_t* base, uint32_t r, int32_t disp) {
+template <typename T, typename Spill = NoSpill>
+[[gnu::always_inline]] inline uint32_t loadD(uint8_t* base, uint32_t r, int32_t disp, Spill spill = {}) {
     const uint32_t ea = r + uint32_t(disp);
     if (belowMainEnd(ea)) [[likely]] {
         uintptr_t off = r;
         asm("" : "+r"(off));
         return loadBe<T>(base + off + disp);
     }
-    return load<T>(base, ea);
+    return load<T>(base, ea, spill);
 }
 
-template <typename T>
-[[gnu::always_inline]] inline void storeD(uint8_t* base, int32_t end, uint32_t r, int32_t disp, uint32_t v) {
+template <typename T, typename Spill = NoSpill>
+[[gnu::always_inline]] inline void storeD(uint8_t* base, int32_t end, uint32_t r, int32_t disp, uint32_t v,
+                                          Spill spill = {}) {
     const uint32_t ea = r + uint32_t(disp);
     if (int32_t(ea) < end) [[likely]] {
         uintptr_t off = r;
         asm("" : "+r"(off));
         return storeBe<T>(base + off + disp, T(v));
     }
-    store<T>(base, g_watch, ea, v);
+    store<T>(base, g_watch, ea, v, spill);
 }
 
 // An access through the sum of two registers and a displacement (an add whose result a D form uses next): the
@@ -150,8 +159,8 @@ template <typename T>
 // The register pointer and the index are hidden.
 [[gnu::always_inline]] inline bool isMainMemory(uint64_t x) { return x - 0x80000000u < 0x48000000u; }
 
-template <typename T>
-[[gnu::always_inline]] inline uint32_t loadX(uint8_t* base, uint32_t a, uint32_t b, int32_t disp) {
+template <typename T, typename Spill = NoSpill>
+[[gnu::always_inline]] inline uint32_t loadX(uint8_t* base, uint32_t a, uint32_t b, int32_t disp, Spill spill = {}) {
     const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));
     if (isMainMemory(x)) [[likely]] {
         uint8_t* at = base + a;
@@ -160,11 +169,12 @@ template <typename T>
         asm("" : "+r"(hb));
         return loadBe<T>(at + hb + disp);
     }
-    return load<T>(base, uint32_t(x));
+    return load<T>(base, uint32_t(x), spill);
 }
 
-template <typename T>
-[[gnu::always_inline]] inline void storeX(uint8_t* base, int32_t end, uint32_t a, uint32_t b, int32_t disp, uint32_t v) {
+template <typename T, typename Spill = NoSpill>
+[[gnu::always_inline]] inline void storeX(uint8_t* base, int32_t end, uint32_t a, uint32_t b, int32_t disp, uint32_t v,
+                                          Spill spill = {}) {
     const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));
     if (x - 0x80000000u < storeSpan(end)) [[likely]] {
         uint8_t* at = base + a;
@@ -173,14 +183,15 @@ template <typename T>
         asm("" : "+r"(hb));
         return storeBe<T>(at + hb + disp, T(v));
     }
-    store<T>(base, g_watch, uint32_t(x), v);
+    store<T>(base, g_watch, uint32_t(x), v, spill);
 }
 
 // The same through a register and an index the guest shifted left by sh (1 to 3) just before: the index goes in
 // unshifted (and hidden), so that the host scales it in its addressing. The index is below 2^32; it comes as 64
 // bits so that one the compiler already holds zero-extended (rt::rc::xorLow8) needs no extension of its own.
-template <typename T>
-[[gnu::always_inline]] inline uint32_t loadXs(uint8_t* base, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh) {
+template <typename T, typename Spill = NoSpill>
+[[gnu::always_inline]] inline uint32_t loadXs(uint8_t* base, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh,
+                                              Spill spill = {}) {
     const uint64_t x = uint64_t(a) + (uint64_t(idx) << sh) + uint64_t(int64_t(disp));
     if (isMainMemory(x)) [[likely]] {
         uint8_t* at = base + a;
@@ -189,12 +200,12 @@ template <typename T>
         asm("" : "+r"(hi));
         return loadBe<T>(at + (hi << sh) + disp);
     }
-    return load<T>(base, uint32_t(x));
+    return load<T>(base, uint32_t(x), spill);
 }
 
-template <typename T>
+template <typename T, typename Spill = NoSpill>
 [[gnu::always_inline]] inline void storeXs(uint8_t* base, int32_t end, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh,
-                                           uint32_t v) {
+                                           uint32_t v, Spill spill = {}) {
     const uint64_t x = uint64_t(a) + (uint64_t(idx) << sh) + uint64_t(int64_t(disp));
     if (x - 0x80000000u < storeSpan(end)) [[likely]] {
         uint8_t* at = base + a;
@@ -203,7 +214,7 @@ template <typename T>
         asm("" : "+r"(hi));
         return storeBe<T>(at + (hi << sh) + disp, T(v));
     }
-    store<T>(base, g_watch, uint32_t(x), v);
+    store<T>(base, g_watch, uint32_t(x), v, spill);
 }
 
 }  // namespace detail
@@ -261,7 +272,9 @@ template <typename T>
 
 // The same accesses with g_base and g_watch as a translated function holds them in its locals (read again after
 // everything it calls): a guest store goes through a byte pointer, which the compiler must assume may change
-// either global, so the forms above read both again after every store.
+// either global, so the forms above read both again after every store. A function that holds guest registers in
+// locals passes spill, which writes them back into the context: an access that leaves main memory runs it first,
+// since the game's page-fault handler is shown the context (and a device may reach anything that is).
 // storeEnd: see storeEnd().
 struct Held {
     uint8_t* base;
@@ -270,65 +283,67 @@ struct Held {
 };
 [[gnu::always_inline]] inline Held held() { return {g_base, g_watch, storeEnd(g_watch)}; }
 
-[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t ea) { return detail::load<uint8_t>(m.base, ea); }
-[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t ea) { return detail::load<uint16_t>(m.base, ea); }
-[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t ea) { return detail::load<uint32_t>(m.base, ea); }
-[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t ea) { return uint64_t(rd32(m, ea)) << 32 | rd32(m, ea + 4); }
-[[gnu::always_inline]] inline uint32_t rd16r(Held m, uint32_t ea) { return detail::bswap(uint16_t(rd16(m, ea))); }
-[[gnu::always_inline]] inline uint32_t rd32r(Held m, uint32_t ea) { return detail::bswap(rd32(m, ea)); }
+#define CVN_HELD(S) template <typename S> [[gnu::always_inline]] inline
+CVN_HELD(S) uint32_t rd8(Held m, S s, uint32_t ea) { return detail::load<uint8_t>(m.base, ea, s); }
+CVN_HELD(S) uint32_t rd16(Held m, S s, uint32_t ea) { return detail::load<uint16_t>(m.base, ea, s); }
+CVN_HELD(S) uint32_t rd32(Held m, S s, uint32_t ea) { return detail::load<uint32_t>(m.base, ea, s); }
+CVN_HELD(S) uint64_t rd64(Held m, S s, uint32_t ea) { return uint64_t(rd32(m, s, ea)) << 32 | rd32(m, s, ea + 4); }
+CVN_HELD(S) uint32_t rd16r(Held m, S s, uint32_t ea) { return detail::bswap(uint16_t(rd16(m, s, ea))); }
+CVN_HELD(S) uint32_t rd32r(Held m, S s, uint32_t ea) { return detail::bswap(rd32(m, s, ea)); }
 
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t ea, uint32_t v) { detail::store<uint8_t>(m.base, m.watch, ea, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t ea, uint32_t v) { detail::store<uint16_t>(m.base, m.watch, ea, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t ea, uint32_t v) { detail::store<uint32_t>(m.base, m.watch, ea, v); }
-[[gnu::always_inline]] inline void wr64(Held m, uint32_t ea, uint64_t v) {
-    wr32(m, ea, uint32_t(v >> 32));
-    wr32(m, ea + 4, uint32_t(v));
+CVN_HELD(S) void wr8(Held m, S s, uint32_t ea, uint32_t v) { detail::store<uint8_t>(m.base, m.watch, ea, v, s); }
+CVN_HELD(S) void wr16(Held m, S s, uint32_t ea, uint32_t v) { detail::store<uint16_t>(m.base, m.watch, ea, v, s); }
+CVN_HELD(S) void wr32(Held m, S s, uint32_t ea, uint32_t v) { detail::store<uint32_t>(m.base, m.watch, ea, v, s); }
+CVN_HELD(S) void wr64(Held m, S s, uint32_t ea, uint64_t v) {
+    wr32(m, s, ea, uint32_t(v >> 32));
+    wr32(m, s, ea + 4, uint32_t(v));
 }
 
 // The D forms (see detail::loadD): register value and displacement.
-[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t r, int32_t d) { return detail::loadD<uint8_t>(m.base, r, d); }
-[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t r, int32_t d) { return detail::loadD<uint16_t>(m.base, r, d); }
-[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t r, int32_t d) { return detail::loadD<uint32_t>(m.base, r, d); }
-[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t r, int32_t d) {
-    return uint64_t(rd32(m, r, d)) << 32 | rd32(m, r, d + 4);
+CVN_HELD(S) uint32_t rd8(Held m, S s, uint32_t r, int32_t d) { return detail::loadD<uint8_t>(m.base, r, d, s); }
+CVN_HELD(S) uint32_t rd16(Held m, S s, uint32_t r, int32_t d) { return detail::loadD<uint16_t>(m.base, r, d, s); }
+CVN_HELD(S) uint32_t rd32(Held m, S s, uint32_t r, int32_t d) { return detail::loadD<uint32_t>(m.base, r, d, s); }
+CVN_HELD(S) uint64_t rd64(Held m, S s, uint32_t r, int32_t d) {
+    return uint64_t(rd32(m, s, r, d)) << 32 | rd32(m, s, r, d + 4);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.storeEnd, r, d, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.storeEnd, r, d, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.storeEnd, r, d, v); }
-[[gnu::always_inline]] inline void wr64(Held m, uint32_t r, int32_t d, uint64_t v) {
-    wr32(m, r, d, uint32_t(v >> 32));
-    wr32(m, r, d + 4, uint32_t(v));
+CVN_HELD(S) void wr8(Held m, S s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.storeEnd, r, d, v, s); }
+CVN_HELD(S) void wr16(Held m, S s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.storeEnd, r, d, v, s); }
+CVN_HELD(S) void wr32(Held m, S s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.storeEnd, r, d, v, s); }
+CVN_HELD(S) void wr64(Held m, S s, uint32_t r, int32_t d, uint64_t v) {
+    wr32(m, s, r, d, uint32_t(v >> 32));
+    wr32(m, s, r, d + 4, uint32_t(v));
 }
 // The two-register forms (see detail::loadX).
-[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint8_t>(m.base, a, b, d); }
-[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint16_t>(m.base, a, b, d); }
-[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint32_t>(m.base, a, b, d); }
-[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t a, uint32_t b, int32_t d) {
-    return uint64_t(rd32(m, a, b, d)) << 32 | rd32(m, a, b, d + 4);
+CVN_HELD(S) uint32_t rd8(Held m, S s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint8_t>(m.base, a, b, d, s); }
+CVN_HELD(S) uint32_t rd16(Held m, S s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint16_t>(m.base, a, b, d, s); }
+CVN_HELD(S) uint32_t rd32(Held m, S s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint32_t>(m.base, a, b, d, s); }
+CVN_HELD(S) uint64_t rd64(Held m, S s, uint32_t a, uint32_t b, int32_t d) {
+    return uint64_t(rd32(m, s, a, b, d)) << 32 | rd32(m, s, a, b, d + 4);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.storeEnd, a, b, d, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.storeEnd, a, b, d, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.storeEnd, a, b, d, v); }
-[[gnu::always_inline]] inline void wr64(Held m, uint32_t a, uint32_t b, int32_t d, uint64_t v) {
-    wr32(m, a, b, d, uint32_t(v >> 32));
-    wr32(m, a, b, d + 4, uint32_t(v));
+CVN_HELD(S) void wr8(Held m, S s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.storeEnd, a, b, d, v, s); }
+CVN_HELD(S) void wr16(Held m, S s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.storeEnd, a, b, d, v, s); }
+CVN_HELD(S) void wr32(Held m, S s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.storeEnd, a, b, d, v, s); }
+CVN_HELD(S) void wr64(Held m, S s, uint32_t a, uint32_t b, int32_t d, uint64_t v) {
+    wr32(m, s, a, b, d, uint32_t(v >> 32));
+    wr32(m, s, a, b, d + 4, uint32_t(v));
 }
 // The scaled-index forms (see detail::loadXs).
-[[gnu::always_inline]] inline uint32_t rd8(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint8_t>(m.base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint32_t rd16(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(m.base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint32_t rd32(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(m.base, a, i, d, sh); }
-[[gnu::always_inline]] inline uint64_t rd64(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh) {
-    return uint64_t(rd32(m, a, i, d, sh)) << 32 | rd32(m, a, i, d + 4, sh);
+CVN_HELD(S) uint32_t rd8(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint8_t>(m.base, a, i, d, sh, s); }
+CVN_HELD(S) uint32_t rd16(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(m.base, a, i, d, sh, s); }
+CVN_HELD(S) uint32_t rd32(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(m.base, a, i, d, sh, s); }
+CVN_HELD(S) uint64_t rd64(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) {
+    return uint64_t(rd32(m, s, a, i, d, sh)) << 32 | rd32(m, s, a, i, d + 4, sh);
 }
-[[gnu::always_inline]] inline void wr8(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(m.base, m.storeEnd, a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr16(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(m.base, m.storeEnd, a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr32(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(m.base, m.storeEnd, a, i, d, sh, v); }
-[[gnu::always_inline]] inline void wr64(Held m, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint64_t v) {
-    wr32(m, a, i, d, sh, uint32_t(v >> 32));
-    wr32(m, a, i, d + 4, sh, uint32_t(v));
+CVN_HELD(S) void wr8(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
+CVN_HELD(S) void wr16(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
+CVN_HELD(S) void wr32(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
+CVN_HELD(S) void wr64(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint64_t v) {
+    wr32(m, s, a, i, d, sh, uint32_t(v >> 32));
+    wr32(m, s, a, i, d + 4, sh, uint32_t(v));
 }
-[[gnu::always_inline]] inline void wr16r(Held m, uint32_t ea, uint32_t v) { wr16(m, ea, detail::bswap(uint16_t(v))); }
-[[gnu::always_inline]] inline void wr32r(Held m, uint32_t ea, uint32_t v) { wr32(m, ea, detail::bswap(v)); }
+CVN_HELD(S) void wr16r(Held m, S s, uint32_t ea, uint32_t v) { wr16(m, s, ea, detail::bswap(uint16_t(v))); }
+CVN_HELD(S) void wr32r(Held m, S s, uint32_t ea, uint32_t v) { wr32(m, s, ea, detail::bswap(v)); }
+#undef CVN_HELD
 
 // lfs: the PowerPC load-single conversion, exact for every word (NaNs kept signalling). Every word but infinities
 // and NaNs widens exactly in the host conversion, denormals included (the host keeps denormals); the host would

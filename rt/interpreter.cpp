@@ -33,9 +33,11 @@ void call(Ctx& c, uint32_t target) {
     else run(c, target);
 }
 
-bool trapCond(uint32_t to, uint32_t a, uint32_t b) {
-    return ((to & 0x10) && int32_t(a) < int32_t(b)) || ((to & 0x08) && int32_t(a) > int32_t(b)) ||
-           ((to & 0x04) && a == b) || ((to & 0x02) && a < b) || ((to & 0x01) && a > b);
+// A branch without link to a hooked function: the hook, which replaces the guest's words there. Any other target,
+// translated or not, is interpreted on.
+GuestFn hookAt(uint32_t target) {
+    const GuestFn fn = lookupFn(target);
+    return fn && lookupOrig(target) ? fn : nullptr;
 }
 
 inline uint8_t cmpS(uint32_t a, uint32_t b, uint32_t so) {
@@ -130,11 +132,9 @@ void run(Ctx& c, uint32_t pc) {
             if (w & 1) {
                 c.lr = pc + 4;
                 call(c, t);
-            } else if (const GuestFn fn = lookupFn(t)) {
-                // A tail branch into a translated function or a hook forwarder: staying in the loop would run
-                // the guest's own code behind a hook, so it is a tail call, as in translated code.
+            } else if (const GuestFn hook = hookAt(t)) {
                 s_executed += count;
-                fn(c);
+                hook(c);  // a tail call: the hook returns to our caller
                 return;
             } else {
                 next = t;
@@ -151,6 +151,11 @@ void run(Ctx& c, uint32_t pc) {
                 // bcl 20,31,$+4 only reads the address of the next instruction.
                 if (ctrOk && crOk && t != pc + 4) call(c, t);
             } else if (ctrOk && crOk) {
+                if (const GuestFn hook = hookAt(t)) {
+                    s_executed += count;
+                    hook(c);
+                    return;
+                }
                 next = t;
             }
             break;

@@ -155,7 +155,7 @@ void rwatchNote(const Ctx& ctx, uint32_t ea) {
 }
 
 void noteNewPage(const Ctx& ctx) {
-    static const uint32_t mapWord = regionAddr(0x80095CE4);
+    static const uint32_t mapWord = regionAddr(usa::kVmPageSlots);
     const uint32_t map = rd32(mapWord);
     if (map == 0 || ctx.dar < 0x7F000000) return;
     if (rd16(map + ((ctx.dar - 0x7F000000) >> 12) * 2) != 0xFFFF) return;
@@ -173,7 +173,7 @@ void pageFault(Ctx& ctx, uint32_t ea, bool write, WalkStatus status) {
     if (s_log)
         logf("vm", "DSI %s %08X (dsisr %08X), fault #%llu", write ? "write" : "read", ea, ctx.dsisr,
              (unsigned long long)s_faults);
-    static const uint32_t handlerWord = regionAddr(0x80095D00);
+    static const uint32_t handlerWord = regionAddr(usa::kDsiHandler);
     const uint32_t handler = rd32(handlerWord);
     if (handler == 0) {
         deliverException(ctx, 2, ctx.lastEntry);
@@ -381,7 +381,7 @@ void vmLoadState(state::Reader& r) {
 
 void vmAramReport() {
     if (s_aramLog <= 0) return;
-    static const uint32_t tableWord = regionAddr(0x80095CD0);
+    static const uint32_t tableWord = regionAddr(usa::kVmAramSlots);
     static uint32_t s_prev64k[256];
     const uint32_t table = rd32(tableWord);
     if (table == 0) return;

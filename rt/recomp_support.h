@@ -21,6 +21,19 @@
 
 namespace rt {
 
+// The paired moves for a function that holds its registers in locals: their write-back (spill) first when the
+// pair's bytes leave main memory, as for the accessors (see rt::Held).
+template <typename S>
+[[gnu::always_inline]] inline void psqLoadPair(S spill, uint32_t ea, bool w, uint32_t gqr, double out[2]) {
+    if (!detail::isMainMemory(ea) || !detail::isMainMemory(ea + 7)) [[unlikely]] spill();
+    psqLoadPair(ea, w, gqr, out);
+}
+template <typename S>
+[[gnu::always_inline]] inline void psqStorePair(S spill, uint32_t ea, double v0, double v1, bool w, uint32_t gqr) {
+    if (!detail::isMainMemory(ea) || !detail::isMainMemory(ea + 7)) [[unlikely]] spill();
+    psqStorePair(ea, v0, v1, w, gqr);
+}
+
 namespace rc {
 
 [[gnu::always_inline]] inline uint8_t cmpS(uint32_t a, uint32_t b, uint32_t so) {
@@ -126,6 +139,16 @@ namespace rc {
 [[gnu::always_inline]] inline void settle(double& d0, double& d1, float f, bool& st) {
     if (st) d0 = d1 = s2d(std::bit_cast<uint32_t>(f));
     st = false;
+}
+
+// The write-back at an access that leaves main memory (see rt::Held) for the registers in lazy whose doubles lag:
+// those in leading get both slots from their float, the next of singles (in register order).
+[[gnu::noinline, gnu::cold]] inline void spillSingles(Ctx& c, uint32_t lazy, uint32_t leading, const float* singles) {
+    for (uint32_t r = 0, k = 0; r < 32; ++r) {
+        if (!(lazy & (1u << r))) continue;
+        if (leading & (1u << r)) c.ps0[r] = c.ps1[r] = s2d(std::bit_cast<uint32_t>(singles[k]));
+        ++k;
+    }
 }
 
 // Sign-bit moves on the bit pattern: NaNs and zeros keep everything else.

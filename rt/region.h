@@ -87,6 +87,18 @@ void tableInit();
 // The (lo, hi) guest range of each cluster tableInit built, in ascending order; for diagnostics and tests.
 std::vector<CodeRange> tableClusters();
 
+// The game's data that the runtime and the hooks reach in every release by its USA address (through regionAddr),
+// named once here: the code uses these names, and the test of the release folders walks the list (README says
+// which of them a release's address map lacks so far).
+namespace usa {
+constexpr uint32_t kVmAramSlots = 0x80095CD0;      // the VM library's table of ARAM slots
+constexpr uint32_t kVmPageSlots = 0x80095CE4;      // its map of window pages to those slots
+constexpr uint32_t kDsiHandler = 0x80095D00;       // the word holding the game's page-fault handler
+constexpr uint32_t kSoundDriver = 0x800965D4;      // the sound library's driver record
+constexpr uint32_t kFramesInFlight = 0x7FE0C670;   // the game's count of frames handed to the GPU
+inline constexpr uint32_t kAll[] = {kVmAramSlots, kVmPageSlots, kDsiHandler, kSoundDriver, kFramesInFlight};
+}  // namespace usa
+
 // The running release's address for a USA guest address (fatal when unknown).
 uint32_t regionAddr(uint32_t usaAddr);
 

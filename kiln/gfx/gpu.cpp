@@ -8,6 +8,7 @@
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pipeline_cache.h"
+#include "kiln/texture/texture_replacement.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>

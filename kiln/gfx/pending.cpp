@@ -36,8 +36,4 @@ void initialize() {}
 void shutdown() {}
 }  // namespace tex_palette_conv
 
-namespace texture_replacement {
-void shutdown() {}
-}  // namespace texture_replacement
-
 }  // namespace kiln::gfx

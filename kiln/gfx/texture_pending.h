@@ -1,6 +1,5 @@
 // Stand-ins for the neighbours of the texture caches and the frame's texture uploads until their owners land: the
-// texture-replacement lookups and streaming, the copy and palette conversion records, and the recorder's current
-// pass. Each goes with its owner. The stand-in replacement layer answers nothing unless a test seeds an answer.
+// copy and palette conversion records, and the recorder's current pass. Each goes with its owner.
 #pragma once
 
 #include "kiln/gx/gx_types.h"
@@ -8,52 +7,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
-namespace kiln::texture {
-
-// A replacement's content key: base-level hash, used palette range hash, size, format, palette flag.
-struct TextureSourceKey {
-    uint64_t hash = 0;
-    uint64_t tlutHash = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t format = 0;
-    bool hasPalette = false;
-
-    bool operator==(const TextureSourceKey&) const = default;
-};
-
-}  // namespace kiln::texture
-
 namespace kiln::gfx {
-
-namespace texture_replacement {
-
-// An empty texture means the chosen image is still loading.
-struct ReplacementMatch {
-    std::shared_ptr<TextureRef> texture;
-    uint64_t id = 0;
-};
-struct StreamingFrameStats {
-    uint64_t pending = 0;
-    uint64_t published = 0;
-    uint64_t publishedBytes = 0;
-};
-
-std::optional<ReplacementMatch> find_pointer_replacement(const GXTexObj_& obj);
-std::optional<ReplacementMatch> find_source_replacement(const GXTexObj_& obj, const texture::TextureSourceKey& key);
-bool should_build_source_key();
-StreamingFrameStats process_streaming();
-
-namespace pending {
-// Seeds the stand-in: lookups of this data address answer with this match until cleared.
-void set_pointer_match(const void* data, ReplacementMatch match);
-void clear();
-}  // namespace pending
-
-}  // namespace texture_replacement
 
 namespace tex_copy_conv {
 bool needs_conversion(uint32_t format);

@@ -3,6 +3,9 @@
 
 #include "kiln/gx/core_pending.h"
 #include "kiln/gx/gx.h"
+#include "kiln/gx/pipeline.h"
+#include "kiln/gx/pipeline_cache.h"
+#include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>
 
@@ -15,11 +18,18 @@ namespace {
 std::atomic<bool> sRecording{false};
 std::mutex sLogMutex;
 std::vector<std::string> sCalls;
-std::vector<Draw> sDraws;
+std::vector<DrawData> sDraws;
+// Set by a draw, cleared by any other recorded command: the draw path may then extend the last draw.
+bool sLastIsDraw = false;
 // The frame arenas as far as the stand-ins keep them: only while recording.
 std::vector<uint8_t> sVertexArena;
 std::vector<uint8_t> sIndexArena;
 std::vector<uint8_t> sUniformArena;
+std::vector<uint8_t> sStorageArena;
+uint64_t sVertexRoom = UINT64_MAX;
+uint64_t sVertexBytes = 0;  // pushed since recording started, also while not keeping the bytes
+uint32_t sDropped = 0;
+uint32_t sMerged = 0;
 uint32_t sTargetWidth = 640;
 uint32_t sTargetHeight = 480;
 bool sOffscreen = false;
@@ -55,26 +65,21 @@ void set_recording(bool on) {
     sVertexArena.clear();
     sIndexArena.clear();
     sUniformArena.clear();
+    sStorageArena.clear();
+    sDraws.clear();
+    sLastIsDraw = false;
+    sVertexRoom = UINT64_MAX;
+    sVertexBytes = 0;
+    sDropped = 0;
+    sMerged = 0;
 }
 
 bool recording() { return sRecording.load(std::memory_order_relaxed); }
 
 void record_call(std::string text) {
     const std::lock_guard lock(sLogMutex);
+    sLastIsDraw = false;
     if (sCalls.size() < kMaxRecorded) sCalls.push_back(std::move(text));
-}
-
-void record_draw(Draw draw) {
-    const std::lock_guard lock(sLogMutex);
-    if (sDraws.size() < kMaxRecorded) sDraws.push_back(std::move(draw));
-}
-
-void record_pushed_draw(uint32_t primitive, uint32_t format, uint16_t vertexCount, gfx::Range vertices,
-                        gfx::Range indices, uint32_t indexCount) {
-    const std::lock_guard lock(sLogMutex);
-    if (sDraws.size() >= kMaxRecorded) return;
-    sDraws.push_back({static_cast<uint8_t>(primitive), static_cast<uint8_t>(format), vertexCount,
-                      slice(sVertexArena, vertices), slice(sIndexArena, indices), indexCount, true});
 }
 
 std::vector<std::string> take_calls() {
@@ -82,8 +87,9 @@ std::vector<std::string> take_calls() {
     return std::exchange(sCalls, {});
 }
 
-std::vector<Draw> take_draws() {
+std::vector<DrawData> take_draws() {
     const std::lock_guard lock(sLogMutex);
+    sLastIsDraw = false;
     return std::exchange(sDraws, {});
 }
 
@@ -91,6 +97,25 @@ std::vector<uint8_t> uniform_bytes(gfx::Range range) {
     const std::lock_guard lock(sLogMutex);
     return slice(sUniformArena, range);
 }
+
+std::vector<uint8_t> vertex_bytes(gfx::Range range) {
+    const std::lock_guard lock(sLogMutex);
+    return slice(sVertexArena, range);
+}
+
+std::vector<uint8_t> index_bytes(gfx::Range range) {
+    const std::lock_guard lock(sLogMutex);
+    return slice(sIndexArena, range);
+}
+
+std::vector<uint8_t> storage_bytes(gfx::Range range) {
+    const std::lock_guard lock(sLogMutex);
+    return slice(sStorageArena, range);
+}
+
+void set_vertex_room(uint64_t bytes) { sVertexRoom = bytes; }
+uint32_t dropped_draws() { return sDropped; }
+uint32_t merged_draws() { return sMerged; }
 
 void set_render_target_size(uint32_t width, uint32_t height) {
     sTargetWidth = width;
@@ -149,6 +174,7 @@ RenderTargetSize get_render_target_size() {
 }
 
 Range push_verts(const uint8_t* data, uint64_t size, uint64_t alignment) {
+    gx::pending::sVertexBytes += size;
     if (!recording()) return {0, static_cast<uint32_t>(size)};
     const std::lock_guard lock(gx::pending::sLogMutex);
     return gx::pending::push_to(gx::pending::sVertexArena, data, size, alignment);
@@ -159,6 +185,57 @@ Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment) {
     const std::lock_guard lock(gx::pending::sLogMutex);
     return gx::pending::push_to(gx::pending::sIndexArena, data, size, alignment);
 }
+
+Range push_storage(const uint8_t* data, uint64_t size) {
+    if (!recording()) return {0, static_cast<uint32_t>(size)};
+    const std::lock_guard lock(gx::pending::sLogMutex);
+    return gx::pending::push_to(gx::pending::sStorageArena, data, size, 256);
+}
+
+bool frame_has_room(uint64_t vertexBytes, uint64_t, uint64_t, uint64_t) {
+    using gx::pending::sVertexRoom;
+    return sVertexRoom == UINT64_MAX || gx::pending::sVertexBytes + vertexBytes <= sVertexRoom;
+}
+
+void note_dropped_draw() { ++gx::pending::sDropped; }
+
+RenderTargetLayout get_render_target_layout() {
+    static const RenderTargetLayout layout = [] {
+        RenderTargetLayout l;
+        l.colorCount = 1;
+        l.colors[0] = {0, wgpu::TextureFormat::RGBA8Unorm, 640, 480};
+        l.depthFormat = wgpu::TextureFormat::Depth32Float;
+        detail::finalize_render_target_layout(l);
+        return l;
+    }();
+    return layout;
+}
+
+gx::DrawData* get_last_draw_command() {
+    using namespace gx::pending;
+    const std::lock_guard lock(sLogMutex);
+    return sLastIsDraw && !sDraws.empty() ? &sDraws.back() : nullptr;
+}
+
+void push_draw_command(const gx::DrawData& draw) {
+    using namespace gx::pending;
+    if (!recording()) return;
+    const std::lock_guard lock(sLogMutex);
+    if (sDraws.size() >= kMaxRecorded) return;
+    sDraws.push_back(draw);
+    sLastIsDraw = true;
+}
+
+// Without a device nothing can compile: the id alone stands for the pipeline.
+uint64_t pipeline_ref(const gx::PipelineConfig& config) {
+    const RenderTargetLayout layout = get_render_target_layout();
+    if (!webgpu::g_device) return pipeline_id(config_hash(ShaderType::GX, gx::config_bytes(config)), layout);
+    return find_pipeline(config, layout, gx::g_gxState.drawsBlocking != 0);
+}
+
+namespace detail {
+void increment_merged_draw_count() { ++gx::pending::sMerged; }
+}  // namespace detail
 
 uint32_t align_uniform(uint32_t size) { return (size + 255u) & ~255u; }
 

@@ -7,6 +7,7 @@
 #include "kiln/gx/pipeline_pending.h"
 #include "kiln/gx/shader.h"
 #include "kiln/gx/shader_info.h"
+#include "kiln/gx/uber_shader.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>
@@ -574,13 +575,13 @@ void render(const DrawData& draw, const wgpu::RenderPassEncoder& pass) {
         return;
     }
     pass.SetImmediates(0, draw.immediates.data(), draw.immediates.size());
-    pass.SetBindGroup(1, res.uniformBindGroup, 1, &draw.uniformOffset);
+    pass.SetBindGroup(1, res.uniformBindGroup, 1, &draw.uniformRange.offset);
     if (draw.bindGroup != 0) pass.SetBindGroup(2, gfx::find_bind_group(draw.bindGroup));
     if (draw.indexCount != 0) {
         pass.SetIndexBuffer(res.indexBuffer, wgpu::IndexFormat::Uint16, draw.indexRange.offset, draw.indexRange.size);
     }
-    if (draw.constantAlpha != -1) {
-        const wgpu::Color constant{0.0, 0.0, 0.0, static_cast<double>(draw.constantAlpha) / 255.0};
+    if (draw.dstAlpha != -1) {
+        const wgpu::Color constant{0.0, 0.0, 0.0, static_cast<double>(draw.dstAlpha) / 255.0};
         pass.SetBlendConstant(&constant);
     }
     const auto encode = [&](const wgpu::RenderPipeline& p) {

@@ -75,17 +75,18 @@ struct PipelineOptions {
 };
 static_assert(sizeof(PipelineOptions) == 4);
 
-// One recorded GX draw as the encoder reads it.
+// One recorded GX draw: what the draw path pushed for it and what the encoder reads.
 struct DrawData {
     uint64_t pipeline = 0;
     uint64_t bindGroup = 0;  // 0: no texture bind group
+    gfx::Range vertexRange;  // bytes in the frame's vertex arena
     gfx::Range indexRange;   // bytes in the shared index buffer
-    uint32_t uniformOffset = 0;
+    gfx::Range uniformRange;  // its offset is the dynamic offset into the shared uniform buffer
     std::array<uint8_t, 64> immediates{};
     uint32_t vertexCount = 0;
     uint32_t indexCount = 0;
     uint32_t instanceCount = 1;
-    int32_t constantAlpha = -1;
+    int32_t dstAlpha = -1;  // constant destination alpha, -1 off
 };
 static_assert(sizeof(DrawData) <= 128);
 

@@ -1,8 +1,6 @@
 // Stand-ins for what the pipeline builder needs of its neighbours until their owners land; each goes with its
-// owner: the uber shader, the bind-group and sampler caches (with their frame-end expiry and shutdown, declared
-// with the frame renderer's stand-ins in kiln/gfx/pending.h), setting a pipeline on a pass, and the EFB clear
-// pipeline. The uber shader here is the least WGSL that fits the GX pipeline layout and the render-target layout:
-// it draws nothing useful.
+// owner: the bind-group and sampler caches (with their frame-end expiry and shutdown, declared with the frame
+// renderer's stand-ins in kiln/gfx/pending.h), setting a pipeline on a pass, and the EFB clear pipeline.
 #pragma once
 
 #include "kiln/core/pending.h"
@@ -11,15 +9,6 @@
 #include <webgpu/webgpu_cpp.h>
 
 #include <cstdint>
-
-namespace kiln::gx {
-
-struct PipelineConfig;
-
-wgpu::ShaderModule build_uber_shader(const PipelineConfig& config, const gfx::RenderTargetLayout& layout,
-                                     DstAlphaMode mode);
-
-}  // namespace kiln::gx
 
 namespace kiln::gfx {
 

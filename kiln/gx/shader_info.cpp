@@ -1,6 +1,7 @@
 #include "kiln/gx/shader_info.h"
 
 #include "kiln/core/log.h"
+#include "kiln/gx/draw.h"
 #include "kiln/gx/pending.h"
 
 #include <fmt/format.h>
@@ -83,7 +84,7 @@ uint32_t color_channel(uint32_t channel) {
     case GX_COLOR1A1: return 1;
     default: break;
     }
-    Log.fatal("unimplemented color channel {}", channel);
+    Log.fatal("unimplemented color channel {}", channel_name(channel));
 }
 
 ShaderInfo build_shader_info(const ShaderConfig& config) {

@@ -4,6 +4,7 @@
 
 #include "kiln/gfx/texture_pending.h"
 #include "kiln/gx/texture.h"
+#include "kiln/texture/texture_replacement.h"
 
 #include <cstdint>
 #include <optional>

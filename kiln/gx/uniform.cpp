@@ -58,23 +58,6 @@ constexpr Mtx34 kIdentityRows{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
 bool is_one(float v) { return v == 1.0f; }
 bool is_zero(float v) { return v == 0.0f; }
 
-std::array<Vec4, 4> adjusted_projection() {
-    const GXState& gx = g_gxState;
-    std::array<Vec4, 4> p = gx.proj;
-    const auto [sx, sy, sz, ox, oy] = gx.drawTransform;
-    if (!is_one(sx) || !is_one(sz)) p[0] = {p[0][0] * sx, p[0][1] * sx, p[0][2] * sz * sx, p[0][3] * sx};
-    if (!is_zero(ox)) {
-        for (size_t i = 0; i < 4; ++i) p[0][i] += ox * p[3][i];
-    }
-    if (!is_one(sy)) {
-        for (float& v : p[1]) v *= sy;
-    }
-    if (!is_zero(oy)) {
-        for (size_t i = 0; i < 4; ++i) p[1][i] += oy * p[3][i];
-    }
-    for (float& v : p[2]) v = -v;
-    return p;
-}
 
 float texture_offset(uint32_t code) {
     return code >= 1 && code <= 5 ? std::ldexp(1.0f, static_cast<int>(code) - 5) : 0.0f;
@@ -363,6 +346,24 @@ uint32_t pack_channel(const ColorChannelConfig& c, const ChannelColor& colors) {
 }
 
 }  // namespace
+
+std::array<Vec4, 4> adjusted_projection() {
+    const GXState& gx = g_gxState;
+    std::array<Vec4, 4> p = gx.proj;
+    const auto [sx, sy, sz, ox, oy] = gx.drawTransform;
+    if (!is_one(sx) || !is_one(sz)) p[0] = {p[0][0] * sx, p[0][1] * sx, p[0][2] * sz * sx, p[0][3] * sx};
+    if (!is_zero(ox)) {
+        for (size_t i = 0; i < 4; ++i) p[0][i] += ox * p[3][i];
+    }
+    if (!is_one(sy)) {
+        for (float& v : p[1]) v *= sy;
+    }
+    if (!is_zero(oy)) {
+        for (size_t i = 0; i < 4; ++i) p[1][i] += oy * p[3][i];
+    }
+    for (float& v : p[2]) v = -v;
+    return p;
+}
 
 gfx::Range build_uniform(const ShaderInfo& info) {
     static std::vector<uint8_t> sBytes;

@@ -162,6 +162,9 @@ static_assert(offsetof(UberUniform, attrs) == 3712 && offsetof(UberUniform, chan
 static_assert(offsetof(UberUniform, indStages) == 3824 && offsetof(UberUniform, counts) == 3840);
 static_assert(offsetof(UberUniform, flags) == 3856 && offsetof(UberUniform, nbtCache) == 3872);
 
+// The projection as the draw's placement (drawTransform) adjusts it, its depth row negated for the reversed depth.
+std::array<Vec4, 4> adjusted_projection();
+
 // Both read the GX state and run on the thread that decodes the GX FIFO, inside a frame.
 gfx::Range build_uniform(const ShaderInfo& info);
 gfx::Range build_uber_uniform(const ShaderConfig& config, const ShaderInfo& info);

@@ -55,7 +55,6 @@ constexpr uint16_t kDmaPlay = 0x8000, kAudioIrqStatus = 0x8, kAudioIrqMask = 0x1
 constexpr uint32_t kAiControl = 0, kAiTiming = 3;
 constexpr uint32_t kPlaying = 0x1, kCount48k = 0x2, kCountIrqMask = 0x4, kCountIrq = 0x8, kCountValid = 0x10,
                    kCountReset = 0x20, kDma32k = 0x40;
-constexpr uint32_t kDriverRecord = 0x800965D4;
 constexpr uint32_t kOutputBufferBytes = 2560;
 
 bool catchUpOn() {
@@ -78,7 +77,7 @@ bool irqUnacknowledged() { return dspRegister(kDspControl) & kAudioIrqStatus; }
 
 // The sound library's driver record: output buffer, then two busy words of its frame.
 const uint8_t* driverRecord() {
-    static const uint32_t at = regionAddr(kDriverRecord);
+    static const uint32_t at = regionAddr(usa::kSoundDriver);
     return physPtr(at, 16);
 }
 

@@ -74,7 +74,7 @@ std::string gpuStateText() {
     uint32_t frames = 0;
     if (*regionId()) {
         uint32_t at = s_framesAt.load(std::memory_order_relaxed);
-        if (!at && regionAddrKnown(0x7FE0C670, &at)) s_framesAt.store(at, std::memory_order_relaxed);
+        if (!at && regionAddrKnown(usa::kFramesInFlight, &at)) s_framesAt.store(at, std::memory_order_relaxed);
         if (at - kVmBase < kVmPages * 0x1000u) frames = peekWindow(at);
     }
     char head[96];

@@ -462,10 +462,15 @@ void hostFn(rt::Ctx& c) {
 
 void hostFnOther(rt::Ctx& c) { c.gpr[7] = 0x777; }
 
+void hostFnOrig(rt::Ctx&) {}
+
+// kHostAddr and kCode + 0x40 are hooked (hostFn is their hook); the other two only translated.
 constexpr uint32_t kHostAddr = 0x80020000;
 constexpr uint32_t kHostAddr2 = 0x80020100;
-const rt::FuncEntry kTestFuncs[] = {{kHostAddr, hostFn}, {kHostAddr2, hostFnOther}, {kCode + 0x10, hostFnOther}};
-const rt::RegionCode kTestRegion = {"GKVE52", kTestFuncs, 3, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+const rt::FuncEntry kTestFuncs[] = {
+    {kHostAddr, hostFn}, {kHostAddr2, hostFnOther}, {kCode + 0x10, hostFnOther}, {kCode + 0x40, hostFn}};
+const rt::OrigEntry kTestOrig[] = {{kCode + 0x40, hostFnOrig}, {kHostAddr, hostFnOrig}, {0, nullptr}};
+const rt::RegionCode kTestRegion = {"GKVE52", kTestFuncs, 4, nullptr, kTestOrig, nullptr, nullptr, 0, nullptr};
 
 class InterpCalls : public Interp {
 protected:
@@ -505,13 +510,32 @@ TEST_F(InterpCalls, BranchWithoutLinkKeepsInterpretingWhereNoFunctionStarts) {
     EXPECT_EQ(s_hostCalls, 0u);
 }
 
-TEST_F(InterpCalls, BranchWithoutLinkIntoAFunctionIsATailCall) {
-    // The guest words behind a hook must not run in its place: the function there is called, and its return is
-    // this run's return.
+TEST_F(InterpCalls, BranchWithoutLinkInterpretsATranslatedFunctionAndRunsAHook) {
+    // Into a translated function: the interpreter goes on in the guest's words there (li r7,66; blr).
+    run({b(int32_t(kHostAddr2 - kCode)), li(7, 99)});
+    EXPECT_EQ(ctx.gpr[7], 66u) << "the guest words ran, not their translation";
+    // Into a hooked one: the guest's words there must not run in the hook's place; the hook's return is this
+    // run's return.
     ctx.gpr[3] = 1;
     run({b(int32_t(kHostAddr - kCode)), li(3, 99)});
     EXPECT_EQ(s_hostCalls, 1u);
-    EXPECT_EQ(ctx.gpr[3], 101u) << "the translation ran, not the guest words at its address";
+    EXPECT_EQ(ctx.gpr[3], 101u) << "the hook ran, not the guest words at its address";
+
+    // A taken bc without link follows the same rule: at kCode + 0x10 a translation, at kCode + 0x40 a hook.
+    ctx = rt::Ctx{};
+    ctx.cr[0] = 2;
+    run({bc(12, 2, 0x10), li(7, 99), kBlr, kNop, li(7, 66), kBlr});
+    EXPECT_EQ(ctx.gpr[7], 66u);
+    EXPECT_EQ(s_hostCalls, 1u);
+    ctx.gpr[3] = 1;
+    std::vector<uint32_t> words(17, kNop);
+    words[0] = bc(12, 2, 0x40);
+    words[1] = li(3, 99);
+    words[2] = kBlr;
+    words[16] = li(3, 77);
+    run(words);
+    EXPECT_EQ(s_hostCalls, 2u);
+    EXPECT_EQ(ctx.gpr[3], 101u);
 }
 
 TEST_F(InterpCalls, BclToTheNextInstructionOnlySetsLr) {

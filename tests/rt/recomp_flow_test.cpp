@@ -10,11 +10,14 @@
 #include "rt/threads.h"
 #include "tests/rt/interp_guest.h"
 #include "rt/debug.h"
+#include "rt/interp_decode.h"
 #include "tests/rt/recomp_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include <cstring>
 #include <string>
@@ -49,6 +52,55 @@ TEST_F(Recomp, EveryFixtureEndsLikeTheInterpreter) {
         expectSame(ref, got, std::string(c.program) + " as " + c.release->id);
         EXPECT_GE(ref.ctx.gpr[3], 3u) << c.program << " wrote too few result words";
     }
+    // A fixture meant to run translated must not be left to the interpreter: only the integer fixture's string
+    // moves and reservation pair are, being the interpreter's alone.
+    const struct {
+        const char* report;
+        const char* interpreted;
+    } reports[] = {{"recomp_int/RINT01", " interpretedMoves (lswi at "},
+                   {"recomp_flow/RFLW01", nullptr},
+                   {"recomp_flowd/RFLD01", nullptr},
+                   {"recomp_bench/RBEN01", nullptr}};
+    for (const auto& r : reports) {
+        const std::string path = (std::string(r.report).rfind("recomp_bench", 0) == 0 ? std::string(CVN_BENCH_OUT) : s_outDir) +
+                                 "/" + r.report + "_report.txt";
+        const std::string report = slurp(path);
+        ASSERT_NE(report.find(" translated, "), std::string::npos) << path;
+        std::vector<std::string> left;
+        std::istringstream in(report);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("left to the interpreter: ", 0) == 0) left.push_back(l);
+        EXPECT_EQ(left.size(), r.interpreted ? 1u : 0u) << report;
+        if (r.interpreted && !left.empty()) {
+            EXPECT_NE(left[0].find(r.interpreted), std::string::npos) << left[0];
+        }
+    }
+}
+
+// Every instruction form with a translated form is in the translated code of a fixture that a test compares
+// with the interpreter; only the string moves and the reservation pair, which the interpreter alone carries out,
+// and words that decode to no instruction are not.
+TEST_F(Recomp, EveryFormRunsTranslatedInAFixture) {
+    std::set<std::string> translated;
+    for (const char* r : {"recomp_int/RINT01", "recomp_flow/RFLW01", "recomp_fp/RFPO01", "recomp_ps/RPSQ01",
+                          "recomp_sys/RSYS01", "recomp_single/RSGL01", "recomp_faults/RFLT01"}) {
+        const std::string report = slurp(s_outDir + "/" + r + "_report.txt");
+        const size_t at = report.find("translated forms:");
+        ASSERT_NE(at, std::string::npos) << r;
+        std::istringstream forms(report.substr(at + 17, report.find('\n', at) - at - 17));
+        for (std::string f; forms >> f;) translated.insert(f);
+    }
+    using rt::interp::Op;
+    const std::set<Op> interpreterOnly = {Op::Lwarx, Op::StwcxRc, Op::Lswi, Op::Lswx, Op::Stswi, Op::Stswx, Op::Illegal};
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < std::size(rt::interp::kOpInfo); ++i)
+        if (!interpreterOnly.count(Op(i)) && !translated.count(rt::interp::kOpInfo[i].name))
+            missing.push_back(rt::interp::kOpInfo[i].name);
+    EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
+    for (Op op : interpreterOnly) {
+        const char* name = rt::interp::kOpInfo[size_t(op)].name;
+        EXPECT_TRUE(op == Op::Illegal || !translated.count(name)) << name;
+    }
 }
 
 // The int fixture's loads and stores through an add's sum take the two-register and the scaled-index forms, and
@@ -66,7 +118,9 @@ TEST_F(Recomp, SumsOfRegistersReachTheAccessesApart) {
     for (size_t at = code.find("rt::rc::xorLow8("); at != std::string::npos; at = code.find("rt::rc::xorLow8(", at + 1))
         ++byteXors;
     EXPECT_EQ(byteXors, 4u);
-    EXPECT_NE(code.find("rt::rd32(mem_, xa_, lo8_, 4, 2)"), std::string::npos);
+    const size_t lookup = code.find(", xa_, lo8_, 4, 2)");
+    ASSERT_NE(lookup, std::string::npos);
+    EXPECT_EQ(code.compare(code.rfind("rt::rd", lookup), 15, "rt::rd32(mem_, "), 0) << "a 4-byte load";
 }
 
 // With the store watch on, every translated store to the watched bytes reaches the watch, as in the interpreter

@@ -158,8 +158,10 @@ TEST_F(RecompFp, PairedResultsFollowTheRules) {
 
 TEST_F(RecompFp, SystemResultsFollowTheRules) {
     guestelf::Elf elf = load("recomp_sys");
+    testing::internal::CaptureStderr();
     const Outcome o = runProgram("recomp_sys", &rt::g_region_RSYS01);
-    ASSERT_EQ(o.ctx.gpr[3], 53u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(o.ctx.gpr[3], 57u);
     const struct {
         uint32_t index, value;
         const char* what;
@@ -171,8 +173,14 @@ TEST_F(RecompFp, SystemResultsFollowTheRules) {
         {15, 1000, "DEC"}, {16, 0x12, "mftbu"}, {17, 0xFFFFFFF0, "mftb"}, {18, 0x12, "mftbu again"},
         {21, 0xE000007F, "XER"}, {48, 0, "dcbz_l at 0x80001004 clears the locked cache's line 0x1000"},
         {49, 0, "its last word"}, {50, 0xFFFFFFFF, "the next line"}, {51, 0, "dcbz_l at 0xE0001010"},
+        {53, 0x456, "mfsr of mtsr"}, {54, 0x789, "mfsrin of mtsrin"}, {55, 0x789, "mtsrin took rB's top bits"},
+        {56, 5, "traps, eieio, tlbsync, dcbt and dcbtst leave the registers"},
     };
     for (const auto& w : words) EXPECT_EQ(o.word(w.index), w.value) << w.what;
+    // The three traps whose conditions hold, at their own addresses.
+    size_t traps = 0;
+    for (size_t at = log.find("trap at "); at != std::string::npos; at = log.find("trap at ", at + 1)) ++traps;
+    EXPECT_EQ(traps, 3u) << log;
     for (uint32_t k = 24; k < 48; ++k) EXPECT_EQ(o.word(k), k < 40 ? 0u : 0xFFFFFFFFu) << "dcbz word " << k - 24;
     EXPECT_EQ(o.ctx.msr, 0x2032u);
     EXPECT_EQ(o.ctx.srr0, 0x80001234u);

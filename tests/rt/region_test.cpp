@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,6 +272,46 @@ TEST_F(Region, InGameCodeFollowsTheCodeRanges) {
     for (const Case& c : cases) EXPECT_EQ(rt::inGameCode(c.addr), c.in) << std::hex << c.addr;
     use(kEur);
     EXPECT_FALSE(rt::inGameCode(0x80003100)) << "no code ranges";
+}
+
+// Every USA address the runtime and the hooks hand to regionAddr is one of the named list, and each other release
+// maps it in its address map or README names it among that release's addresses not yet known (and no other).
+TEST(ReleaseAddresses, EachReleaseMapsEveryAddressTheRuntimeAsksForOrReadmeSaysItIsNotKnown) {
+    const std::string source = CVN_SOURCE_DIR;
+    auto slurp = [](const std::string& path) {
+        std::ifstream f(path);
+        std::stringstream text;
+        text << f.rdbuf();
+        return text.str();
+    };
+    const std::string readme = slurp(source + "/README.md");
+    for (const char* id : {"GKVP52", "GKVJ71"}) {
+        SCOPED_TRACE(id);
+        std::set<uint32_t> mapped;
+        std::istringstream map(slurp(source + "/config/" + id + "/addrmap.txt"));
+        for (std::string line; std::getline(map, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            mapped.insert(uint32_t(std::stoul(line.substr(0, 8), nullptr, 16)));
+        }
+        ASSERT_FALSE(mapped.empty());
+        const std::string head = std::string("- `") + id + "` lacks: ";
+        const size_t at = readme.find(head);
+        ASSERT_NE(at, std::string::npos) << head;
+        const std::string unknown = readme.substr(at, readme.find('\n', at) - at);
+        for (uint32_t usa : rt::usa::kAll) {
+            char hex[9];
+            snprintf(hex, sizeof hex, "%08X", usa);
+            EXPECT_NE(mapped.count(usa) != 0, unknown.find(hex) != std::string::npos) << hex;
+        }
+    }
+    // No call of the runtime names an address of its own: each takes one of the list by name.
+    const std::regex literal(R"(regionAddr(Known)?\(\s*0x)");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(source + "/rt")) {
+        const std::string path = e.path().string();
+        if (!e.is_regular_file() || path.find("/generated/") != std::string::npos) continue;
+        const std::string text = slurp(path);
+        EXPECT_FALSE(std::regex_search(text, literal)) << path;
+    }
 }
 
 }  // namespace

@@ -189,6 +189,25 @@ TEST_F(TestrelRun, TheEntryTraceShowsTranslatedFunctionsAndTheHooksUseOfTheirUnt
     EXPECT_EQ(count(r.err, "game  ] "), 14u) << r.err;
 }
 
+// The config's save-context and idle-loop lines are what make the thread switch work: translated without them,
+// the scheduler's call of OSSaveContext leaves no resume point, and the first switch back to a saved thread ends
+// the run.
+TEST_F(TestrelRun, WithoutTheSchedulerSitesTheFirstSwitchBackEndsTheRun) {
+    const ChildRun r = boot(CVN_TESTREL_NOSITES, disc());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("] FATAL: context "));
+    EXPECT_THAT(r.err, HasSubstr(" was saved without a resume point"));
+    EXPECT_THAT(r.err, Not(HasSubstr("threads: done")));
+    const std::string with = slurp(std::string(CVN_RECOMP_OUT) + "/GKVE52_00.cpp") +
+                             slurp(std::string(CVN_RECOMP_OUT) + "/GKVE52_01.cpp");
+    const std::string without = slurp(std::string(CVN_RECOMP_OUT) + "_nosites/GKVE52_00.cpp") +
+                                slurp(std::string(CVN_RECOMP_OUT) + "_nosites/GKVE52_01.cpp");
+    for (const char* site : {"rt_setjmp(&resume)", "rt::idleWait(ctx, "}) {
+        EXPECT_THAT(with, HasSubstr(site));
+        EXPECT_THAT(without, Not(HasSubstr(site)));
+    }
+}
+
 TEST_F(TestrelRun, TheProgramWithoutTranslatedCodeRefusesTheSameDisc) {
     const ChildRun r = boot(CVN_PROGRAM, disc());
     EXPECT_EQ(r.status, 1);

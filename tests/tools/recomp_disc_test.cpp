@@ -5,7 +5,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/tools/recomp_disc_fixture.h"
+#include "tools/recomp/image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -224,6 +226,61 @@ TEST_F(RecompDisc, CommittedReleaseFoldersAreReadable) {
                                  (tmp.path / "bad").string()});
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("the disc's main executable has no code at"), std::string::npos) << run.err;
+    }
+}
+
+// The release folders hold the addresses known of each release: the scheduler's OSSaveContext call and idle loop,
+// and every hook at its address, the USA release's 36 and, of Europe's and Japan's, those known so far.
+TEST(ReleaseFolders, HoldTheSchedulerSitesAndTheKnownHooks) {
+    const struct {
+        const char* id;
+        uint32_t saveCall, idleHead;
+        size_t hooks;
+    } releases[] = {{"GKVE52", 0x8002E6EC, 0x8002E724, 36}, {"GKVP52", 0x8002AE84, 0x8002AEBC, 28},
+                    {"GKVJ71", 0x8002AE84, 0x8002AEBC, 28}};
+    // name, USA, Europe, Japan; 0 where no address is known.
+    const struct {
+        const char* name;
+        uint32_t at[3];
+    } hooks[] = {
+        {"CameraSetup", {0x7FC14CEC, 0x7FC14E54, 0x7FC14EA0}}, {"AreaTriggerUpdate", {0x7FC23008, 0x7FC23184, 0x7FC231D0}},
+        {"WeaponInit", {0x7FC396D4, 0x7FC39850, 0x7FC3989C}}, {"WeaponUpdate", {0x7FC39F24, 0x7FC3A0A0, 0x7FC3A0EC}},
+        {"CraftDestroy", {0x7FC3E528, 0x7FC3E6A4, 0x7FC3E6F0}}, {"ReticleDraw", {0x7FC6BFA8, 0x7FC6C12C, 0x7FC6C178}},
+        {"AllMissionsMedal", {0x7FCB9458, 0x7FCB963C, 0x7FCB9758}}, {"MissionMedal", {0x7FCB94E4, 0x7FCB96C8, 0x7FCB97E4}},
+        {"CraftMask", {0x7FCB9544, 0x7FCB9728, 0x7FCB9844}}, {"HeightTerrainSpans", {0x7FCBD92C, 0x7FCBDB10, 0x7FCBDC2C}},
+        {"HeightTerrainTiles", {0x7FCC0A00, 0x7FCC0BE4, 0x7FCC0D00}}, {"TargetingPass", {0x7FCD7D28, 0x7FCD8258, 0x7FCD83A0}},
+        {"DraskShieldPanelHit", {0x7FD02CC0, 0x7FD0330C, 0x7FD03454}}, {"SceneSkipAllowed", {0x7FD56FD8, 0x7FD57498, 0x7FD5784C}},
+        {"CutsceneVideoDraw", {0x7FD68C54, 0x7FD692D8, 0x7FD69640}}, {"LoseLife", {0x7FD7648C, 0x7FD76F60, 0x7FD7739C}},
+        {"MissionResults", {0x7FD76514, 0x7FD76FE8, 0x7FD77424}}, {"MovieUpdate", {0x7FD8300C, 0x7FD83D6C, 0x7FD841A8}},
+        {"MovieEndDraw", {0x7FD839A0, 0x7FD84700, 0x7FD84B3C}}, {"salBuildCommandList", {0x8001D9EC, 0x8001B938, 0x8001B938}},
+        {"MTXPerspective", {0x8002FEA4, 0x8002C340, 0x8002C340}}, {"OSSaveContext", {0x80029C80, 0x80027D30, 0x80027D30}},
+        {"OSLoadContext", {0x80029D00, 0x80027DB0, 0x80027DB0}}, {"OSInitContext", {0x80029E04, 0x80027EB4, 0x80027EB4}},
+        {"OSReport", {0x8002A234, 0x800282E4, 0x800282E4}}, {"PPCHalt", {0x80027BD8, 0x80025B24, 0x80025B24}},
+        {"TextLoad", {0, 0x7FD59058, 0x7FD59408}}, {"RealMode", {0, 0x80029410, 0x80029410}},
+        {"MissionStart", {0x7FC002C0, 0, 0}}, {"CardCheckSlot", {0x7FC06CA8, 0, 0}}, {"CameraHFovAtan", {0x7FC8DE3C, 0, 0}},
+        {"TerrainRows", {0x7FC92B7C, 0, 0}}, {"DitherStrength", {0x7FD345CC, 0, 0}}, {"GameFrameDelta", {0x7FD46244, 0, 0}},
+        {"HeapAllocFrom", {0x80006CD0, 0, 0}}, {"HeapAlloc", {0x800070C4, 0, 0}}, {"HeapFree", {0x80007270, 0, 0}},
+        {"AISrcInit", {0x80041C04, 0, 0}},
+    };
+    for (size_t r = 0; r < std::size(releases); ++r) {
+        const auto& rel = releases[r];
+        SCOPED_TRACE(rel.id);
+        std::string err;
+        const auto cfg = recomp::readConfig(kSource + "/config/" + rel.id + "/symbols.txt", {}, &err);
+        ASSERT_TRUE(cfg) << err;
+        EXPECT_EQ(cfg->saveContext.value_or(0), rel.saveCall) << "the bl whose return address the scheduler's resume is";
+        EXPECT_EQ(cfg->idleLoop.value_or(0), rel.idleHead);
+        EXPECT_EQ(cfg->hooks.size(), rel.hooks);
+        for (const auto& h : hooks) {
+            const auto it = std::find_if(cfg->hooks.begin(), cfg->hooks.end(),
+                                         [&](const recomp::Hook& k) { return k.name == h.name; });
+            if (h.at[r] == 0) {
+                EXPECT_EQ(it, cfg->hooks.end()) << h.name;
+            } else {
+                ASSERT_NE(it, cfg->hooks.end()) << h.name;
+                EXPECT_EQ(it->address, h.at[r]) << h.name;
+            }
+        }
     }
 }
 

@@ -361,6 +361,14 @@ struct Emitter {
                              c.rhs.c_str())
                        : std::string();
     }
+    // The known fields as recomp::markKnownFields takes them.
+    std::string knownFields() const {
+        std::string k;
+        for (uint32_t i = 0; i < 8; ++i)
+            if (const Compare& c = fields[i]; c.known)
+                k += fmt("%u=rt::rc::%s(%s, %s, ctx.xerSo);", i, c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(), c.rhs.c_str());
+        return k;
+    }
     std::string materialiseAll() const {
         std::string m;
         for (uint32_t i = 0; i < 8; ++i) m += materialise(i);
@@ -953,18 +961,11 @@ struct Emitter {
         case Op::Illegal: line(fmt("rt::illegal(ctx, %s, %s);", K(pc).c_str(), K(w).c_str())); return true;
         case Op::Twi:
         case Op::Tw: {
-            const std::string x = ra, y = op == Op::Twi ? K(simm(w)) : rb;
-            std::string c;
-            auto add = [&](const std::string& t) { c += (c.empty() ? "" : " || ") + t; };
-            if (op == Op::Tw && d == 31) c = "true";
-            else {
-                if (d & 0x10) add("int32_t(" + x + ") < int32_t(" + y + ")");
-                if (d & 0x08) add("int32_t(" + x + ") > int32_t(" + y + ")");
-                if (d & 0x04) add(x + " == " + y);
-                if (d & 0x02) add(x + " < " + y);
-                if (d & 0x01) add(x + " > " + y);
-            }
-            if (!c.empty()) line("if (" + c + ") rt::trap(ctx, " + K(pc) + ");");
+            // The condition through the runtime's own test: spelt out, a constant or a register compared with
+            // itself would make comparisons that the compiler warns always have one result.
+            const std::string y = op == Op::Twi ? K(simm(w)) : rb;
+            if (d == 31 && op == Op::Tw) line("rt::trap(ctx, " + K(pc) + ");");
+            else if (d != 0) line(fmt("if (rt::trapCond(%u, ", d) + ra + ", " + y + ")) rt::trap(ctx, " + K(pc) + ");");
             return true;
         }
         case Op::Isync: case Op::Dcbf: case Op::Dcbst: case Op::Dcbt: case Op::Dcbtst: case Op::Sync: case Op::Eieio:
@@ -1337,6 +1338,7 @@ struct Emitter {
             cur = held == shadowIn.end() ? 0 : held->second;
             const size_t at = out.size();
             insn(pc, w);
+            if (p.cacheRegisters) out.replace(at, std::string::npos, markKnownFields(out.substr(at), knownFields()));
             compareEffect(w);
             if (lazy) out.replace(at, std::string::npos, lagging(out.substr(at)));
             prev = pc;
@@ -1505,7 +1507,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     for (auto& [a, f] : p.funcs) {
         if (!f.hook) continue;
         t.syms[a] = f.hook->name;
-        if (f.interpWhy.empty()) t.orig.push_back({a, f.hook->name});
+        t.orig.push_back({a, f.hook->name});
     }
     t.addrMap = cfg.addrMap;
     if (const std::string bad = checkTables(t); !bad.empty()) {
@@ -1521,12 +1523,13 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
         if (hookNames.insert(h.name).second) header += "void hle_" + h.name + "(Ctx& ctx);\n";
     header += "extern const RegionCode g_region_" + id + ";\n}  // namespace rt\n\nnamespace rt::" + id + " {\n";
     for (auto& [a, f] : p.funcs) {
-        if (!f.interpWhy.empty() && !f.hook) {
-            report += fmt("left to the interpreter: %08X %s (%s)\n", a, f.name.c_str(), f.interpWhy.c_str());
-            continue;
+        if (!f.interpWhy.empty()) {
+            report += fmt("left to the interpreter: %08X %s (%s)%s\n", a, f.name.c_str(), f.interpWhy.c_str(),
+                          f.hook ? ", behind its hook" : "");
+            if (!f.hook) continue;
         }
         header += "void " + fnName(a) + "(rt::Ctx& ctx);\n";
-        if (f.hook && f.interpWhy.empty()) header += "void " + fnName(a) + "_orig(rt::Ctx& ctx);\n";
+        if (f.hook) header += "void " + fnName(a) + "_orig(rt::Ctx& ctx);\n";
         for (uint32_t t : f.externalTargets)
             report += fmt("branch from %08X %s to %08X, no function: through dispatch\n", a, f.name.c_str(), t);
     }
@@ -1543,7 +1546,10 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
         Emitter e{p, f};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
+            // Every hook has its untouched body, interpreted where it has no translation: the hooks reach it, and
+            // the interpreter tells a hooked function by it.
             if (f.interpWhy.empty()) e.body(a, fnName(a) + "_orig");
+            else e.out += "void " + fnName(a) + "_orig(rt::Ctx& ctx) { rt::interpret(ctx, " + K(a) + "); }\n\n";
         } else if (f.interpWhy.empty()) {
             e.body(a, fnName(a));
         }
@@ -1619,6 +1625,19 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
             a = b;
         }
     }
+    // Which instruction forms the translated bodies hold, so that tests can tell each form has run translated.
+    std::set<std::string> forms;
+    for (auto& [a, f] : p.funcs) {
+        if (!f.interpWhy.empty()) continue;
+        for (uint32_t pc : f.reached) {
+            uint32_t w = 0;
+            p.img->word(pc, &w);
+            forms.insert(kOpInfo[size_t(decode(w))].name);
+        }
+    }
+    report += "translated forms:";
+    for (const std::string& name : forms) report += " " + name;
+    report += "\n";
     report += fmt("%zu functions, %zu translated, %zu instructions; %u code bytes uncovered\n", p.funcs.size(), t.funcs.size(),
                   covered.size(), gapBytes);
     if (!reportPath.empty()) ok &= writeFile(reportPath, report);

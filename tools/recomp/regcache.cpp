@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace recomp {
@@ -56,16 +58,83 @@ constexpr const char* kReload = "@L@";
 constexpr const char* kFlushCr = "@C@";
 constexpr const char* kReloadCr = "@D@";
 constexpr const char* kReloadSo = "@S@";
+// The emitter's declaration of the float locals (fsN), right after the entry trace.
+constexpr const char* kFloatLocals = "    [[maybe_unused]] float ";
+// The known fields of an access's line (see markKnownFields): "/*@K" then "N=value;" per field, then "@*/".
+constexpr const char* kKnownOpen = "/*@K";
+constexpr const char* kKnownClose = "@*/";
+constexpr const char* kInlineLambda = "[=, &ctx]() __attribute__((always_inline)) { ";
 
-// The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument.
+// The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument and the
+// write-back of the held registers (spill_) as their second; the paired moves take only the write-back.
 const char* const kAccessors[] = {"rt::rd8(",  "rt::rd16(", "rt::rd32(", "rt::rd64(", "rt::rd16r(", "rt::rd32r(",
                                   "rt::wr8(",  "rt::wr16(", "rt::wr32(", "rt::wr64(", "rt::wr16r(", "rt::wr32r("};
+const char* const kPairMoves[] = {"rt::psqLoadPair(", "rt::psqStorePair("};
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
     for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
 }
 
+bool accessesMemory(const std::string& line) {
+    for (const char* a : kAccessors)
+        if (line.find(a) != std::string::npos) return true;
+    for (const char* a : kPairMoves)
+        if (line.find(a) != std::string::npos) return true;
+    return false;
+}
+
+// Every marked line's write-back (spill_) as its own: regs, then each CR field the function holds, from
+// the compare the mark names for it or else from its local. The marks go.
+std::string spillSites(const std::string& text, const std::string& regs, const std::set<unsigned>& crs) {
+    std::string out;
+    out.reserve(text.size() + 4096);
+    for (size_t line = 0; line < text.size();) {
+        size_t end = text.find('\n', line);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string l = text.substr(line, end - line);
+        line = end;
+        const size_t open = l.find(kKnownOpen);
+        const size_t close = open == std::string::npos ? open : l.find(kKnownClose, open);
+        if (close == std::string::npos) {
+            out += l;
+            continue;
+        }
+        std::map<unsigned, std::string> known;
+        std::istringstream fields(l.substr(open + strlen(kKnownOpen), close - open - strlen(kKnownOpen)));
+        for (std::string f; std::getline(fields, f, ';');)
+            if (const size_t eq = f.find('='); eq != std::string::npos) known[unsigned(std::stoul(f.substr(0, eq)))] = f.substr(eq + 1);
+        l.erase(open, close + strlen(kKnownClose) - open);
+        std::string site = std::string(kInlineLambda) + regs;
+        std::set<unsigned> all = crs;
+        for (const auto& [n, v] : known) all.insert(n);
+        for (unsigned n : all) {
+            auto k = known.find(n);
+            site += "ctx.cr[" + std::to_string(n) + "] = " + (k != known.end() ? k->second : "cr" + std::to_string(n)) + "; ";
+        }
+        replaceAll(l, "spill_, ", site + "}, ");
+        out += l;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string markKnownFields(const std::string& lines, const std::string& fields) {
+    if (fields.empty()) return lines;
+    std::string out;
+    for (size_t line = 0; line < lines.size();) {
+        size_t end = lines.find('\n', line);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        std::string l = lines.substr(line, end - line);
+        line = end;
+        if (accessesMemory(l)) {
+            const size_t at = l.find_first_not_of(' ');
+            l.insert(at == std::string::npos ? 0 : at, std::string(kKnownOpen) + fields + kKnownClose + " ");
+        }
+        out += l;
+    }
+    return out;
+}
 
 std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     std::string fn = text;
@@ -77,11 +146,14 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     const size_t bodyAt = fn.find("{\n");
     const size_t last = fn.rfind("}");
     if (bodyAt == std::string::npos || last == std::string::npos || last < bodyAt) return text;
-    // The locals are read after the entry trace, which runs before them.
+    // The locals are read after the entry trace, which runs before them, and after the float locals' declaration,
+    // which the write-back of the registers names.
     size_t entry = bodyAt + 2;
     if (const size_t t = fn.find("rt::traceEnter(ctx", entry); t != std::string::npos && fn.find('\n', t) != std::string::npos &&
         fn.rfind('\n', t) + 1 == entry)
         entry = fn.find('\n', t) + 1;
+    if (fn.compare(entry, strlen(kFloatLocals), kFloatLocals) == 0 && fn.find('\n', entry) != std::string::npos)
+        entry = fn.find('\n', entry) + 1;
 
     std::vector<Edit> edits;
     edits.push_back({entry, 0, std::string("    ") + kReload + "\n"});
@@ -160,7 +232,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
 
     // Register fields to locals; r1 stays in the context, where a page-fault handler finds the stack.
     std::set<unsigned> gprs, fprs0, fprs1, crs;
-    bool ctr = false, xerSo = false, memory = false;
+    bool ctr = false, xerSo = false, memory = false, spills = false;
     std::string done;
     done.reserve(out.size());
     for (size_t i = 0; i < out.size();) {
@@ -217,9 +289,18 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
                                                 [&](const char* t) { return out.compare(i, strlen(t), t) == 0; });
             if (a != std::end(kAccessors)) {
                 done += *a;
-                done += "mem_, ";
-                memory = true;
+                done += "mem_, spill_, ";
+                memory = spills = true;
                 i += strlen(*a);
+                continue;
+            }
+            const char* const* m = std::find_if(std::begin(kPairMoves), std::end(kPairMoves),
+                                                [&](const char* t) { return out.compare(i, strlen(t), t) == 0; });
+            if (m != std::end(kPairMoves)) {
+                done += *m;
+                done += "spill_, ";
+                spills = true;
+                i += strlen(*m);
                 continue;
             }
         }
@@ -269,6 +350,32 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         reload += "mem_ = rt::held(); ";
     }
     if (decl.empty()) return text;
+    // What an access that leaves main memory writes back first (see rt::Held), expanded at each such access off
+    // its main-memory path: the fields the other write-backs write, a lagging register's doubles from its float,
+    // changing no local, so that the code after the access knows as much of them as before it.
+    // Each access gets a lambda of its own that takes the registers by value: taken by reference, every register
+    // local would have its address taken and stay in memory on the fast path. The CR fields come apart: where the
+    // emitter marked an access with the compares that fields hold there, that access writes those from the
+    // compares' operands, so that no field's value is kept for an access that may never leave main memory.
+    if (spills) {
+        std::string spill = flush;
+        if (!flushCr.empty()) replaceAll(spill, flushCr, "");
+        // The lagging registers' doubles, written as they are, are then set from their floats where those lead,
+        // by one call: each conversion of its own would be a branch at every access.
+        std::string floats, leading;
+        for (unsigned r = 0; r < 32; ++r) {
+            if (!(lazy & (1u << r))) continue;
+            const std::string n = std::to_string(r);
+            replaceAll(spill, "rt::rc::settle(fp" + n + ", fq" + n + ", fs" + n + ", st" + n + "); ", "");
+            floats += (floats.empty() ? "fs" : ", fs") + n;
+            leading += (leading.empty() ? "uint32_t(st" : " | uint32_t(st") + n + ") << " + n;
+        }
+        if (!floats.empty())
+            spill += "{ const float f_[] = {" + floats + "}; rt::rc::spillSingles(ctx, " + std::to_string(lazy) + "u, " +
+                     leading + ", f_); } ";
+        done = spillSites(done, spill, crs);
+        replaceAll(done, "spill_, ", std::string(kInlineLambda) + spill + flushCr + "}, ");
+    }
     const std::pair<const char*, const std::string*> expand[] = {
         {kFlush, &flush}, {kFlushCr, &flushCr}, {kReloadCr, &reloadCr}, {kReloadSo, &reloadSo}};
     std::string result;

@@ -20,4 +20,10 @@ namespace recomp {
 // again clears stN.
 std::string cacheRegisters(const std::string& fn, uint32_t lazy = 0);
 
+// An instruction's text with its memory accesses marked with what the CR fields hold there when it is known to be
+// a compare of registers or constants ("N=value;" per field, value as the context would get it, "" when none):
+// the register pass then has such an access write those fields from the compare, not from locals that the code
+// would otherwise keep for it alone. Unmarked accesses write every field's local.
+std::string markKnownFields(const std::string& lines, const std::string& fields);
+
 }  // namespace recomp

@@ -132,42 +132,8 @@ memMoves:
   rec r31
   addi r7,r10,4
   stmw r26,0(r7)
-  # String moves: immediate counts (7, and 0 meaning 32) and XER counts (5 and 3).
-  lswi r20,r11,7
-  rec r20
-  rec r21
-  addi r7,r11,3
-  lswi r24,r7,0
-  rec r24
-  rec r27
-  rec r31
-  li r8,5
-  mtxer r8
-  lswx r20,r11,r9
-  rec r20
-  rec r21
-  addi r7,r10,48
-  lis r20,0x6162
-  ori r20,r20,0x6364
-  lis r21,0x6566
-  ori r21,r21,0x6768
-  stswi r20,r7,6
-  li r8,3
-  mtxer r8
-  li r6,56
-  stswx r21,r10,r6
-  bl dumpDst
-
-  # The reservation pair.
-  addi r7,r10,60
-  lwarx r4,0,r7
-  addi r4,r4,7
-  stwcx. r4,0,r7
-  mfcr r5
-  rlwinm r5,r5,0,0,3
-  rec r5
-  lwz r4,60(r10)
-  rec r4
+  # The string moves and the reservation pair, which only the interpreter carries out.
+  bl interpretedMoves
 
   # dcbz clears the aligned 32-byte block holding its address.
   lis r7,s_block@ha
@@ -250,8 +216,53 @@ memMoves:
   blr
   .size memMoves, . - memMoves
 
-# Loads and stores through a sum of two registers that a D form uses at once as its base (memMoves has string
-# moves, which leave it to the interpreter; this part is translated): the sum replacing either source (the access
+# The string moves (immediate counts 7 and 0 meaning 32, XER counts 5 and 3) and the reservation pair: the
+# translator leaves them, and so this function, to the interpreter; memMoves around it is translated. r9 = 4,
+# r10 = s_dst, r11 = s_src, r12 the results; keeps lr in r0 around its call of dumpDst.
+  .type interpretedMoves, @function
+interpretedMoves:
+  lswi r20,r11,7
+  rec r20
+  rec r21
+  addi r7,r11,3
+  lswi r24,r7,0
+  rec r24
+  rec r27
+  rec r31
+  li r8,5
+  mtxer r8
+  lswx r20,r11,r9
+  rec r20
+  rec r21
+  addi r7,r10,48
+  lis r20,0x6162
+  ori r20,r20,0x6364
+  lis r21,0x6566
+  ori r21,r21,0x6768
+  stswi r20,r7,6
+  li r8,3
+  mtxer r8
+  li r6,56
+  stswx r21,r10,r6
+  mflr r0
+  bl dumpDst
+  mtlr r0
+
+  # The reservation pair.
+  addi r7,r10,60
+  lwarx r4,0,r7
+  addi r4,r4,7
+  stwcx. r4,0,r7
+  mfcr r5
+  rlwinm r5,r5,0,0,3
+  rec r5
+  lwz r4,60(r10)
+  rec r4
+
+  blr
+  .size interpretedMoves, . - interpretedMoves
+
+# Loads and stores through a sum of two registers that a D form uses at once as its base: the sum replacing either source (the access
 # still adds the old values), the base stored through itself, a load into a source, an index register holding a
 # negative offset (the 32-bit sum wraps into the data) and every size, sign and float form. r10 = s_dst,
 # r11 = s_src, r12 the results; a leaf.

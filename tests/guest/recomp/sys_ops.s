@@ -1,7 +1,8 @@
 # System instructions for the translator's tests. run(out) records the results of the forms that run in a plain
 # test as words at r12 and returns their count: MSR moves with EE clear, the GQRs, SRR0/SRR1, the SPRGs, DAR and
 # DSISR, PVR, the masked bits of HID2 and WPAR, DEC, plain SPRs, the time base (the test freezes it), dcbz
-# (rA = 0 and rA + rB), dcbz_l, icbi/dcbi, sc and sync/isync. setMsr (mtmsr r3), decHandler (the decrementer's
+# (rA = 0 and rA + rB), dcbz_l, icbi/dcbi, sc and sync/isync, the segment registers and tlbie, traps, eieio,
+# tlbsync, dcbt and dcbtst. setMsr (mtmsr r3), decHandler (the decrementer's
 # handler) and doRfi are for the tests of interrupt delivery and of rfi.
 
   .macro rec reg
@@ -172,6 +173,37 @@ run:
   sc
   isync
   rec r11
+
+  # Segment registers by number and by an address's top four bits, and a TLB invalidation.
+  li32 r4, 0x00000456
+  mtsr 5,r4
+  mfsr r5,5
+  rec r5
+  lis r6,0x6000
+  li32 r4, 0x00000789
+  mtsrin r4,r6
+  mfsrin r5,r6
+  rec r5
+  mfsr r5,6
+  rec r5
+  tlbie r6
+
+  # Traps whose conditions fail and hold (each that holds is logged), then the ordering and touch hints, which
+  # do nothing.
+  li r4,5
+  li r5,6
+  twi 4,r4,6
+  twi 2,r4,0
+  tw 4,r4,r5
+  tw 16,r4,r4
+  twi 8,r4,3
+  tw 16,r4,r5
+  tw 4,r4,r4
+  eieio
+  tlbsync
+  dcbt 0,r11
+  dcbtst r11,r8
+  rec r4
 
   subf r3,r3,r12
   srwi r3,r3,2

@@ -280,16 +280,15 @@ TEST_F(Decoder, DrawsAreHandedOverWithTheirVertexBytes) {
         .draw_sized(GX_TRIANGLES, 0, {})
         .nop();
     ASSERT_EQ(decode(s), s.bytes.size());
-    const std::vector<pending::Draw> draws = pending::take_draws();
+    const std::vector<DrawData> draws = pending::take_draws();
     ASSERT_EQ(draws.size(), 4u);
-    EXPECT_EQ(int(draws[0].primitive), int(GX_TRIANGLES));
     EXPECT_EQ(draws[0].vertexCount, 3u);
-    EXPECT_EQ(draws[0].vertices, tri);
-    EXPECT_EQ(int(draws[1].primitive), int(GX_LINES));
-    EXPECT_EQ(int(draws[2].primitive), int(GX_POINTS));
-    EXPECT_EQ(int(draws[3].primitive), int(GX_QUADS));
+    EXPECT_EQ(pending::vertex_bytes(draws[0].vertexRange), tri);
+    EXPECT_EQ(draws[1].vertexCount, 2u);  // the line
+    EXPECT_EQ(draws[2].vertexCount, 1u);  // the point
     EXPECT_EQ(draws[3].vertexCount, 8u);
-    EXPECT_EQ(draws[3].vertices, quads);
+    EXPECT_EQ(draws[3].indexCount, 12u);
+    EXPECT_EQ(pending::vertex_bytes(draws[3].vertexRange), quads);
     EXPECT_EQ(g_gxState.vtxSizeCache, 3);
     EXPECT_EQ(g_gxState.vtxSizeCacheFmt, 0);
 }
@@ -329,17 +328,16 @@ TEST_F(Decoder, IndexedDrawsTakeIndicesAsTheyStand) {
     const std::vector<uint8_t> vertices = vertex_bytes(4, 3);
     s.draw_indexed(GX_TRIANGLES, 0, 4, indices, vertices).draw_indexed(GX_TRIANGLES, 0, 4, {}, vertices);
     ASSERT_EQ(decode(s), s.bytes.size());
-    const std::vector<pending::Draw> draws = pending::take_draws();
+    const std::vector<DrawData> draws = pending::take_draws();
     ASSERT_EQ(draws.size(), 1u);
-    EXPECT_TRUE(draws[0].indexed);
     EXPECT_EQ(draws[0].indexCount, 6u);
-    EXPECT_EQ(draws[0].vertices, vertices);
+    EXPECT_EQ(pending::vertex_bytes(draws[0].vertexRange), vertices);
     std::vector<uint8_t> raw(indices.size() * 2);
     std::memcpy(raw.data(), indices.data(), raw.size());
-    EXPECT_EQ(draws[0].indices, raw);
+    EXPECT_EQ(pending::index_bytes(draws[0].indexRange), raw);
 }
 
-TEST_F(DecoderDeath, MalformedDrawsAreFatal) {
+TEST_F(DecoderDeath, MalformedExtensionDrawsAreFatal) {
     GxStream format;
     position_only_format(format);
     decode(format);
@@ -352,10 +350,6 @@ TEST_F(DecoderDeath, MalformedDrawsAreFatal) {
     GxStream lines;
     lines.draw_indexed(GX_LINES, 0, 0, {}, {});
     EXPECT_DEATH(decode(lines), "GX_KILN_DRAW_INDEXED: primitive must be GX_TRIANGLES, got 168");
-    GxStream cut;
-    cut.draw(GX_TRIANGLES, 0, 3, std::vector<uint8_t>(8, 0xAB));
-    EXPECT_DEATH(decode(cut), "hex dump around draw cmd \\(pos 0-10\\):\\[90\\] 00 03 ab(.|\n)*"
-                              "draw vertex data overrun: need 9 bytes at pos 3, have 8");
 }
 
 TEST_F(DecoderDeath, UnknownOpcodesAreFatalAfterAHexDump) {

@@ -241,7 +241,7 @@ TEST_P(FifoModes, DecodeTheSameStateAsADirectDecode) {
     GxStream whole;
     for (const GxStream& g : groups) whole.raw(g.bytes);
     decode_all(whole);
-    const std::vector<pending::Draw> expectedDraws = pending::take_draws();
+    const std::vector<DrawData> expectedDraws = pending::take_draws();
     auto bp = g_gxState.bpRegs;
     auto cp = g_gxState.cpRegs;
     auto xf = g_gxState.xfRegs;
@@ -275,10 +275,12 @@ TEST_P(FifoModes, DecodeTheSameStateAsADirectDecode) {
     EXPECT_EQ(viewport, (webgpu::Viewport{10, 0, 320, 240, 0.5f, 1}));
     EXPECT_EQ(g_gxState.drawOffsetX, offsetX);
     EXPECT_EQ(g_gxState.pnMtx[1].pos[2][3], 11.5f);
-    const std::vector<pending::Draw> draws = pending::take_draws();
+    const std::vector<DrawData> draws = pending::take_draws();
     ASSERT_EQ(draws.size(), expectedDraws.size());
     EXPECT_EQ(draws.size(), 40u);
-    for (size_t i = 0; i < draws.size(); ++i) EXPECT_EQ(draws[i].vertices, expectedDraws[i].vertices);
+    for (size_t i = 0; i < draws.size(); ++i) {
+        EXPECT_EQ(pending::vertex_bytes(draws[i].vertexRange), pending::vertex_bytes(expectedDraws[i].vertexRange));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, FifoModes,

@@ -4,9 +4,11 @@
 #include "gx_stream.h"
 
 #include "kiln/core/config.h"
+#include "kiln/gx/draw.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pending.h"
+#include "kiln/gx/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,7 @@ protected:
         log_lines().clear();
         fifo::init(fifo::ProcessingMode::Deferred);
         reset_state();
+        detail::reset_draw_path();
         pending::set_render_target_size(640, 480);
         pending::set_recording(true);
         pending::take_calls();

@@ -1,7 +1,8 @@
 // Real pipelines on lavapipe: the GX objects a start creates and a shutdown releases, pipelines built from the keys
 // of a corpus of GX states for the scene layouts (pre-pass and dual-source forms included), a recorded draw
 // encoded into a real pass with a real texture bound, and Dawn's blob cache pruned after the pipeline-cache
-// rebuild of a second start. Every pipeline here is built from the generated shader of its key.
+// rebuild of a second start. Every pipeline here is built from the generated shader of its key, or for uber keys
+// from the uber program.
 #include "pipeline_fixture.h"
 
 #include "kiln/core/config.h"
@@ -131,6 +132,17 @@ TEST_F(PipelineGpu, EveryCorpusKeyBuildsForEverySceneLayout) {
     }
     EXPECT_GT(seen.size(), 120u);
     EXPECT_GT(prePasses, 0u);
+    // The uber keys of a few of them, built with the uber program and the same destination-alpha plan (each
+    // uber module takes lavapipe about a second).
+    for (uint32_t i = 0; i < 4; ++i) {
+        const PipelineConfig key = uber_pipeline_config(test::key_of(test::corpus_state(i)));
+        for (const gfx::RenderTargetLayout& l : layouts) {
+            const AlphaPlan plan = plan_dst_alpha(key, l, webgpu::g_dualSourceBlendingSupported);
+            const gfx::CompiledPipeline compiled = create_pipeline(key, l);
+            EXPECT_TRUE(compiled.main) << "uber key of corpus state " << i << ", " << l.colorCount << " colours";
+            EXPECT_EQ(static_cast<bool>(compiled.prePass), plan.prePass) << "uber key of corpus state " << i;
+        }
+    }
     if (webgpu::g_dualSourceBlendingSupported) {
         EXPECT_GT(dualSource, 0u);
     }
@@ -170,7 +182,7 @@ TEST_F(PipelineGpu, ARecordedDrawIsEncodedIntoARealPass) {
     EXPECT_NE(build_bind_groups(info), draw.bindGroup);
     EXPECT_EQ(build_bind_groups(ShaderInfo{}), 0u);
     draw.vertexCount = 3;
-    draw.constantAlpha = 128;
+    draw.dstAlpha = 128;
 
     const auto texture = [](wgpu::TextureFormat format) {
         wgpu::TextureDescriptor desc{};

@@ -8,11 +8,14 @@
 #include "kiln/gx/texture.h"
 #include "kiln/gx/texture_internal.h"
 #include "kiln/gx/texture_objects.h"
+#include "kiln/texture/dds.h"
 #include "kiln/texture/gx_formats.h"
+#include "kiln/texture/texture_replacement.h"
 #include "tests/kiln/gfx/gfx_fixture.h"
 #include "tests/kiln/gx/gx_stream.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <xxhash.h>
 
 #include <cstring>
@@ -161,13 +164,13 @@ protected:
         s_layer = nullptr;
     }
     void SetUp() override {
+        gfx::texture_replacement::shutdown();  // before the caches forget the clear it asks for
         tex::shutdown();
         reset_state();
-        gfx::texture_replacement::pending::clear();
         m_info.sampledTextures.set(0);
     }
     void TearDown() override {
-        gfx::texture_replacement::pending::clear();
+        gfx::texture_replacement::shutdown();
         tex::shutdown();
         reset_state();
     }
@@ -417,19 +420,37 @@ TEST_F(TextureCache, ATextureOverTheContentBudgetIsUsedButNotKept) {
     EXPECT_EQ(tdetail::content_entries(), 0u);  // larger than the whole budget: used, never kept
 }
 
+// A pack image read through a virtual source: the lookup answers with the registration while the image loads,
+// and the published image replaces the game's texture once the replacement layer invalidates its users.
+bool read_dds(void* user, const char*, std::vector<uint8_t>& out) {
+    const auto* bytes = static_cast<const kiln::ByteBuffer*>(user);
+    out.assign(bytes->data(), bytes->data() + bytes->size());
+    return true;
+}
+
 TEST_F(TextureCache, AReplacementThatFinishesLoadingReplacesTheGameTexture) {
+    namespace replacement = gfx::texture_replacement;
     m_memory.fill(0x1000, 128, 1);
     const GXTexObj_ obj = texture_object(m_memory.at(0x1000), 8, 8, GX_TF_RGB565, 9, 1);
-    gfx::texture_replacement::pending::set_pointer_match(obj.data, {nullptr, 42});
+    const std::vector<uint8_t> rgba(16 * 16 * 4, 0x80);
+    kiln::ByteBuffer file = gfx::dds::encode_rgba8_dds(16, 16, rgba);
+    const std::string name = fmt::format("tex1_8x8_{:016x}_4.dds", XXH64(m_memory.at(0x1000), 128, 0));
+    replacement::testing::set_workers_paused(true);
+    const auto reg = kiln::texture::register_virtual_replacement(name, {read_dds, &file}, {});
+    ASSERT_NE(reg.id, 0u);
     const auto own = tex::resolve_static_texture(obj);  // still loading: the game's texture, the id kept
     EXPECT_EQ(texture_stats()->createdTextures, 1u);
     EXPECT_EQ(tex::resolve_static_texture(obj), own);
-    const auto replacement = gfx::new_dynamic_texture_2d(16, 16, 1, GX_TF_RGBA8, "replacement");
-    gfx::texture_replacement::pending::set_pointer_match(obj.data, {replacement, 42});
-    EXPECT_EQ(tex::resolve_static_texture(obj), own);  // the object cache still answers
-    tex::invalidate_replacement(42);
+    replacement::testing::set_workers_paused(false);
+    ASSERT_TRUE(replacement::testing::wait_for_completions(reg.id, 2, 20000));  // thumbnail and full image
+    EXPECT_TRUE(tdetail::object_cached(9));
+    EXPECT_EQ(replacement::process_streaming().published, 1u);
     EXPECT_FALSE(tdetail::object_cached(9));
-    EXPECT_EQ(tex::resolve_static_texture(obj), replacement);
+    const auto replaced = tex::resolve_static_texture(obj);
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_NE(replaced, own);
+    EXPECT_EQ(replaced->size.width, 16u);
+    EXPECT_EQ(replaced->isReplacement, 1);
     EXPECT_EQ(texture_stats()->replacementHits, 1u);
     EXPECT_EQ(tdetail::content_entries(), 1u);  // replacements never enter the content cache
 }
