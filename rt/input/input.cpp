@@ -3,7 +3,7 @@
 #include "kiln/core/window.h"
 #include "kiln/input/bindings.h"
 #include "kiln/input/pad.h"
-#include "kiln/input/pending.h"
+#include "kiln/input/input_file.h"
 #include "kiln/input/profiles.h"
 #include "kiln/input/router.h"
 #include "rt/events.h"

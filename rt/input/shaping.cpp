@@ -1,6 +1,6 @@
 #include "rt/input/shaping.h"
 
-#include "kiln/input/pending.h"
+#include "kiln/input/input_file.h"
 #include "rt/events.h"
 #include "rt/input/input.h"
 #include "rt/input/input_internal.h"
