@@ -97,7 +97,7 @@ struct NoSpill {
 
 // With g_base in base.
 template <typename T, typename Spill = NoSpill>
-[[gnu::always_inline]] inline uint32_t load(uint8_t* base, uint32_t ea, Spill&& spill = {}) {
+[[gnu::always_inline]] inline uint32_t load(uint8_t* base, uint32_t ea, Spill spill = {}) {
     constexpr int n = sizeof(T);
     if (isMainMemory(ea)) [[likely]] return loadBe<T>(directPtr(base, ea));
     spill();
@@ -112,7 +112,7 @@ template <typename T, typename Spill = NoSpill>
 // The watch sees the value as the caller gave it; the hardware gets it masked to the size. With g_base in base
 // and g_watch in watch.
 template <typename T, typename Spill = NoSpill>
-[[gnu::always_inline]] inline void store(uint8_t* base, uint8_t watch, uint32_t ea, uint32_t v, Spill&& spill = {}) {
+[[gnu::always_inline]] inline void store(uint8_t* base, uint8_t watch, uint32_t ea, uint32_t v, Spill spill = {}) {
     constexpr int n = sizeof(T);
     if (watch) [[unlikely]] watchStore(ea, v, n);
     if (isMainMemory(ea)) [[likely]] return storeBe<T>(directPtr(base, ea), T(v));
@@ -131,7 +131,7 @@ template <typename T, typename Spill = NoSpill>
 // of 4 GiB, far from main memory. Only the register's value is hidden from the compiler: two displacements from
 // one register are two different bytes.
 template <typename T, typename Spill = NoSpill>
-[[gnu::always_inline]] inline uint32_t loadD(uint8_t* base, uint32_t r, int32_t disp, Spill&& spill = {}) {
+[[gnu::always_inline]] inline uint32_t loadD(uint8_t* base, uint32_t r, int32_t disp, Spill spill = {}) {
     const uint32_t ea = r + uint32_t(disp);
     if (belowMainEnd(ea)) [[likely]] {
         uintptr_t off = r;
@@ -143,7 +143,7 @@ template <typename T, typename Spill = NoSpill>
 
 template <typename T, typename Spill = NoSpill>
 [[gnu::always_inline]] inline void storeD(uint8_t* base, int32_t end, uint32_t r, int32_t disp, uint32_t v,
-                                          Spill&& spill = {}) {
+                                          Spill spill = {}) {
     const uint32_t ea = r + uint32_t(disp);
     if (int32_t(ea) < end) [[likely]] {
         uintptr_t off = r;
@@ -160,7 +160,7 @@ template <typename T, typename Spill = NoSpill>
 [[gnu::always_inline]] inline bool isMainMemory(uint64_t x) { return x - 0x80000000u < 0x48000000u; }
 
 template <typename T, typename Spill = NoSpill>
-[[gnu::always_inline]] inline uint32_t loadX(uint8_t* base, uint32_t a, uint32_t b, int32_t disp, Spill&& spill = {}) {
+[[gnu::always_inline]] inline uint32_t loadX(uint8_t* base, uint32_t a, uint32_t b, int32_t disp, Spill spill = {}) {
     const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));
     if (isMainMemory(x)) [[likely]] {
         uint8_t* at = base + a;
@@ -174,7 +174,7 @@ template <typename T, typename Spill = NoSpill>
 
 template <typename T, typename Spill = NoSpill>
 [[gnu::always_inline]] inline void storeX(uint8_t* base, int32_t end, uint32_t a, uint32_t b, int32_t disp, uint32_t v,
-                                          Spill&& spill = {}) {
+                                          Spill spill = {}) {
     const uint64_t x = uint64_t(a) + uint64_t(b) + uint64_t(int64_t(disp));
     if (x - 0x80000000u < storeSpan(end)) [[likely]] {
         uint8_t* at = base + a;
@@ -191,7 +191,7 @@ template <typename T, typename Spill = NoSpill>
 // bits so that one the compiler already holds zero-extended (rt::rc::xorLow8) needs no extension of its own.
 template <typename T, typename Spill = NoSpill>
 [[gnu::always_inline]] inline uint32_t loadXs(uint8_t* base, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh,
-                                              Spill&& spill = {}) {
+                                              Spill spill = {}) {
     const uint64_t x = uint64_t(a) + (uint64_t(idx) << sh) + uint64_t(int64_t(disp));
     if (isMainMemory(x)) [[likely]] {
         uint8_t* at = base + a;
@@ -205,7 +205,7 @@ template <typename T, typename Spill = NoSpill>
 
 template <typename T, typename Spill = NoSpill>
 [[gnu::always_inline]] inline void storeXs(uint8_t* base, int32_t end, uint32_t a, uint64_t idx, int32_t disp, uint32_t sh,
-                                           uint32_t v, Spill&& spill = {}) {
+                                           uint32_t v, Spill spill = {}) {
     const uint64_t x = uint64_t(a) + (uint64_t(idx) << sh) + uint64_t(int64_t(disp));
     if (x - 0x80000000u < storeSpan(end)) [[likely]] {
         uint8_t* at = base + a;
@@ -284,65 +284,65 @@ struct Held {
 [[gnu::always_inline]] inline Held held() { return {g_base, g_watch, storeEnd(g_watch)}; }
 
 #define CVN_HELD(S) template <typename S> [[gnu::always_inline]] inline
-CVN_HELD(S) uint32_t rd8(Held m, S&& s, uint32_t ea) { return detail::load<uint8_t>(m.base, ea, s); }
-CVN_HELD(S) uint32_t rd16(Held m, S&& s, uint32_t ea) { return detail::load<uint16_t>(m.base, ea, s); }
-CVN_HELD(S) uint32_t rd32(Held m, S&& s, uint32_t ea) { return detail::load<uint32_t>(m.base, ea, s); }
-CVN_HELD(S) uint64_t rd64(Held m, S&& s, uint32_t ea) { return uint64_t(rd32(m, s, ea)) << 32 | rd32(m, s, ea + 4); }
-CVN_HELD(S) uint32_t rd16r(Held m, S&& s, uint32_t ea) { return detail::bswap(uint16_t(rd16(m, s, ea))); }
-CVN_HELD(S) uint32_t rd32r(Held m, S&& s, uint32_t ea) { return detail::bswap(rd32(m, s, ea)); }
+CVN_HELD(S) uint32_t rd8(Held m, S s, uint32_t ea) { return detail::load<uint8_t>(m.base, ea, s); }
+CVN_HELD(S) uint32_t rd16(Held m, S s, uint32_t ea) { return detail::load<uint16_t>(m.base, ea, s); }
+CVN_HELD(S) uint32_t rd32(Held m, S s, uint32_t ea) { return detail::load<uint32_t>(m.base, ea, s); }
+CVN_HELD(S) uint64_t rd64(Held m, S s, uint32_t ea) { return uint64_t(rd32(m, s, ea)) << 32 | rd32(m, s, ea + 4); }
+CVN_HELD(S) uint32_t rd16r(Held m, S s, uint32_t ea) { return detail::bswap(uint16_t(rd16(m, s, ea))); }
+CVN_HELD(S) uint32_t rd32r(Held m, S s, uint32_t ea) { return detail::bswap(rd32(m, s, ea)); }
 
-CVN_HELD(S) void wr8(Held m, S&& s, uint32_t ea, uint32_t v) { detail::store<uint8_t>(m.base, m.watch, ea, v, s); }
-CVN_HELD(S) void wr16(Held m, S&& s, uint32_t ea, uint32_t v) { detail::store<uint16_t>(m.base, m.watch, ea, v, s); }
-CVN_HELD(S) void wr32(Held m, S&& s, uint32_t ea, uint32_t v) { detail::store<uint32_t>(m.base, m.watch, ea, v, s); }
-CVN_HELD(S) void wr64(Held m, S&& s, uint32_t ea, uint64_t v) {
+CVN_HELD(S) void wr8(Held m, S s, uint32_t ea, uint32_t v) { detail::store<uint8_t>(m.base, m.watch, ea, v, s); }
+CVN_HELD(S) void wr16(Held m, S s, uint32_t ea, uint32_t v) { detail::store<uint16_t>(m.base, m.watch, ea, v, s); }
+CVN_HELD(S) void wr32(Held m, S s, uint32_t ea, uint32_t v) { detail::store<uint32_t>(m.base, m.watch, ea, v, s); }
+CVN_HELD(S) void wr64(Held m, S s, uint32_t ea, uint64_t v) {
     wr32(m, s, ea, uint32_t(v >> 32));
     wr32(m, s, ea + 4, uint32_t(v));
 }
 
 // The D forms (see detail::loadD): register value and displacement.
-CVN_HELD(S) uint32_t rd8(Held m, S&& s, uint32_t r, int32_t d) { return detail::loadD<uint8_t>(m.base, r, d, s); }
-CVN_HELD(S) uint32_t rd16(Held m, S&& s, uint32_t r, int32_t d) { return detail::loadD<uint16_t>(m.base, r, d, s); }
-CVN_HELD(S) uint32_t rd32(Held m, S&& s, uint32_t r, int32_t d) { return detail::loadD<uint32_t>(m.base, r, d, s); }
-CVN_HELD(S) uint64_t rd64(Held m, S&& s, uint32_t r, int32_t d) {
+CVN_HELD(S) uint32_t rd8(Held m, S s, uint32_t r, int32_t d) { return detail::loadD<uint8_t>(m.base, r, d, s); }
+CVN_HELD(S) uint32_t rd16(Held m, S s, uint32_t r, int32_t d) { return detail::loadD<uint16_t>(m.base, r, d, s); }
+CVN_HELD(S) uint32_t rd32(Held m, S s, uint32_t r, int32_t d) { return detail::loadD<uint32_t>(m.base, r, d, s); }
+CVN_HELD(S) uint64_t rd64(Held m, S s, uint32_t r, int32_t d) {
     return uint64_t(rd32(m, s, r, d)) << 32 | rd32(m, s, r, d + 4);
 }
-CVN_HELD(S) void wr8(Held m, S&& s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.storeEnd, r, d, v, s); }
-CVN_HELD(S) void wr16(Held m, S&& s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.storeEnd, r, d, v, s); }
-CVN_HELD(S) void wr32(Held m, S&& s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.storeEnd, r, d, v, s); }
-CVN_HELD(S) void wr64(Held m, S&& s, uint32_t r, int32_t d, uint64_t v) {
+CVN_HELD(S) void wr8(Held m, S s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint8_t>(m.base, m.storeEnd, r, d, v, s); }
+CVN_HELD(S) void wr16(Held m, S s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint16_t>(m.base, m.storeEnd, r, d, v, s); }
+CVN_HELD(S) void wr32(Held m, S s, uint32_t r, int32_t d, uint32_t v) { detail::storeD<uint32_t>(m.base, m.storeEnd, r, d, v, s); }
+CVN_HELD(S) void wr64(Held m, S s, uint32_t r, int32_t d, uint64_t v) {
     wr32(m, s, r, d, uint32_t(v >> 32));
     wr32(m, s, r, d + 4, uint32_t(v));
 }
 // The two-register forms (see detail::loadX).
-CVN_HELD(S) uint32_t rd8(Held m, S&& s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint8_t>(m.base, a, b, d, s); }
-CVN_HELD(S) uint32_t rd16(Held m, S&& s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint16_t>(m.base, a, b, d, s); }
-CVN_HELD(S) uint32_t rd32(Held m, S&& s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint32_t>(m.base, a, b, d, s); }
-CVN_HELD(S) uint64_t rd64(Held m, S&& s, uint32_t a, uint32_t b, int32_t d) {
+CVN_HELD(S) uint32_t rd8(Held m, S s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint8_t>(m.base, a, b, d, s); }
+CVN_HELD(S) uint32_t rd16(Held m, S s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint16_t>(m.base, a, b, d, s); }
+CVN_HELD(S) uint32_t rd32(Held m, S s, uint32_t a, uint32_t b, int32_t d) { return detail::loadX<uint32_t>(m.base, a, b, d, s); }
+CVN_HELD(S) uint64_t rd64(Held m, S s, uint32_t a, uint32_t b, int32_t d) {
     return uint64_t(rd32(m, s, a, b, d)) << 32 | rd32(m, s, a, b, d + 4);
 }
-CVN_HELD(S) void wr8(Held m, S&& s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.storeEnd, a, b, d, v, s); }
-CVN_HELD(S) void wr16(Held m, S&& s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.storeEnd, a, b, d, v, s); }
-CVN_HELD(S) void wr32(Held m, S&& s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.storeEnd, a, b, d, v, s); }
-CVN_HELD(S) void wr64(Held m, S&& s, uint32_t a, uint32_t b, int32_t d, uint64_t v) {
+CVN_HELD(S) void wr8(Held m, S s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint8_t>(m.base, m.storeEnd, a, b, d, v, s); }
+CVN_HELD(S) void wr16(Held m, S s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint16_t>(m.base, m.storeEnd, a, b, d, v, s); }
+CVN_HELD(S) void wr32(Held m, S s, uint32_t a, uint32_t b, int32_t d, uint32_t v) { detail::storeX<uint32_t>(m.base, m.storeEnd, a, b, d, v, s); }
+CVN_HELD(S) void wr64(Held m, S s, uint32_t a, uint32_t b, int32_t d, uint64_t v) {
     wr32(m, s, a, b, d, uint32_t(v >> 32));
     wr32(m, s, a, b, d + 4, uint32_t(v));
 }
 // The scaled-index forms (see detail::loadXs).
-CVN_HELD(S) uint32_t rd8(Held m, S&& s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint8_t>(m.base, a, i, d, sh, s); }
-CVN_HELD(S) uint32_t rd16(Held m, S&& s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(m.base, a, i, d, sh, s); }
-CVN_HELD(S) uint32_t rd32(Held m, S&& s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(m.base, a, i, d, sh, s); }
-CVN_HELD(S) uint64_t rd64(Held m, S&& s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) {
+CVN_HELD(S) uint32_t rd8(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint8_t>(m.base, a, i, d, sh, s); }
+CVN_HELD(S) uint32_t rd16(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint16_t>(m.base, a, i, d, sh, s); }
+CVN_HELD(S) uint32_t rd32(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) { return detail::loadXs<uint32_t>(m.base, a, i, d, sh, s); }
+CVN_HELD(S) uint64_t rd64(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh) {
     return uint64_t(rd32(m, s, a, i, d, sh)) << 32 | rd32(m, s, a, i, d + 4, sh);
 }
-CVN_HELD(S) void wr8(Held m, S&& s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
-CVN_HELD(S) void wr16(Held m, S&& s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
-CVN_HELD(S) void wr32(Held m, S&& s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
-CVN_HELD(S) void wr64(Held m, S&& s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint64_t v) {
+CVN_HELD(S) void wr8(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint8_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
+CVN_HELD(S) void wr16(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint16_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
+CVN_HELD(S) void wr32(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint32_t v) { detail::storeXs<uint32_t>(m.base, m.storeEnd, a, i, d, sh, v, s); }
+CVN_HELD(S) void wr64(Held m, S s, uint32_t a, uint64_t i, int32_t d, uint32_t sh, uint64_t v) {
     wr32(m, s, a, i, d, sh, uint32_t(v >> 32));
     wr32(m, s, a, i, d + 4, sh, uint32_t(v));
 }
-CVN_HELD(S) void wr16r(Held m, S&& s, uint32_t ea, uint32_t v) { wr16(m, s, ea, detail::bswap(uint16_t(v))); }
-CVN_HELD(S) void wr32r(Held m, S&& s, uint32_t ea, uint32_t v) { wr32(m, s, ea, detail::bswap(v)); }
+CVN_HELD(S) void wr16r(Held m, S s, uint32_t ea, uint32_t v) { wr16(m, s, ea, detail::bswap(uint16_t(v))); }
+CVN_HELD(S) void wr32r(Held m, S s, uint32_t ea, uint32_t v) { wr32(m, s, ea, detail::bswap(v)); }
 #undef CVN_HELD
 
 // lfs: the PowerPC load-single conversion, exact for every word (NaNs kept signalling). Every word but infinities

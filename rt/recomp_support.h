@@ -24,12 +24,12 @@ namespace rt {
 // The paired moves for a function that holds its registers in locals: their write-back (spill) first when the
 // pair's bytes leave main memory, as for the accessors (see rt::Held).
 template <typename S>
-[[gnu::always_inline]] inline void psqLoadPair(S&& spill, uint32_t ea, bool w, uint32_t gqr, double out[2]) {
+[[gnu::always_inline]] inline void psqLoadPair(S spill, uint32_t ea, bool w, uint32_t gqr, double out[2]) {
     if (!detail::isMainMemory(ea) || !detail::isMainMemory(ea + 7)) [[unlikely]] spill();
     psqLoadPair(ea, w, gqr, out);
 }
 template <typename S>
-[[gnu::always_inline]] inline void psqStorePair(S&& spill, uint32_t ea, double v0, double v1, bool w, uint32_t gqr) {
+[[gnu::always_inline]] inline void psqStorePair(S spill, uint32_t ea, double v0, double v1, bool w, uint32_t gqr) {
     if (!detail::isMainMemory(ea) || !detail::isMainMemory(ea + 7)) [[unlikely]] spill();
     psqStorePair(ea, v0, v1, w, gqr);
 }

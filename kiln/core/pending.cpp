@@ -114,14 +114,3 @@ void set_cursor_managed(bool managed) {
 
 }  // namespace kiln::imgui
 
-namespace kiln::input {
-
-namespace sdl {
-void initialize_text_input() {}
-}  // namespace sdl
-
-namespace detail {
-void text_window_destroyed() {}
-}  // namespace detail
-
-}  // namespace kiln::input

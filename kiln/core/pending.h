@@ -1,5 +1,5 @@
-// Stand-ins for the neighbours the frame driver and the window layer call (presentation, Dear ImGui and text
-// input) until their owners land; each goes with its owner.
+// Stand-ins for the neighbours the frame driver and the window layer call (presentation and Dear ImGui) until
+// their owners land; each goes with its owner.
 // Nothing is presented yet, and an SDL window is the only XFB target.
 #pragma once
 
@@ -68,16 +68,6 @@ void process_event(const SDL_Event& event);
 void set_cursor_managed(bool managed);
 
 }  // namespace kiln::imgui
-
-// Text input requests; the rest of the router is in kiln/input.
-namespace kiln::input {
-namespace sdl {
-void initialize_text_input();
-}  // namespace sdl
-namespace detail {
-void text_window_destroyed();
-}  // namespace detail
-}  // namespace kiln::input
 
 // The real device and EFB size state; after the stand-in types above, which they use.
 #include "kiln/gfx/efb.h"

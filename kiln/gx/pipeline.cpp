@@ -6,9 +6,9 @@
 #include "kiln/gfx/resource_cache.h"
 #include "kiln/gx/draw.h"
 #include "kiln/gx/pipeline_cache.h"
-#include "kiln/gx/pipeline_pending.h"
 #include "kiln/gx/shader.h"
 #include "kiln/gx/shader_info.h"
+#include "kiln/gx/uber_shader.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <fmt/format.h>

@@ -5,7 +5,6 @@
 #include "kiln/gfx/clear.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
-#include "kiln/gx/pipeline_pending.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_cache.h"
 

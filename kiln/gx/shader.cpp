@@ -109,7 +109,10 @@ wgpu::ShaderModule build_shader(const ShaderConfig& config, const gfx::RenderTar
                                 DstAlphaMode mode) {
     const uint32_t location = normal_output_location(layout);
     const std::string source = build_shader_source(config, mode, location);
-    const std::string label = fmt::format("GX Shader {:x}", shader_key(config, location, mode));
+    return create_wgsl_module(source, fmt::format("GX Shader {:x}", shader_key(config, location, mode)));
+}
+
+wgpu::ShaderModule create_wgsl_module(const std::string& source, const std::string& label) {
     wgpu::ShaderSourceWGSL wgsl{};
     wgsl.code = wgpu::StringView(source.c_str(), WGPU_STRLEN);
     wgpu::ShaderModuleDescriptor desc{};

@@ -18,6 +18,8 @@ inline constexpr uint32_t NoNormalOutput = 0xFFFFFFFF;
 // Thread-safe: reads only its arguments and the device.
 wgpu::ShaderModule build_shader(const ShaderConfig& config, const gfx::RenderTargetLayout& layout,
                                 DstAlphaMode mode);
+// A labelled module of WGSL text (null-terminated) on the device.
+wgpu::ShaderModule create_wgsl_module(const std::string& source, const std::string& label);
 // A pure function of its arguments.
 std::string build_shader_source(const ShaderConfig& config, DstAlphaMode mode, uint32_t normalLocation);
 

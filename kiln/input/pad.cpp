@@ -2,7 +2,7 @@
 
 #include "kiln/core/log.h"
 #include "kiln/input/gamepad.h"
-#include "kiln/input/pending.h"
+#include "kiln/input/input_file.h"
 #include "kiln/input/port.h"
 #include "kiln/input/profiles.h"
 #include "kiln/input/sdl_input.h"

@@ -4,7 +4,7 @@
 #include "kiln/input/capture.h"
 #include "kiln/input/default_bindings.h"
 #include "kiln/input/gamepad.h"
-#include "kiln/input/pending.h"
+#include "kiln/input/input_file.h"
 
 #include <SDL3/SDL.h>
 #include <absl/container/flat_hash_map.h>
@@ -136,7 +136,7 @@ bool input_fits(ProfileTarget target, const PhysicalInput& input) {
 bool unit(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 bool below_one(float v) { return std::isfinite(v) && v >= 0.0f && v < 1.0f; }
 
-bool valid_binding(ProfileTarget target, const Binding& b) {
+bool binding_fits(ProfileTarget target, const Binding& b) {
     if (!input_fits(target, b.input) || !std::isfinite(b.scale) || !below_one(b.deadZone) || !unit(b.threshold)) {
         return false;
     }
@@ -144,7 +144,7 @@ bool valid_binding(ProfileTarget target, const Binding& b) {
                        [&](const binding::HeldInput& h) { return input_fits(target, h.input) && unit(h.threshold); });
 }
 
-bool valid_settings(const ProfileSettings& s) {
+bool settings_fit(const ProfileSettings& s) {
     return s.wpadExtension <= 2 && below_one(s.leftStickDeadZone) && below_one(s.rightStickDeadZone) &&
            unit(s.leftTriggerThreshold) && unit(s.rightTriggerThreshold) && unit(s.rumbleIntensityLow) &&
            unit(s.rumbleIntensityHigh);
@@ -388,7 +388,7 @@ bool set_binding(ProfileTarget target, std::string_view control, std::vector<Bin
     detail::initialize_profiles();
     Profile* p = get(target);
     if (p == nullptr) return false;
-    if (!std::all_of(bindings.begin(), bindings.end(), [&](const Binding& b) { return valid_binding(target, b); })) {
+    if (!std::all_of(bindings.begin(), bindings.end(), [&](const Binding& b) { return binding_fits(target, b); })) {
         return false;
     }
     for (Binding& b : bindings) {
@@ -412,7 +412,7 @@ bool set_binding(ProfileTarget target, uint64_t control, std::vector<Binding> bi
 bool set_settings(ProfileTarget target, ProfileSettings settings) {
     detail::initialize_profiles();
     Profile* p = get(target);
-    if (p == nullptr || !valid_settings(settings)) return false;
+    if (p == nullptr || !settings_fit(settings)) return false;
     p->settings = settings;
     ++store().generation;
     return true;
@@ -469,7 +469,7 @@ std::vector<uint64_t> find_conflicts(ProfileTarget target, uint64_t control, con
 }
 
 bool rebind(ProfileTarget target, uint64_t control, Binding binding, ConflictPolicy policy) {
-    if (!valid_binding(target, binding)) return false;
+    if (!binding_fits(target, binding)) return false;
     detail::initialize_profiles();
     if (get(target) == nullptr || binding::describe_control(control) == nullptr) return false;
     if (policy == ConflictPolicy::Steal) {
@@ -530,6 +530,32 @@ void add_legacy_controller(Profile profile) {
     initialize_profiles();
     store().controllers.push_back(std::move(profile));
     ++store().generation;
+}
+
+bool valid_binding(ProfileTarget target, const Binding& binding) { return binding_fits(target, binding); }
+bool valid_settings(const ProfileSettings& settings) { return settings_fit(settings); }
+
+StoredProfiles stored_profiles() {
+    const Store& s = store();
+    return {s.keyboards, {s.controllers.begin(), s.controllers.end()}, s.preferences};
+}
+
+void begin_profile_load() {
+    Store& s = store();
+    s.loaded = true;
+    gamepad::resolve_ports = &assign;
+    controls();
+    replace_stored_profiles({{}, {}, Store::start_preferences()});
+}
+
+void replace_stored_profiles(StoredProfiles stored) {
+    Store& s = store();
+    s.keyboards = std::move(stored.keyboards);
+    s.controllers.assign(std::make_move_iterator(stored.controllers.begin()),
+                         std::make_move_iterator(stored.controllers.end()));
+    s.preferences = std::move(stored.preferences);
+    s.assigned = {};
+    ++s.generation;
 }
 
 void set_legacy_preference(uint32_t port, const PortPreference& preference) {

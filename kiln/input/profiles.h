@@ -6,6 +6,7 @@
 #include "kiln/input/bindings.h"
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,20 @@ std::shared_ptr<binding::BindingSet> resolve_port(uint32_t port);
 std::shared_ptr<binding::BindingSet> resolve_controller(uint64_t source);
 void add_legacy_controller(Profile profile);
 void set_legacy_preference(uint32_t port, const PortPreference& preference);
+bool valid_binding(ProfileTarget target, const binding::Binding& binding);
+bool valid_settings(const ProfileSettings& settings);
+
+// What the input file holds of the store.
+struct StoredProfiles {
+    std::array<Profile, 4> keyboards;
+    std::vector<Profile> controllers;  // most recently used first
+    std::array<PortPreference, 4> preferences;
+};
+StoredProfiles stored_profiles();
+// The start of a load of the input file: the store counts as initialised and its stored part is back at the
+// defaults, with no port assigned; defaults, identities and player indices stay.
+void begin_profile_load();
+void replace_stored_profiles(StoredProfiles stored);
 
 // The router source an input of a binding reads: the keyboard, the mouse, or the given gamepad's source.
 uint64_t resolved_source(const binding::PhysicalInput& input, uint64_t gamepad);

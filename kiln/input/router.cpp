@@ -50,6 +50,8 @@ void SourceState::apply(const InputEvent& event) {
 
 namespace {
 
+using detail::TextInputBackend;
+
 enum class RouteKind : uint8_t { Key = 0, Button = 1, Axis = 2, Pointer = 3 };
 
 constexpr uint32_t kStickAxes[] = {0, 1, 2, 3};
@@ -100,14 +102,19 @@ struct Delivery {
 
 struct TextRequest {
     uint64_t layer = 0;
+    TextInputOptions options;
     TextInputState state = TextInputState::Requested;
+    bool dirty = true;  // options or focus changed since the backend last saw them
 };
+
+bool same_area(const std::optional<TextInputArea>& a, const std::optional<TextInputArea>& b) { return a == b; }
 
 uint64_t now() { return SDL_GetTicksNS(); }
 
 class Router {
 public:
-    Router(uint64_t nextLayer, uint64_t nextSource) : m_nextLayer(nextLayer), m_nextSource(nextSource) {
+    Router(uint64_t nextLayer, uint64_t nextSource, uint64_t nextText)
+        : m_nextText(nextText), m_nextLayer(nextLayer), m_nextSource(nextSource) {
         m_device = add_source(InputSource::Kind::Device, InputSource::Origin::Platform, "Device Sensors").input.id;
         m_keyboard = add_source(InputSource::Kind::Keyboard, InputSource::Origin::Platform, "Keyboard").input.id;
         m_mouse = add_source(InputSource::Kind::Mouse, InputSource::Origin::Platform, "Mouse").input.id;
@@ -116,6 +123,7 @@ public:
 
     uint64_t next_layer_id() const { return m_nextLayer; }
     uint64_t next_source_id() const { return m_nextSource; }
+    uint64_t next_text_id() const { return m_nextText; }
     InputSource builtin(uint64_t id) const { return find(id)->input; }
     uint64_t keyboard() const { return m_keyboard; }
     uint64_t mouse() const { return m_mouse; }
@@ -243,8 +251,78 @@ public:
         });
     }
     void focus_gained() {
-        mutate([this] { m_focused = true; });
+        mutate([this] {
+            m_focused = true;
+            mark_text_dirty();
+        });
     }
+
+    // --- text input ---
+
+    uint64_t begin_text(uint64_t layer, const TextInputOptions& options) {
+        if (!m_registered.contains(layer)) return 0;
+        const uint64_t id = m_nextText++;
+        m_textRequests[id] = TextRequest{layer, options, TextInputState::Requested, true};
+        mutate([this, layer, id] {
+            std::vector<uint64_t> ended;
+            for (const auto& [other, request] : m_textRequests) {
+                if (request.layer == layer && (other < id || !m_registered.contains(layer))) ended.push_back(other);
+            }
+            for (uint64_t other : ended) end_request(other);
+        });
+        return id;
+    }
+
+    bool update_text(uint64_t request, const TextInputOptions& options) {
+        if (!m_textRequests.contains(request)) return false;
+        mutate([this, request, options] {
+            const auto it = m_textRequests.find(request);
+            if (it == m_textRequests.end()) return;
+            TextRequest& r = it->second;
+            if (r.options.contentType == options.contentType && r.options.multiline == options.multiline &&
+                same_area(r.options.area, options.area) && r.state != TextInputState::Failed) {
+                return;
+            }
+            r.options = options;
+            r.dirty = true;  // a failed request is tried again even with the same options
+        });
+        return true;
+    }
+
+    void end_text(uint64_t request) {
+        if (request == 0) return;
+        mutate([this, request] {
+            if (m_textRequests.contains(request)) end_request(request);
+        });
+    }
+
+    TextInputState text_state(uint64_t request) const {
+        const auto it = m_textRequests.find(request);
+        return it != m_textRequests.end() ? it->second.state : TextInputState::Ended;
+    }
+
+    void set_text_backend(TextInputBackend* backend) {
+        mutate([this, backend] {
+            stop_backend();
+            m_textBackend = backend;
+            mark_text_dirty();
+        });
+    }
+
+    void text_window_destroyed() {
+        mutate([this] {
+            stop_backend();
+            m_activeText = 0;
+            m_activeSince = now();
+            std::vector<uint64_t> all;
+            for (const auto& [id, request] : m_textRequests) all.push_back(id);
+            for (uint64_t id : all) end_request(id);
+            m_textBackend = nullptr;
+        });
+    }
+
+    // A running backend is stopped without a mutation: the router is about to be replaced.
+    void stop_text_for_reset() { stop_backend(); }
 
     // --- dispatch ---
 
@@ -308,7 +386,8 @@ public:
             reconcile_claims();
             deliver_pending(false);
             if (!m_deferred.empty()) continue;
-            if (m_deliveries.empty()) break;
+            arbitrate_text();
+            if (m_deliveries.empty() && m_deferred.empty()) break;
             deliver_pending(true);
         }
         m_draining = false;
@@ -351,6 +430,88 @@ private:
 
     void queue(uint64_t layer, const Source& source, InputPayload payload, bool filtered) {
         m_deliveries.push_back({layer, InputEvent{source.input, now(), std::move(payload)}, filtered, 0});
+    }
+
+    // --- text input ---
+
+    void mark_text_dirty() {
+        for (auto& [id, request] : m_textRequests) request.dirty = true;
+    }
+
+    void stop_backend() {
+        if (m_textRunning && m_textBackend != nullptr) {
+            m_textBackend->clear_composition();
+            m_textBackend->stop();
+            m_textBackend->set_area(std::nullopt);
+        }
+        m_textRunning = false;
+    }
+
+    // An unchanged state sends nothing.
+    void set_text_state(uint64_t id, TextRequest& request, TextInputState state) {
+        if (request.state == state) return;
+        request.state = state;
+        const Source& keyboard = *find(m_keyboard);
+        queue(request.layer, keyboard, TextInputStateChanged{id, state}, false);
+    }
+
+    void end_request(uint64_t id) {
+        const auto it = m_textRequests.find(id);
+        set_text_state(id, it->second, TextInputState::Ended);
+        m_textRequests.erase(it);
+    }
+
+    uint64_t text_winner() {
+        if (!m_focused) return 0;
+        const InputSource keyboard = find(m_keyboard)->input;
+        for (const Layer& layer : m_layers) {
+            if (!layer.enabled || layer.removed) continue;
+            uint64_t newest = 0;
+            for (const auto& [id, request] : m_textRequests) {
+                if (request.layer == layer.id) newest = std::max(newest, id);
+            }
+            if (newest != 0) return newest;
+            if (claims(layer, keyboard)) return 0;
+        }
+        return 0;
+    }
+
+    void arbitrate_text() {
+        const uint64_t winner = text_winner();
+        const bool changed = winner != m_activeText;
+        if (changed) {
+            // Whatever was being composed belonged to the previous owner.
+            if (winner != 0 && m_textRunning && m_textBackend != nullptr) m_textBackend->clear_composition();
+            m_activeText = winner;
+            m_activeSince = now();
+        }
+        for (auto& [id, request] : m_textRequests) {
+            if (id != winner) set_text_state(id, request, TextInputState::Suspended);
+        }
+        if (winner == 0) {
+            stop_backend();
+            return;
+        }
+        TextRequest& request = m_textRequests.at(winner);
+        if (!changed && !request.dirty) return;
+        request.dirty = false;
+        bool compatible = m_textRunning && m_textOptions.contentType == request.options.contentType &&
+                          m_textOptions.multiline == request.options.multiline;
+        if (!compatible) {
+            const bool wasRunning = m_textRunning;
+            if (m_textBackend == nullptr || !m_textBackend->start(request.options)) {
+                stop_backend();
+                set_text_state(winner, request, TextInputState::Failed);
+                return;
+            }
+            compatible = wasRunning;
+        }
+        if (changed || !compatible || !same_area(request.options.area, m_textOptions.area)) {
+            if (m_textBackend != nullptr) m_textBackend->set_area(request.options.area);
+            m_textRunning = true;
+        }
+        m_textOptions = request.options;
+        set_text_state(winner, request, TextInputState::Active);
     }
 
     // --- mutations ---
@@ -634,8 +795,12 @@ private:
     absl::flat_hash_set<uint64_t> m_registered;
 
     absl::flat_hash_map<uint64_t, TextRequest> m_textRequests;
+    uint64_t m_nextText;
     uint64_t m_activeText = 0;
-    uint64_t m_activeSince = 0;
+    uint64_t m_activeSince = 0;  // text stamped earlier was typed for the previous owner
+    TextInputBackend* m_textBackend = nullptr;
+    TextInputOptions m_textOptions;  // what the backend last got
+    bool m_textRunning = false;
     bool m_focused = true;
 
     uint64_t m_nextLayer;
@@ -649,7 +814,7 @@ private:
     uint64_t m_touch = 0;
 };
 
-Router g_router(1, 1);
+Router g_router(1, 1, 1);
 
 }  // namespace
 
@@ -718,6 +883,13 @@ std::optional<SensorSample> raw_sensor(uint64_t source, SensorKind kind) {
     return s->state.sensors[index];
 }
 
+uint64_t begin_text_input(uint64_t layer, const TextInputOptions& options) { return g_router.begin_text(layer, options); }
+bool update_text_input(uint64_t request, const TextInputOptions& options) {
+    return g_router.update_text(request, options);
+}
+void end_text_input(uint64_t request) { g_router.end_text(request); }
+TextInputState text_input_state(uint64_t request) { return g_router.text_state(request); }
+
 namespace detail {
 
 InputSource add_gamepad(uint32_t instance, std::string_view name, const SourceState& initial) {
@@ -741,8 +913,12 @@ const SDL_Event* current_sdl_event() { return g_router.current_sdl_event(); }
 void focus_lost() { g_router.focus_lost(); }
 void focus_gained() { g_router.focus_gained(); }
 
+void set_text_input_backend(TextInputBackend* backend) { g_router.set_text_backend(backend); }
+void text_window_destroyed() { g_router.text_window_destroyed(); }
+
 void reset() {
-    g_router = Router(g_router.next_layer_id(), g_router.next_source_id());
+    g_router.stop_text_for_reset();
+    g_router = Router(g_router.next_layer_id(), g_router.next_source_id(), g_router.next_text_id());
 }
 
 }  // namespace detail

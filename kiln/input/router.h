@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,21 @@ inline constexpr uint32_t kSensorKinds = 6;
 enum class PointerMode : uint32_t { None = 0, Visible = 1, AutoHide = 2, Hidden = 3, Relative = 4 };
 
 enum class TextInputState : uint32_t { Ended = 0, Requested = 1, Suspended = 2, Active = 3, Failed = 4 };
+
+// The rectangle of the edited text in window pixels; cursor is its offset from the left edge.
+struct TextInputArea {
+    int32_t x = 0, y = 0, w = 0, h = 0;
+    int32_t cursor = 0;
+    bool operator==(const TextInputArea&) const = default;
+};
+
+struct TextInputOptions {
+    enum ContentType : uint32_t { Text = 0, Number = 1, Verbatim = 2 };  // verbatim: no capitalisation or correction
+    uint32_t contentType = Text;
+    bool multiline = false;
+    std::optional<TextInputArea> area;
+};
+static_assert(sizeof(TextInputOptions) == 32);
 
 struct KeyChanged {
     uint32_t scancode = 0;  // SDL_Scancode
@@ -164,7 +180,49 @@ bool raw_button_pressed(uint64_t source, uint32_t button);
 float raw_axis(uint64_t source, uint32_t axis);
 std::optional<SensorSample> raw_sensor(uint64_t source, SensorKind kind);
 
+// Text input. A layer asks for typed text; the newest request of the highest layer is served while the window has
+// focus, and its layer alone gets the text. States reach the layers as TextInputStateChanged events.
+uint64_t begin_text_input(uint64_t layer, const TextInputOptions& options);  // 0: the layer is not registered
+bool update_text_input(uint64_t request, const TextInputOptions& options);
+void end_text_input(uint64_t request);
+TextInputState text_input_state(uint64_t request);
+
+// Owns one request and ends it when destroyed.
+class TextInputSession {
+public:
+    TextInputSession() = default;
+    explicit TextInputSession(uint64_t request) : m_request(request) {}
+    TextInputSession(TextInputSession&& other) noexcept : m_request(std::exchange(other.m_request, 0)) {}
+    TextInputSession& operator=(TextInputSession&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.m_request, 0));
+        return *this;
+    }
+    ~TextInputSession() { reset(); }
+    uint64_t id() const { return m_request; }
+    void reset(uint64_t request = 0) {
+        if (m_request != 0) end_text_input(m_request);
+        m_request = request;
+    }
+
+private:
+    uint64_t m_request = 0;
+};
+
 namespace detail {
+
+// The platform's text input, driven for the active request.
+class TextInputBackend {
+public:
+    virtual ~TextInputBackend() = default;
+    virtual bool start(const TextInputOptions& options) = 0;
+    virtual void stop() = 0;
+    virtual void clear_composition() = 0;
+    virtual void set_area(const std::optional<TextInputArea>& area) = 0;
+};
+
+void set_text_input_backend(TextInputBackend* backend);
+// The window text input belonged to is gone: every request ends and the backend is forgotten.
+void text_window_destroyed();
 
 InputSource add_gamepad(uint32_t instance, std::string_view name, const SourceState& initial);
 void remove_gamepad(uint32_t instance);

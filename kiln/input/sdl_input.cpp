@@ -5,6 +5,7 @@
 #include "kiln/input/gamepad.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace kiln::input {
 namespace {
@@ -38,7 +39,55 @@ bool set_sensor_enabled(uint64_t source, SensorKind kind, bool on) {
     return SDL_SetGamepadSensorEnabled(SDL_GetGamepadFromID(gamepad_for_source(source)), sdl_type(kind), on);
 }
 
+namespace {
+
+// SDL's text input on the main window; without a window it refuses to start.
+class SdlTextInputBackend final : public detail::TextInputBackend {
+public:
+    bool start(const TextInputOptions& options) override {
+        SDL_Window* window = kiln::window::get_sdl_window();
+        if (window == nullptr) return false;
+        const SDL_PropertiesID props = SDL_CreateProperties();
+        if (props == 0) return false;
+        bool set = SDL_SetNumberProperty(props, SDL_PROP_TEXTINPUT_TYPE_NUMBER,
+                                         options.contentType == TextInputOptions::Number ? SDL_TEXTINPUT_TYPE_NUMBER
+                                                                                         : SDL_TEXTINPUT_TYPE_TEXT) &&
+                   SDL_SetBooleanProperty(props, SDL_PROP_TEXTINPUT_MULTILINE_BOOLEAN, options.multiline);
+        if (set && options.contentType == TextInputOptions::Verbatim) {
+            set = SDL_SetNumberProperty(props, SDL_PROP_TEXTINPUT_CAPITALIZATION_NUMBER, SDL_CAPITALIZE_NONE) &&
+                  SDL_SetBooleanProperty(props, SDL_PROP_TEXTINPUT_AUTOCORRECT_BOOLEAN, false);
+        }
+        const bool started = set && SDL_StartTextInputWithProperties(window, props);
+        SDL_DestroyProperties(props);
+        return started;
+    }
+    void stop() override { SDL_StopTextInput(kiln::window::get_sdl_window()); }
+    void clear_composition() override { SDL_ClearComposition(kiln::window::get_sdl_window()); }
+    void set_area(const std::optional<TextInputArea>& area) override {
+        SDL_Window* window = kiln::window::get_sdl_window();
+        if (!area) {
+            SDL_SetTextInputArea(window, nullptr, 0);
+            return;
+        }
+        const SDL_Rect rect{area->x, area->y, area->w, area->h};
+        SDL_SetTextInputArea(window, &rect, area->cursor);
+    }
+};
+
+// Lives as long as the process: the router may hold it until the end.
+SdlTextInputBackend sTextBackend;
+
+}  // namespace
+
 namespace sdl {
+
+void initialize_text_input() {
+    input::detail::set_text_input_backend(&sTextBackend);
+    SDL_Window* window = kiln::window::get_sdl_window();
+    if (window != nullptr && (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0) input::detail::focus_gained();
+    else input::detail::focus_lost();
+}
+
 namespace {
 
 constexpr uint64_t kAutoHideNs = 2'000'000'000;

@@ -24,6 +24,8 @@ void gamepad_removed(uint32_t instance);
 void gamepad_remapped(uint32_t instance);
 // Applies the layers' pointer mode to the SDL cursor at the current time.
 void update_cursor();
+// Installs SDL's text input for the window just created, with the window's present focus.
+void initialize_text_input();
 
 namespace detail {
 // update_cursor at the given time (ns on SDL's tick clock).

@@ -5,8 +5,4 @@ namespace rt {
 
 __attribute__((weak)) uint16_t mouseMenuPadButtons() { return 0; }
 
-namespace input {
-__attribute__((weak)) void rumble(int, uint32_t) {}
-}  // namespace input
-
 }  // namespace rt

@@ -1,5 +1,5 @@
 // What the devices need from areas that have not landed yet: the calls they make into the debug aids, the disc's
-// file list, the input layer and the game hooks; the sound DSP emulation and the host audio output have landed.
+// file list and the game hooks; the sound DSP emulation and the host audio output have landed.
 #pragma once
 
 #include "rt/boot.h"
@@ -15,10 +15,5 @@ void watchHost(uint32_t address, uint32_t length, const char* who);
 
 // The pad buttons that the mouse presses in the game's own menus this frame, in the port record's bit order.
 uint16_t mouseMenuPadButtons();
-
-namespace input {
-// The rumble state (0-3) the game wants for a port.
-void rumble(int port, uint32_t state);
-}  // namespace input
 
 }  // namespace rt

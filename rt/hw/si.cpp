@@ -4,6 +4,7 @@
 #include "rt/hw/hw_internal.h"
 #include "rt/hw/hw_pending.h"
 #include "rt/hw/pi.h"
+#include "rt/input/input.h"
 #include "rt/log.h"
 
 #include <cstring>

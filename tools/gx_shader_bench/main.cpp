@@ -1,12 +1,15 @@
-// Speed of the specialised GX shader, for developers (run by hand): WGSL programs of the shader corpus written per
-// second (text only) and shader modules created per second on lavapipe from that text; then the time of one
-// full-screen draw at 640 x 480 for the costliest sixteen-stage configuration against the cheapest one-stage
-// configuration, with their ratio.
+// Speed of the GX shaders, for developers (run by hand): WGSL programs of the shader corpus written per second
+// (text only) and shader modules created per second on lavapipe from that text; then the time of one full-screen
+// draw at 640 x 480 for the costliest sixteen-stage configuration against the cheapest one-stage configuration,
+// with their ratio; then the uber program's compile time and its draws of both configurations, each against the
+// specialised program's.
 #include "kiln/core/config.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pending.h"
+#include "kiln/gx/pipeline.h"
 #include "kiln/gx/shader.h"
 #include "kiln/gx/shader_info.h"
+#include "kiln/gx/uber_shader.h"
 #include "kiln/gx/uniform.h"
 #include "kiln/webgpu/gpu.h"
 #include "tests/support/gx_shader_corpus.h"
@@ -104,12 +107,25 @@ wgpu::BindGroup bind(const wgpu::BindGroupLayout& layout, std::vector<wgpu::Bind
 
 constexpr uint32_t kWidth = 640, kHeight = 480;
 
-// Seconds per full-screen draw of the configuration, each draw submitted and waited for.
-double draw_seconds(const Layout& layout, const ShaderConfig& config, const wgpu::BindGroup& textures) {
+struct DrawTimes {
+    double compile = 0.0;  // module, pipeline and the first draw, which pays for lavapipe's compilation
+    double draw = 0.0;     // per full-screen draw, each submitted and waited for; 0 when the pipeline failed
+};
+
+// The configuration drawn full screen by its specialised program, or by the uber program of its primitive kind.
+DrawTimes draw_seconds(const Layout& layout, const ShaderConfig& config, const wgpu::BindGroup& textures,
+                       bool uber = false) {
     GXState& gx = g_gxState;
     gx.colorChannels = config.colorChannels;
+    const auto compileStart = Clock::now();
     webgpu::g_device.PushErrorScope(wgpu::ErrorFilter::Validation);
-    const std::string text = build_shader_source(config, DstAlphaMode::None, NoNormalOutput);
+    PipelineConfig key{};
+    key.shaderConfig = config;
+    kiln::gfx::RenderTargetLayout targets{};
+    targets.colorCount = 1;
+    targets.colors[0].role = 0;
+    const std::string text = uber ? build_uber_shader_source(uber_pipeline_config(key), targets, DstAlphaMode::None)
+                                  : build_shader_source(config, DstAlphaMode::None, NoNormalOutput);
     wgpu::ShaderSourceWGSL wgsl{};
     wgsl.code = wgpu::StringView(text.c_str(), text.size());
     wgpu::ShaderModuleDescriptor md{};
@@ -145,7 +161,9 @@ double draw_seconds(const Layout& layout, const ShaderConfig& config, const wgpu
         const uint32_t bits = std::bit_cast<uint32_t>(0.5f + float(x) / kWidth);
         std::memcpy(&ranges[x * 4], &bits, 4);
     }
-    const std::vector<uint8_t> uniform = pending::uniform_bytes(build_uniform(build_shader_info(config)));
+    const ShaderInfo info = build_shader_info(config);
+    const std::vector<uint8_t> uniform =
+        pending::uniform_bytes(uber ? build_uber_uniform(config, info) : build_uniform(info));
     const wgpu::Buffer vbuf = make_buffer(vertices, wgpu::BufferUsage::Storage);
     const wgpu::Buffer abuf = make_buffer(ranges, wgpu::BufferUsage::Storage);
     const wgpu::Buffer ubuf = make_buffer(uniform, wgpu::BufferUsage::Uniform);
@@ -186,7 +204,9 @@ double draw_seconds(const Layout& layout, const ShaderConfig& config, const wgpu
         webgpu::g_queue.Submit(1, &commands);
         wait_for_queue();
     };
-    one_draw();  // the first draw pays for lavapipe's compilation
+    one_draw();
+    DrawTimes times;
+    times.compile = seconds_since(compileStart);
     bool valid = true;
     webgpu::g_instance.WaitAny(webgpu::g_device.PopErrorScope(wgpu::CallbackMode::WaitAnyOnly,
                                                               [&](wgpu::PopErrorScopeStatus, wgpu::ErrorType type,
@@ -197,14 +217,15 @@ double draw_seconds(const Layout& layout, const ShaderConfig& config, const wgpu
                                                                                message.data);
                                                               }),
                                UINT64_MAX);
-    if (!valid) return 0.0;
+    if (!valid) return times;
     uint32_t draws = 0;
     const auto start = Clock::now();
     while (draws < 3 || seconds_since(start) < 2.0) {
         one_draw();
         ++draws;
     }
-    return seconds_since(start) / draws;
+    times.draw = seconds_since(start) / draws;
+    return times;
 }
 
 }  // namespace
@@ -302,14 +323,25 @@ int main() {
         maps.push_back(s);
     }
     const wgpu::BindGroup textures = bind(layout.groups[2], maps);
-    const double cheapest = draw_seconds(layout, kiln::gx::test::cheapest_full_screen(), textures);
-    const double costliest = draw_seconds(layout, kiln::gx::test::costliest_full_screen(), textures);
-    if (cheapest <= 0.0 || costliest <= 0.0) {
+    const ShaderConfig cheapConfig = kiln::gx::test::cheapest_full_screen();
+    const ShaderConfig costlyConfig = kiln::gx::test::costliest_full_screen();
+    const DrawTimes cheapest = draw_seconds(layout, cheapConfig, textures);
+    const DrawTimes costliest = draw_seconds(layout, costlyConfig, textures);
+    const DrawTimes uberCheapest = draw_seconds(layout, cheapConfig, textures, true);
+    const DrawTimes uberCostliest = draw_seconds(layout, costlyConfig, textures, true);
+    if (cheapest.draw <= 0.0 || costliest.draw <= 0.0 || uberCheapest.draw <= 0.0 || uberCostliest.draw <= 0.0) {
         std::fprintf(stderr, "a full-screen pipeline failed\n");
         return 1;
     }
     std::printf("full-screen draw at %ux%u: cheapest %.3f ms, costliest 16 stages %.3f ms, ratio %.1f\n", kWidth,
-                kHeight, cheapest * 1e3, costliest * 1e3, costliest / cheapest);
+                kHeight, cheapest.draw * 1e3, costliest.draw * 1e3, costliest.draw / cheapest.draw);
+    std::printf("uber program compile (module, pipeline, first draw): %.1f ms, against %.1f ms for the costliest "
+                "specialised program, ratio %.1f\n",
+                uberCheapest.compile * 1e3, costliest.compile * 1e3, uberCheapest.compile / costliest.compile);
+    std::printf("uber full-screen draw: cheapest %.3f ms (%.1f x specialised), costliest %.3f ms (%.1f x "
+                "specialised)\n",
+                uberCheapest.draw * 1e3, uberCheapest.draw / cheapest.draw, uberCostliest.draw * 1e3,
+                uberCostliest.draw / costliest.draw);
     webgpu::shutdown();
     return 0;
 }

@@ -63,7 +63,7 @@ constexpr const char* kFloatLocals = "    [[maybe_unused]] float ";
 // The known fields of an access's line (see markKnownFields): "/*@K" then "N=value;" per field, then "@*/".
 constexpr const char* kKnownOpen = "/*@K";
 constexpr const char* kKnownClose = "@*/";
-constexpr const char* kInlineLambda = "[&]() __attribute__((always_inline)) { ";
+constexpr const char* kInlineLambda = "[=, &ctx]() __attribute__((always_inline)) { ";
 
 // The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument and the
 // write-back of the held registers (spill_) as their second; the paired moves take only the write-back.
@@ -83,9 +83,9 @@ bool accessesMemory(const std::string& line) {
     return false;
 }
 
-// Every marked line's write-backs (spill_) as its own: the registers, then each CR field the function holds, from
+// Every marked line's write-back (spill_) as its own: regs, then each CR field the function holds, from
 // the compare the mark names for it or else from its local. The marks go.
-std::string spillSites(const std::string& text, const std::set<unsigned>& crs) {
+std::string spillSites(const std::string& text, const std::string& regs, const std::set<unsigned>& crs) {
     std::string out;
     out.reserve(text.size() + 4096);
     for (size_t line = 0; line < text.size();) {
@@ -104,7 +104,7 @@ std::string spillSites(const std::string& text, const std::set<unsigned>& crs) {
         for (std::string f; std::getline(fields, f, ';');)
             if (const size_t eq = f.find('='); eq != std::string::npos) known[unsigned(std::stoul(f.substr(0, eq)))] = f.substr(eq + 1);
         l.erase(open, close + strlen(kKnownClose) - open);
-        std::string site = std::string(kInlineLambda) + "spillRegs_(); ";
+        std::string site = std::string(kInlineLambda) + regs;
         std::set<unsigned> all = crs;
         for (const auto& [n, v] : known) all.insert(n);
         for (unsigned n : all) {
@@ -353,9 +353,10 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     // What an access that leaves main memory writes back first (see rt::Held), expanded at each such access off
     // its main-memory path: the fields the other write-backs write, a lagging register's doubles from its float,
     // changing no local, so that the code after the access knows as much of them as before it.
-    // The CR fields come apart (spillRegs_ is the rest): where the emitter marked an access with the compares that
-    // fields hold there, that access writes those from the compares' operands, so that no field's value is kept
-    // for an access that may never leave main memory.
+    // Each access gets a lambda of its own that takes the registers by value: taken by reference, every register
+    // local would have its address taken and stay in memory on the fast path. The CR fields come apart: where the
+    // emitter marked an access with the compares that fields hold there, that access writes those from the
+    // compares' operands, so that no field's value is kept for an access that may never leave main memory.
     if (spills) {
         std::string spill = flush;
         if (!flushCr.empty()) replaceAll(spill, flushCr, "");
@@ -372,9 +373,8 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         if (!floats.empty())
             spill += "{ const float f_[] = {" + floats + "}; rt::rc::spillSingles(ctx, " + std::to_string(lazy) + "u, " +
                      leading + ", f_); } ";
-        decl += std::string("auto spillRegs_ = ") + kInlineLambda + spill + "}; [[maybe_unused]] auto spill_ = " + kInlineLambda +
-                "spillRegs_(); " + flushCr + "}; ";
-        done = spillSites(done, crs);
+        done = spillSites(done, spill, crs);
+        replaceAll(done, "spill_, ", std::string(kInlineLambda) + spill + flushCr + "}, ");
     }
     const std::pair<const char*, const std::string*> expand[] = {
         {kFlush, &flush}, {kFlushCr, &flushCr}, {kReloadCr, &reloadCr}, {kReloadSo, &reloadSo}};

@@ -2,7 +2,7 @@
 // of a corpus of GX states for the scene layouts (pre-pass and dual-source forms included), a recorded draw
 // encoded into a real pass with a real texture bound, draws recorded through the frame recorder, and Dawn's blob
 // cache pruned after the pipeline-cache rebuild of a second start. Every pipeline here is built from the generated
-// shader of its key.
+// shader of its key, or for uber keys from the uber program.
 #include "pipeline_fixture.h"
 
 #include "kiln/core/config.h"
@@ -132,6 +132,17 @@ TEST_F(PipelineGpu, EveryCorpusKeyBuildsForEverySceneLayout) {
     }
     EXPECT_GT(seen.size(), 120u);
     EXPECT_GT(prePasses, 0u);
+    // The uber keys of a few of them, built with the uber program and the same destination-alpha plan (each
+    // uber module takes lavapipe about a second).
+    for (uint32_t i = 0; i < 4; ++i) {
+        const PipelineConfig key = uber_pipeline_config(test::key_of(test::corpus_state(i)));
+        for (const gfx::RenderTargetLayout& l : layouts) {
+            const AlphaPlan plan = plan_dst_alpha(key, l, webgpu::g_dualSourceBlendingSupported);
+            const gfx::CompiledPipeline compiled = create_pipeline(key, l);
+            EXPECT_TRUE(compiled.main) << "uber key of corpus state " << i << ", " << l.colorCount << " colours";
+            EXPECT_EQ(static_cast<bool>(compiled.prePass), plan.prePass) << "uber key of corpus state " << i;
+        }
+    }
     if (webgpu::g_dualSourceBlendingSupported) {
         EXPECT_GT(dualSource, 0u);
     }

@@ -317,20 +317,13 @@ protected:
 
     using TextureMaps = std::array<wgpu::Texture, 8>;
 
-    // Draws the program's vs_main and fs_main over `vertices` vertices into an RGBA8 target of the given size
-    // (with a depth buffer, for programs that write depth); returns its pixels row by row, or nothing when the
-    // program or its pipeline fails, which is reported. Texture maps are sampled nearest and repeat.
-    std::vector<uint8_t> draw(const std::string& text, const Inputs& in, const TextureMaps& maps, uint32_t width,
-                              uint32_t height, uint32_t vertices = 3, wgpu::Color clear = {}) {
-        const Compiled compiled = compile(text);
-        EXPECT_EQ(compiled.errors, "") << text;
-        if (!compiled.errors.empty()) return {};
-        std::string errors;
-        device().PushErrorScope(wgpu::ErrorFilter::Validation);
+    // A pipeline of the program's vs_main and fs_main on an RGBA8 target with a depth buffer (for programs that
+    // write depth) in the layout with texture maps.
+    wgpu::RenderPipeline textured_pipeline(const wgpu::ShaderModule& module) {
         wgpu::ColorTargetState target{};
         target.format = wgpu::TextureFormat::RGBA8Unorm;
         wgpu::FragmentState fs{};
-        fs.module = compiled.module;
+        fs.module = module;
         fs.entryPoint = "fs_main";
         fs.targetCount = 1;
         fs.targets = &target;
@@ -340,12 +333,15 @@ protected:
         ds.depthCompare = wgpu::CompareFunction::Always;
         wgpu::RenderPipelineDescriptor rp{};
         rp.layout = m_textureLayout;
-        rp.vertex.module = compiled.module;
+        rp.vertex.module = module;
         rp.vertex.entryPoint = "vs_main";
         rp.fragment = &fs;
         rp.depthStencil = &ds;
-        const wgpu::RenderPipeline pipeline = device().CreateRenderPipeline(&rp);
+        return device().CreateRenderPipeline(&rp);
+    }
 
+    // Group 2 of the maps, sampled nearest and repeating; a map left empty is one transparent black texel.
+    wgpu::BindGroup texture_group(const TextureMaps& maps) {
         if (!m_dummyTexture) m_dummyTexture = make_texture(1, 1, {0, 0, 0, 0});
         wgpu::SamplerDescriptor sd{};
         sd.addressModeU = sd.addressModeV = wgpu::AddressMode::Repeat;
@@ -365,12 +361,16 @@ protected:
         bd.layout = m_groups[2];
         bd.entryCount = entries.size();
         bd.entries = entries.data();
-        const wgpu::BindGroup textures = device().CreateBindGroup(&bd);
-        pop_errors(errors);
-        EXPECT_EQ(errors, "") << text;
-        if (!errors.empty()) return {};
-        device().PushErrorScope(wgpu::ErrorFilter::Validation);
+        return device().CreateBindGroup(&bd);
+    }
 
+    // One pass of the pipeline into an RGBA8 target of the given size cleared to `clear`, with the inputs and
+    // maps bound and `record` issuing the draws; its pixels row by row, or nothing on a reported error.
+    template <typename Record>
+    std::vector<uint8_t> render(const wgpu::RenderPipeline& pipeline, const Inputs& in, const wgpu::BindGroup& textures,
+                                uint32_t width, uint32_t height, wgpu::Color clear, Record&& record) {
+        std::string errors;
+        device().PushErrorScope(wgpu::ErrorFilter::Validation);
         wgpu::TextureDescriptor td{};
         td.size = {width, height, 1};
         td.format = wgpu::TextureFormat::RGBA8Unorm;
@@ -401,14 +401,33 @@ protected:
         pass.SetBindGroup(1, groups[1]);
         pass.SetBindGroup(2, textures);
         pass.SetImmediates(0, in.imm.data(), 64);
-        pass.Draw(vertices);
+        record(pass);
         pass.End();
         const wgpu::CommandBuffer commands = encoder.Finish();
         webgpu::g_queue.Submit(1, &commands);
         pop_errors(errors);
-        EXPECT_EQ(errors, "") << text;
+        EXPECT_EQ(errors, "");
         if (!errors.empty()) return {};
         return kiln::test::read_texture_4bpp(color, width, height);
+    }
+
+    // Draws the program's vs_main and fs_main over `vertices` vertices into an RGBA8 target of the given size
+    // (with a depth buffer, for programs that write depth); returns its pixels row by row, or nothing when the
+    // program or its pipeline fails, which is reported. Texture maps are sampled nearest and repeat.
+    std::vector<uint8_t> draw(const std::string& text, const Inputs& in, const TextureMaps& maps, uint32_t width,
+                              uint32_t height, uint32_t vertices = 3, wgpu::Color clear = {}) {
+        const Compiled compiled = compile(text);
+        EXPECT_EQ(compiled.errors, "") << text;
+        if (!compiled.errors.empty()) return {};
+        std::string errors;
+        device().PushErrorScope(wgpu::ErrorFilter::Validation);
+        const wgpu::RenderPipeline pipeline = textured_pipeline(compiled.module);
+        const wgpu::BindGroup textures = texture_group(maps);
+        pop_errors(errors);
+        EXPECT_EQ(errors, "") << text;
+        if (!errors.empty()) return {};
+        return render(pipeline, in, textures, width, height, clear,
+                      [&](const wgpu::RenderPassEncoder& pass) { pass.Draw(vertices); });
     }
 
     std::string m_dir;

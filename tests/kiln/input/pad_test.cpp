@@ -1,17 +1,9 @@
 // The PAD C interface on virtual joysticks: the four status records against values computed here from the
 // joystick's raw axes and the default bindings, errors for empty ports, the rumble mask and motor commands, the LED,
-// the clamps, and a press that travels from a virtual joystick through the serial interface to a guest program.
+// and the clamps.
 #include "pad_fixture.h"
 
 #include "kiln/input/pad.h"
-#include "rt/cpu.h"
-#include "rt/hw/hw.h"
-#include "rt/hw/si.h"
-#include "rt/interpreter.h"
-#include "rt/memory.h"
-#include "rt/savestate.h"
-#include "rt/threads.h"
-#include "tests/rt/interp_asm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -292,96 +284,6 @@ TEST(PadClamp, SticksAndTriggersToTheConsoleRanges) {
     EXPECT_EQ(c[0].stickX, 112 * 56 / 158);
     EXPECT_EQ(c[0].stickY, 112 * 56 / 158);
     EXPECT_EQ(c[0].substickX, 0);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// End to end: joystick, pad interface, serial interface, guest program.
-
-using namespace ppc;
-
-constexpr uint32_t kCode = 0x80010000;
-constexpr uint32_t kData = 0x80100000;
-constexpr uint32_t lwz(uint32_t rd, uint32_t ra, int32_t d) { return dForm(32, rd, ra, uint32_t(d) & 0xFFFF); }
-constexpr uint32_t stw(uint32_t rs, uint32_t ra, int32_t d) { return dForm(36, rs, ra, uint32_t(d) & 0xFFFF); }
-constexpr uint32_t ori(uint32_t ra, uint32_t rs, uint32_t v) { return dForm(24, rs, ra, v); }
-
-class PadToGuest : public Pad {
-protected:
-    void SetUp() override {
-        Pad::SetUp();
-        ASSERT_TRUE(rt::memInit());
-        rt::state::Reader none(nullptr, 0);
-        rt::hwLoadState(none);
-        rt::siResetPorts();
-    }
-    void run(std::vector<uint32_t> words) {
-        words.push_back(kBlr);
-        uint32_t at = kCode;
-        for (uint32_t w : words) {
-            rt::wr32(at, w);
-            at += 4;
-        }
-        rt::Ctx& ctx = rt::curCtx();
-        ctx.gpr[1] = 0x80F00000;
-        rt::interpret(ctx, kCode);
-    }
-    // What the runtime's poll does with the four records each retrace, in its simplest form.
-    void retrace() {
-        std::array<PADStatus, 4> s;
-        PADRead(s.data());
-        for (int p = 0; p < 4; ++p) {
-            rt::PadPortState& port = *rt::padState(p);
-            port.connected = s[p].err == PAD_ERR_NONE ? 1 : 0;
-            port.buttons = static_cast<uint16_t>(s[p].button | 0x0080);
-            port.stickX = static_cast<uint8_t>(0x80 + s[p].stickX);
-            port.stickY = static_cast<uint8_t>(0x80 + s[p].stickY);
-            port.cstickX = static_cast<uint8_t>(0x80 + s[p].substickX);
-            port.cstickY = static_cast<uint8_t>(0x80 + s[p].substickY);
-            port.triggerL = s[p].triggerL;
-            port.triggerR = s[p].triggerR;
-        }
-        rt::siPollAll();
-    }
-};
-
-TEST_F(PadToGuest, AJoystickPressReachesTheGuestsPadRead) {
-    // The guest's pad library: enable the poll of channels 0 and 1, then after a retrace read channel 0's input buffer
-    // and the status register.
-    const std::vector<uint32_t> enable = {addis(4, 0, -0x3400), ori(4, 4, 0x6400), li(5, 0xC0), stw(5, 4, 0x30)};
-    const std::vector<uint32_t> readPads = {addis(4, 0, -0x3400), ori(4, 4, 0x6400), addis(6, 0, -0x7FF0),
-                                            lwz(5, 4, 0x38), stw(5, 6, 0x10),
-                                            lwz(5, 4, 0x04), stw(5, 6, 0x00), lwz(5, 4, 0x08), stw(5, 6, 0x04)};
-    run(enable);
-    VirtualPad& p = attach(PadDesc("Generic", 0x1234, 0x5678));
-    p.button(SDL_GAMEPAD_BUTTON_SOUTH, true);
-    p.button(SDL_GAMEPAD_BUTTON_START, true);
-    p.axis(SDL_GAMEPAD_AXIS_LEFTX, -32768);
-    p.axis(SDL_GAMEPAD_AXIS_LEFT_TRIGGER, 10000);
-    p.axis(SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, -32768);
-    pump();
-    const int16_t left = SDL_GetGamepadAxis(kiln::gamepad::g_GameControllers.at(p.id).gamepad, SDL_GAMEPAD_AXIS_LEFT_TRIGGER);
-    retrace();
-    run(readPads);
-    const uint32_t buttons = PAD_BUTTON_A | PAD_BUTTON_START | 0x0080;
-    const uint32_t x = static_cast<uint8_t>(0x80 + stick_byte(-32768, false));
-    EXPECT_EQ(rt::rd32(kData + 0x00), buttons << 16 | x << 8 | 0x80) << "buttons, stick X, stick Y";
-    EXPECT_EQ(rt::rd32(kData + 0x04), 0x8080u << 16 | static_cast<uint32_t>(trigger_byte(left)) << 8 | 0)
-        << "C-stick, triggers";
-    EXPECT_EQ(rt::rd32(kData + 0x10) & (1u << 29), 1u << 29) << "channel 0 has fresh input";
-    EXPECT_EQ(rt::rd32(kData + 0x10) & (1u << 19), 1u << 19) << "channel 1 answers no controller";
-
-    // The origin the pad library asks for (command 0x41) is the centre the sticks at rest report.
-    run({addis(4, 0, -0x3400), ori(4, 4, 0x6400), addis(6, 0, -0x7FF0), addis(5, 0, 0x4100), stw(5, 4, 0x80),
-         li(5, 1), stw(5, 4, 0x34), lwz(5, 4, 0x80), stw(5, 6, 0x20), lwz(5, 4, 0x84), stw(5, 6, 0x24)});
-    EXPECT_EQ(rt::rd32(kData + 0x20) & 0xFF, rt::rd32(kData) & 0xFF) << "stick Y at rest is the origin's";
-    EXPECT_EQ(rt::rd32(kData + 0x24) >> 16, rt::rd32(kData + 0x04) >> 16) << "C-stick at rest is the origin's";
-
-    // The release reaches the guest at the next retrace.
-    p.button(SDL_GAMEPAD_BUTTON_SOUTH, false);
-    pump();
-    retrace();
-    run(readPads);
-    EXPECT_EQ(rt::rd32(kData) >> 16, uint32_t{PAD_BUTTON_START | 0x0080});
 }
 
 }  // namespace

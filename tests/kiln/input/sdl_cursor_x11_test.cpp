@@ -1,33 +1,19 @@
 // The cursor the layers ask for, applied to a real SDL window on SDL's x11 driver against an Xvfb server of the
 // test's own: visibility, auto-hide after mouse activity (at chosen times, not measured ones) and relative mode.
-#include "input_fixture.h"
+#include "x11_fixture.h"
 
 #include "kiln/input/sdl_input.h"
-#include "tests/kiln/core/window_fixture.h"
-#include "tests/support/x_server.h"
 
 namespace {
 
-using input_test::LayerStack;
 using input_test::TestLayer;
 namespace in = kiln::input;
 namespace sdl = kiln::input::sdl;
 
 constexpr uint64_t kSecond = 1'000'000'000;
 
-class Cursor : public kiln_test::WindowLayer, protected LayerStack {
+class Cursor : public input_test::X11Window {
 protected:
-    const char* driver() const override { return "x11"; }
-    void SetUp() override {
-        ASSERT_TRUE(test_support::x_server().running()) << "Xvfb did not start";
-        fresh();
-        bring_up(800, 600);
-    }
-    void TearDown() override {
-        WindowLayer::TearDown();
-        in::detail::reset();
-    }
-
     static void motion(uint64_t timestamp, SDL_MouseID which = 0) {
         SDL_Event e{};
         e.type = SDL_EVENT_MOUSE_MOTION;

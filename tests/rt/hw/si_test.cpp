@@ -42,13 +42,11 @@ protected:
 
 }  // namespace
 
-// The test stands in for the input layer and the game hooks.
+// The test stands in for the game hooks and takes the rumble requests on their way to the input layer.
 namespace rt {
-namespace input {
-void rumble(int port, uint32_t state) { s_rumble.emplace_back(port, state); }
-}  // namespace input
 uint16_t mouseMenuPadButtons() { return s_mouseButtons; }
 }  // namespace rt
+extern "C" void __wrap__ZN2rt5input6rumbleEij(int port, uint32_t state) { s_rumble.emplace_back(port, state); }
 
 namespace {
 
