@@ -13,6 +13,14 @@
 
 namespace kiln::test {
 
+// Dawn frees released pipelines and shader modules only once a submission after their release has completed;
+// a test that builds many of them with nothing submitted in between frees them here, so that its memory stays
+// that of one build.
+inline void free_released_objects() {
+    webgpu::g_queue.Submit(0, nullptr);
+    webgpu::g_device.Tick();
+}
+
 // Empty when the buffer could not be mapped. The texture needs the copy-source usage.
 inline std::vector<uint8_t> read_texture_4bpp(const wgpu::Texture& texture, uint32_t width, uint32_t height) {
     const uint32_t rowBytes = width * 4;

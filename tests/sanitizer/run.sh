@@ -51,18 +51,19 @@ done
 say "built ${!pid[*]} in $(( $(date +%s) - t0 )) s"
 
 status=0
-ctest_run() { # DIR PRELOAD ARGS...
-  local dir=$1 preload=$2; shift 2
+ctest_run() { # DIR PRELOAD RESOURCES ARGS...
+  local dir=$1 preload=$2 resources=$3; shift 3
   env ${preload:+LD_PRELOAD="$preload"} ctest --test-dir "$dir" --output-on-failure --no-tests=error \
-    -j "$test_jobs" --resource-spec-file "$root/tests/resources.json" "$@" || status=1
+    -j "$test_jobs" --resource-spec-file "$resources" "$@" || status=1
 }
 for r in $runs; do
   t=$(date +%s)
   case "$r" in
-    asan) ctest_run "$root/build-asan" "$root/build-asan/tests/sanitizer/libcvn_keep_loaded.so" ;;
+    asan) ctest_run "$root/build-asan" "$root/build-asan/tests/sanitizer/libcvn_keep_loaded.so" "$root/tests/resources.json" ;;
     # The fuzz target is clang's own AddressSanitizer build, run by the other two; a test that is a
-    # ThreadSanitizer copy of another is that other one here.
-    tsan) ctest_run "$root/build-tsan" "" -L "$(cat "$root/build-tsan/thread_test_labels.txt")" -LE '(^|-)tsan($|-)' \
+    # ThreadSanitizer copy of another is that other one here. Under ThreadSanitizer a device process takes
+    # gigabytes (lavapipe's compiler under the shadow memory), so fewer of them run at once.
+    tsan) ctest_run "$root/build-tsan" "" "$here/tsan_resources.json" -L "$(cat "$root/build-tsan/thread_test_labels.txt")" -LE '(^|-)tsan($|-)' \
             -E '^disc_fuzz$' ;;
   esac
   say "$r tests took $(( $(date +%s) - t )) s"

@@ -4,6 +4,7 @@
 // cache pruned after the pipeline-cache rebuild of a second start. Every pipeline here is built from the generated
 // shader of its key, or for uber keys from the uber program.
 #include "pipeline_fixture.h"
+#include "tests/kiln/gpu_readback.h"
 
 #include "kiln/core/config.h"
 #include "kiln/core/kiln.h"
@@ -124,6 +125,7 @@ TEST_F(PipelineGpu, EveryCorpusKeyBuildsForEverySceneLayout) {
         for (const gfx::RenderTargetLayout& l : layouts) {
             const AlphaPlan plan = plan_dst_alpha(key, l, webgpu::g_dualSourceBlendingSupported);
             const gfx::CompiledPipeline compiled = create_pipeline(key, l);
+            kiln::test::free_released_objects();
             EXPECT_TRUE(compiled.main) << "corpus state " << i << ", " << l.colorCount << " colours";
             EXPECT_EQ(static_cast<bool>(compiled.prePass), plan.prePass) << "corpus state " << i;
             prePasses += plan.prePass;
@@ -139,6 +141,7 @@ TEST_F(PipelineGpu, EveryCorpusKeyBuildsForEverySceneLayout) {
         for (const gfx::RenderTargetLayout& l : layouts) {
             const AlphaPlan plan = plan_dst_alpha(key, l, webgpu::g_dualSourceBlendingSupported);
             const gfx::CompiledPipeline compiled = create_pipeline(key, l);
+            kiln::test::free_released_objects();
             EXPECT_TRUE(compiled.main) << "uber key of corpus state " << i << ", " << l.colorCount << " colours";
             EXPECT_EQ(static_cast<bool>(compiled.prePass), plan.prePass) << "uber key of corpus state " << i;
         }

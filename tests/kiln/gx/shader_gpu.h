@@ -201,6 +201,7 @@ protected:
         const wgpu::RenderPipeline pipeline = device().CreateRenderPipeline(&rp);
         if (pipelineOut) *pipelineOut = pipeline;
         pop_errors(errors);
+        kiln::test::free_released_objects();
         return errors;
     }
 

@@ -185,6 +185,7 @@ TEST_F(UberGpu, EveryModuleVariantCompilesIntoAPipeline) {
                     std::string errors;
                     pop_errors(errors);
                     EXPECT_EQ(errors, "");
+                    kiln::test::free_released_objects();
                 }
             }
         }
