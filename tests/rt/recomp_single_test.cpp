@@ -309,7 +309,8 @@ TEST_F(RecompSingle, ALoopHeadTestsTheRegisterOfACompareMadeOnEveryWayIn) {
     const std::string crossHead = head(cross, elf.symbols["cross_loop"]), mixedHead = head(mixed, elf.symbols["mixed_loop"]);
     EXPECT_NE(crossHead.find("int32_t(gr3) > int32_t(0x0u)"), std::string::npos) << crossHead;
     EXPECT_EQ(crossHead.find("cr7 &"), std::string::npos) << crossHead;
-    EXPECT_NE(mixedHead.find("(cr7 & 4)"), std::string::npos) << mixedHead;
+    EXPECT_NE(mixedHead.find("int32_t(ca7_) > int32_t(cb7_)"), std::string::npos) << mixedHead;
+    EXPECT_EQ(mixedHead.find("cr7 &"), std::string::npos) << mixedHead;
 
     const struct {
         const char* fn;

@@ -286,6 +286,10 @@ struct Emitter {
     // What each CR field holds, where it is the compare of two registers (or a register and a constant) that are
     // unchanged since, with no label between: a conditional branch on its LT, GT or EQ bit tests the operands
     // themselves, so that the host branches on its own compare; the field is written all the same.
+    // A compare whose operand register changes, or that meets another compare of the same kind at a label, goes on
+    // as the compare of the field's own two locals caN_ and cbN_ (held()), which take the operands: two moves
+    // where the field's value would cost a compare and its flags, and only the code that reads the field (a
+    // branch, a write-back off the fast path) compares them.
     struct Compare {
         bool known = false;
         uint32_t lhsReg = 99, rhsReg = 99;
@@ -300,6 +304,16 @@ struct Emitter {
     static bool same(const Compare& x, const Compare& y) {
         return x.known && y.known && x.lhsReg == y.lhsReg && x.rhsReg == y.rhsReg && x.lhs == y.lhs && x.rhs == y.rhs &&
                x.isSigned == y.isSigned;
+    }
+    // Field i as the compare of its own locals. None in a function with the save-context site, whose resume
+    // point would find locals as they were when the context was saved.
+    bool holdsCompares() const { return !(p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)); }
+    static Compare held(uint32_t i, bool isSigned) { return {true, 99, 99, fmt("ca%u_", i), fmt("cb%u_", i), isSigned}; }
+    static bool isHeld(const Compare& c, uint32_t i) { return c.known && c.lhs == fmt("ca%u_", i); }
+    // The moves that make field i's locals what its compare compares.
+    std::string hold(uint32_t i) const {
+        const Compare& c = fields[i];
+        return c.known && !isHeld(c, i) ? fmt("ca%u_ = %s; cb%u_ = %s; ", i, c.lhs.c_str(), i, c.rhs.c_str()) : std::string();
     }
 
     // The compare an instruction leaves in a field (after beforeInsn has dropped what it changes).
@@ -323,14 +337,20 @@ struct Emitter {
 
     void analyseCompares() {
         const std::array<Compare, 8> none{};
+        const bool holds = holdsCompares();
         compareIn = flowForward(none,
                                 [&](std::array<Compare, 8>& into, const std::array<Compare, 8>& from) {
                                     bool changed = false;
-                                    for (int i = 0; i < 8; ++i)
-                                        if (into[i].known && !same(into[i], from[i])) {
+                                    for (uint32_t i = 0; i < 8; ++i) {
+                                        if (!into[i].known || same(into[i], from[i])) continue;
+                                        if (holds && from[i].known && from[i].isSigned == into[i].isSigned) {
+                                            if (isHeld(into[i], i)) continue;
+                                            into[i] = held(i, into[i].isSigned);
+                                        } else {
                                             into[i].known = false;
-                                            changed = true;
                                         }
+                                        changed = true;
+                                    }
                                     return changed;
                                 },
                                 [&](uint32_t w, const std::array<Compare, 8>& before) {
@@ -374,17 +394,24 @@ struct Emitter {
         for (uint32_t i = 0; i < 8; ++i) m += materialise(i);
         return m;
     }
-    // The fields known now that the code at target does not know.
+    // The fields known now that the code at target does not know, or knows as held compares.
     std::string materialiseFor(uint32_t target) const {
         auto it = compareIn.find(target);
         std::string m;
         for (uint32_t i = 0; i < 8; ++i)
-            if (it == compareIn.end() || !same(it->second[i], fields[i])) m += materialise(i);
+            if (it == compareIn.end() || !same(it->second[i], fields[i]))
+                m += it != compareIn.end() && isHeld(it->second[i], i) ? hold(i) : materialise(i);
         return m;
     }
     void drop(uint32_t i) {
         matText += materialise(i);
         fields[i].known = false;
+    }
+    // Before an operand of field i's compare changes: the compare goes on held.
+    void release(uint32_t i) {
+        if (!holdsCompares()) return drop(i);
+        matText += hold(i);
+        fields[i] = held(i, fields[i].isSigned);
     }
     void dropAll() {
         for (uint32_t i = 0; i < 8; ++i) drop(i);
@@ -622,7 +649,7 @@ struct Emitter {
         const uint32_t d = fD(w), a = fA(w);
         auto writes = [&](uint32_t r) {
             for (uint32_t i = 0; i < 8; ++i)
-                if (fields[i].known && (fields[i].lhsReg == r || fields[i].rhsReg == r)) drop(i);
+                if (fields[i].known && (fields[i].lhsReg == r || fields[i].rhsReg == r)) release(i);
         };
         switch (op) {
         case Op::Addi: case Op::Addis: case Op::Addic: case Op::Subfic: case Op::Mulli: case Op::Add: case Op::Addc:
@@ -679,9 +706,10 @@ struct Emitter {
             dropAll();
             return;
         }
-        // The integer record forms write field 0 (the test is only too careful for the D forms, whose bit 0 is
-        // part of the immediate).
-        if (w & 1) drop(0);
+        // The integer record forms write field 0: the X and XO forms and the rotates. In the D forms bit 0 is part
+        // of the immediate (addi r12,r12,1 writes no field).
+        const uint32_t primary = w >> 26;
+        if ((w & 1) && (primary == 31 || primary == 20 || primary == 21 || primary == 23)) drop(0);
     }
 
     void line(const std::string& s) { out += "    " + s + "\n"; }
@@ -727,7 +755,8 @@ struct Emitter {
             if (t > pc) return m.empty() ? fmt("goto L%08X;", t) : "{ " + m + fmt("goto L%08X; }", t);
             if (p.cfg.idleLoop && *p.cfg.idleLoop == t)
                 return "{ " + materialiseAll() + fmt("rt::idleWait(ctx, %s); goto L%08X; }", K(t).c_str(), t);
-            return "{ " + poll(t) + m + fmt("goto L%08X; }", t);
+            // The held compares' locals first: the poll checks the fields against them after a safepoint.
+            return "{ " + m + poll(t) + fmt("goto L%08X; }", t);
         }
         if (p.translated(t)) return "{ " + materialiseAll() + fmt("%s(ctx); return; }", fnName(t).c_str());
         return "{ " + materialiseAll() + fmt("rt::dispatch(ctx, %s); return; }", K(t).c_str());
@@ -946,8 +975,8 @@ struct Emitter {
                 std::set<uint32_t> seen;
                 for (uint32_t t : it->second) {
                     if (t < f.start || t >= f.end || !seen.insert(t).second) continue;
-                    if (t > pc) line(fmt("case %s: goto L%08X;", K(t).c_str(), t));
-                    else line(fmt("case %s: { ", K(t).c_str()) + poll(t) + fmt("goto L%08X; }", t));
+                    if (t > pc) line(fmt("case %s: { ", K(t).c_str()) + materialiseFor(t) + fmt("goto L%08X; }", t));
+                    else line(fmt("case %s: { ", K(t).c_str()) + materialiseFor(t) + poll(t) + fmt("goto L%08X; }", t));
                 }
                 line("default: rt::dispatch(ctx, ctx.ctr); return;");
                 line("}");
@@ -1316,6 +1345,7 @@ struct Emitter {
                 if (shadowed & bit(r)) decl += fmt("%sfs%u = 0", decl.empty() ? "" : ", ", r);
             line("[[maybe_unused]] float " + decl + ";");
         }
+        const size_t heldAt = out.size();
         uint32_t prev = 0;
         bool havePrev = false, fallsOut = false;
         for (uint32_t pc : f.reached) {
@@ -1356,6 +1386,12 @@ struct Emitter {
         if (fallsOut)
             line(materialiseAll() + (p.translated(f.end) ? fnName(f.end) + "(ctx);" : fmt("rt::dispatch(ctx, %s);", K(f.end).c_str())));
         out += "}\n";
+        // The held compares' locals, for the fields that have them.
+        std::string decl;
+        for (uint32_t i = 0; i < 8; ++i)
+            if (out.find(fmt("ca%u_", i), heldAt) != std::string::npos)
+                decl += fmt("%sca%u_ = 0, cb%u_ = 0", decl.empty() ? "" : ", ", i, i);
+        if (!decl.empty()) out.insert(heldAt, "    [[maybe_unused]] uint32_t " + decl + ";\n");
     }
 
     // An instruction's text with the registers whose doubles may lag: every read of a double through

@@ -1,7 +1,8 @@
 # Compares that a loop's head reads after its label, for the translator's tests. crossLabel(n) counts n down to
 # zero, adding two a round; both ways into its head (the entry and the back edge) leave cr7 the compare of r3
 # with 0, so the head's branch may test r3 itself. mixedLabel(n, x, y) is the same loop entered with cr7 from
-# the compare of x with y: its head must read the field. Both return the count. cmpReturn(x, y) leaves the compare
+# the compare of x with y: its head tests the operands that either compare leaves in the field's own locals. Both
+# return the count. cmpReturn(x, y) leaves the compare
 # of x with y in cr6 for its caller; cmpTail(x, y) leaves it in cr5 and branches to readCr, which returns the
 # whole CR.
 

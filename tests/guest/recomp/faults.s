@@ -168,6 +168,24 @@ run:
   rec r4
   unmap
 
+  # A field whose compare's register changes before the access, and one that two compares reach at a label
+  # (once along each way): the handler sees the values the compares gave them.
+  .irp way, beq, bne
+  scramble
+  cmplw cr3,r7,r8
+  addi r7,r7,1
+  cmpwi cr2,r6,0
+  \way cr2,3f
+  cmpw cr5,r10,r11
+  b 4f
+3:
+  cmpw cr5,r11,r10
+4:
+  lwz r4,0x30(r20)
+  rec r4
+  unmap
+  .endr
+
   load lbz, r4, 1(r20)
   loadu lbzu, r4, 3
   load lbzx, r4, r20, r21
