@@ -26,6 +26,24 @@ static_assert(std::string_view(IMGUI_VERSION) == kiln::imgui::kVersion, "Dear Im
 
 namespace kiln::imgui {
 
+namespace {
+
+// ImGui's allocator counts into the live context, so lists are deleted on the game thread: a copy that dies on
+// the render worker leaves its lists here for the next freeze.
+std::mutex g_retiredMutex;
+std::vector<ImDrawList*> g_retiredLists;
+
+void delete_retired_lists() {
+    std::vector<ImDrawList*> lists;
+    {
+        std::lock_guard lock(g_retiredMutex);
+        lists.swap(g_retiredLists);
+    }
+    for (ImDrawList* list : lists) IM_DELETE(list);
+}
+
+}  // namespace
+
 struct DrawData::Impl {
     ImDrawData data;
     std::vector<ImDrawList*> lists;
@@ -33,7 +51,8 @@ struct DrawData::Impl {
 
     ~Impl() {
         for (WGPUTextureView view : views) wgpuTextureViewRelease(view);
-        for (ImDrawList* list : lists) IM_DELETE(list);
+        std::lock_guard lock(g_retiredMutex);
+        g_retiredLists.insert(g_retiredLists.end(), lists.begin(), lists.end());
     }
 };
 
@@ -141,6 +160,7 @@ void shutdown() {
     g_lastFrameTime = 0;
     g_cursorManaged = false;
     ImGui::DestroyContext();
+    delete_retired_lists();
     for (SDL_Texture* texture : g_sdlTextures) SDL_DestroyTexture(texture);
     g_sdlTextures.clear();
     g_wgpuViews.clear();
@@ -193,6 +213,7 @@ void new_frame(const KilnWindowSize& size) {
 }
 
 DrawData freeze() {
+    delete_retired_lists();
     ImGui::Render();
     ImDrawData* live = ImGui::GetDrawData();
     if (live == nullptr) return {};

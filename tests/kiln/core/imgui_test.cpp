@@ -329,4 +329,27 @@ TEST_F(ImguiScreen, SdlEventsReachImguiThroughTheRouter) {
     kiln::input::unregister_layer(belowId);
 }
 
+// The null back end on an x11 window: the window's surface is still the XFB target, and ImGui draws through SDL's
+// 2D renderer.
+class ImguiNullScreen : public ImguiScreen {
+protected:
+    void configure(KilnStartupConfig& config) override { config.backend = KILN_BACKEND_NULL; }
+};
+
+TEST_F(ImguiNullScreen, AWindowWithTextIsDrawnThroughSdlsRenderer) {
+    ASSERT_EQ(m_info.backend, KILN_BACKEND_NULL);
+    ASSERT_NE(kiln::window::get_sdl_renderer(), nullptr);
+    EXPECT_TRUE(kiln::gfx::present::is_sdl_xfb());
+    const XScreen screen = frames_drawing([] { text_window({40, 40}); },
+                                          [](const XScreen& s) { return shows_text_window(s, 40, 40); });
+    ASSERT_FALSE(screen.empty());
+    EXPECT_TRUE(shows_text_window(screen, 40, 40))
+        << "body " << test_support::describe(screen.at(150, 100)) << ", text line "
+        << screen.count(48, 64, 330, 84, {255, 255, 255}, 40) << " white pixels";
+
+    // An image is an SDL texture there.
+    const uint8_t pixels[4] = {255, 0, 0, 255};
+    EXPECT_NE(kiln_imgui_add_texture(1, 1, pixels), ImTextureID_Invalid);
+}
+
 }  // namespace
