@@ -129,20 +129,6 @@ TEST_F(HeadlessImgui, FilesAreInTheFoldersAndTheFirstFrameTakesASixtiethOfASecon
 constexpr Rgb kWindowBackground{14, 14, 14};  // (0.06, 0.06, 0.06) at alpha 0.94 over black
 constexpr int kTolerance = 3;
 
-class ImguiScreen : public kiln_test::ScreenLayer {
-protected:
-    void frame(const std::function<void()>& draw) {
-        kiln_update();
-        ASSERT_TRUE(kiln_begin_frame());
-        ASSERT_TRUE(imgui::is_initialized());
-        draw();
-        kiln_end_frame();
-    }
-    XScreen frames_drawing(const std::function<void()>& draw, const std::function<bool(const XScreen&)>& shows) {
-        return frames_until([&] { frame(draw); }, shows);
-    }
-};
-
 void text_window(ImVec2 pos) {
     ImGui::SetNextWindowPos(pos);
     ImGui::SetNextWindowSize({300, 120});
@@ -159,13 +145,31 @@ bool shows_text_window(const XScreen& s, uint32_t x, uint32_t y) {
     return body > 292 * 92 / 2 && text >= 40 && outside == 80 * 120;
 }
 
+class ImguiScreen : public kiln_test::ScreenLayer {
+protected:
+    void frame(const std::function<void()>& draw) {
+        kiln_update();
+        ASSERT_TRUE(kiln_begin_frame());
+        ASSERT_TRUE(imgui::is_initialized());
+        draw();
+        kiln_end_frame();
+    }
+    XScreen frames_drawing(const std::function<void()>& draw, const std::function<bool(const XScreen&)>& shows) {
+        return frames_until([&] { frame(draw); }, shows);
+    }
+    // Frames of the text window at (40, 40) until the server shows it.
+    void expect_text_window() {
+        const XScreen screen = frames_drawing([] { text_window({40, 40}); },
+                                              [](const XScreen& s) { return shows_text_window(s, 40, 40); });
+        ASSERT_FALSE(screen.empty());
+        EXPECT_TRUE(shows_text_window(screen, 40, 40))
+            << "body " << test_support::describe(screen.at(150, 100)) << ", text line "
+            << screen.count(48, 64, 330, 84, {255, 255, 255}, 40) << " white pixels";
+    }
+};
+
 TEST_F(ImguiScreen, AWindowWithTextIsDrawnOverTheGamePicture) {
-    const XScreen screen = frames_drawing([] { text_window({40, 40}); },
-                                          [](const XScreen& s) { return shows_text_window(s, 40, 40); });
-    ASSERT_FALSE(screen.empty());
-    EXPECT_TRUE(shows_text_window(screen, 40, 40))
-        << "body " << test_support::describe(screen.at(150, 100)) << ", text line "
-        << screen.count(48, 64, 330, 84, {255, 255, 255}, 40) << " white pixels";
+    expect_text_window();
 
     // Settings go to the configuration folder when the context goes.
     kiln_shutdown();
@@ -340,12 +344,7 @@ TEST_F(ImguiNullScreen, AWindowWithTextIsDrawnThroughSdlsRenderer) {
     ASSERT_EQ(m_info.backend, KILN_BACKEND_NULL);
     ASSERT_NE(kiln::window::get_sdl_renderer(), nullptr);
     EXPECT_TRUE(kiln::gfx::present::is_sdl_xfb());
-    const XScreen screen = frames_drawing([] { text_window({40, 40}); },
-                                          [](const XScreen& s) { return shows_text_window(s, 40, 40); });
-    ASSERT_FALSE(screen.empty());
-    EXPECT_TRUE(shows_text_window(screen, 40, 40))
-        << "body " << test_support::describe(screen.at(150, 100)) << ", text line "
-        << screen.count(48, 64, 330, 84, {255, 255, 255}, 40) << " white pixels";
+    expect_text_window();
 
     // An image is an SDL texture there.
     const uint8_t pixels[4] = {255, 0, 0, 255};
