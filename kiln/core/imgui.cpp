@@ -238,6 +238,8 @@ DrawData freeze() {
     impl->lists.reserve(static_cast<size_t>(copy.CmdLists.Size));
     for (ImDrawList*& list : copy.CmdLists) {
         list = list->CloneOutput();
+        // Off the context's list of draw lists: ImGui never touches the copy, and it may outlive the context.
+        list->_SetDrawListSharedData(nullptr);
         impl->lists.push_back(list);
         for (ImDrawCmd& cmd : list->CmdBuffer) {
             if (cmd.UserCallback != nullptr) continue;

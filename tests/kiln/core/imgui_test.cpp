@@ -337,7 +337,18 @@ TEST_F(ImguiScreen, SdlEventsReachImguiThroughTheRouter) {
 // 2D renderer.
 class ImguiNullScreen : public ImguiScreen {
 protected:
-    void configure(KilnStartupConfig& config) override { config.backend = KILN_BACKEND_NULL; }
+    // SDL's software renderer straight into the window: OpenGL on Mesa, made current on the render worker, keeps
+    // that thread's buffers past the end of the process, which the sanitizer run's leak checker would report.
+    void configure(KilnStartupConfig& config) override {
+        config.backend = KILN_BACKEND_NULL;
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    }
+    void TearDown() override {
+        ImguiScreen::TearDown();
+        SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+        SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    }
 };
 
 TEST_F(ImguiNullScreen, AWindowWithTextIsDrawnThroughSdlsRenderer) {
