@@ -191,11 +191,25 @@ if ! IMGUI_DIR=$(built imgui); then
     cp "$f" "$IMGUI_DIR/${b%.cc}$( [ "${b##*.}" = cc ] && echo .cpp)"
   done
   cp "$w/gui/imconfig.h" "$IMGUI_DIR/"
-  cp "$w/gui/backends/imgui_impl_sdl3."{h,cpp} "$w/gui/backends/imgui_impl_wgpu."{h,cpp} "$IMGUI_DIR/backends/"
+  cp "$w/gui/backends/imgui_impl_sdl3."{h,cpp} "$w/gui/backends/imgui_impl_wgpu."{h,cpp} \
+     "$w/gui/backends/imgui_impl_sdlrenderer3."{h,cpp} "$IMGUI_DIR/backends/"
   cp "$w/gui/misc/freetype/imgui_freetype."{h,cpp} "$IMGUI_DIR/misc/freetype/"
   [ -f "$w/gui/LICENSE.txt" ] && cp "$w/gui/LICENSE.txt" "$IMGUI_DIR/"
   echo "$v_core" >"$IMGUI_DIR/VERSION"
   touch "$IMGUI_DIR/.complete"; record imgui "$v_core-docking(openmsx-$msx_ver,imgui-$gui_ver)" "$IMGUI_DIR"; rm -rf "$w"
+fi
+# Caches built before the SDL 2D renderer back end was needed get its two files from the same imgui tarball.
+if [ ! -f "$IMGUI_DIR/backends/imgui_impl_sdlrenderer3.cpp" ]; then
+  fetch_orig imgui 1.92.2b+ds-1 '^1\.9[2-9]'
+  w="$CACHE/work/imgui-sdlrenderer3"; fresh_dir "$w"
+  tar -xf "$FETCHED_FILE" -C "$w" --strip-components=1 --wildcards '*/backends/imgui_impl_sdlrenderer3.*'
+  v_back=$(tar -xOf "$FETCHED_FILE" --wildcards '*/imgui.h' | sed -n 's/^#define IMGUI_VERSION  *"\(.*\)"/\1/p' | head -n1)
+  [ "$v_back" = "$(cat "$IMGUI_DIR/VERSION")" ] || die "imgui $FETCHED_VERSION's back ends ($v_back) differ from the built core"
+  for f in h cpp; do
+    cp "$w/backends/imgui_impl_sdlrenderer3.$f" "$IMGUI_DIR/backends/.imgui_impl_sdlrenderer3.$f.part"
+    mv "$IMGUI_DIR/backends/.imgui_impl_sdlrenderer3.$f.part" "$IMGUI_DIR/backends/imgui_impl_sdlrenderer3.$f"
+  done
+  rm -rf "$w"
 fi
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -29,16 +29,27 @@ find_package(Dawn CONFIG REQUIRED PATHS "${CVN_DAWN_PREFIX}" NO_DEFAULT_PATH)
 add_library(cvn_magic_enum INTERFACE)
 target_include_directories(cvn_magic_enum SYSTEM INTERFACE "${CVN_MAGIC_ENUM_DIR}/include")
 
-# Dear ImGui (docking) with its FreeType font builder and its SDL 3 and WebGPU (Dawn) back ends.
+# Dear ImGui (docking) with its FreeType font builder and its SDL 3, SDL 2D renderer and WebGPU (Dawn) back ends.
+# Its file functions are ours, over SDL streams (kiln/core/imgui_config.h), in a small library of their own so
+# that everything linking ImGui gets them.
 set(_im "${CVN_IMGUI_DIR}")
+if(NOT EXISTS "${_im}/backends/imgui_impl_sdlrenderer3.cpp")
+  message(FATAL_ERROR "${_im} lacks the SDL renderer back end: run ./setup.sh again (it adds it to the cache)")
+endif()
 add_library(cvn_imgui STATIC
   ${_im}/imgui.cpp ${_im}/imgui_draw.cpp ${_im}/imgui_tables.cpp ${_im}/imgui_widgets.cpp ${_im}/imgui_demo.cpp
   ${_im}/imgui_stdlib.cpp ${_im}/misc/freetype/imgui_freetype.cpp
-  ${_im}/backends/imgui_impl_sdl3.cpp ${_im}/backends/imgui_impl_wgpu.cpp)
+  ${_im}/backends/imgui_impl_sdl3.cpp ${_im}/backends/imgui_impl_sdlrenderer3.cpp ${_im}/backends/imgui_impl_wgpu.cpp)
 target_include_directories(cvn_imgui SYSTEM PUBLIC "${_im}" "${_im}/backends" "${_im}/misc/freetype")
-target_compile_definitions(cvn_imgui PUBLIC IMGUI_ENABLE_FREETYPE IMGUI_IMPL_WEBGPU_BACKEND_DAWN)
+target_compile_definitions(cvn_imgui PUBLIC IMGUI_ENABLE_FREETYPE IMGUI_IMPL_WEBGPU_BACKEND_DAWN
+  IMGUI_USER_CONFIG="${PROJECT_SOURCE_DIR}/kiln/core/imgui_config.h")
 target_compile_options(cvn_imgui PRIVATE -w)
-target_link_libraries(cvn_imgui PUBLIC SDL3::SDL3 dawn::webgpu_dawn Freetype::Freetype)
+add_library(cvn_imgui_files STATIC "${PROJECT_SOURCE_DIR}/kiln/core/imgui_files.cpp")
+target_include_directories(cvn_imgui_files SYSTEM PRIVATE "${_im}")
+target_compile_definitions(cvn_imgui_files PRIVATE IMGUI_USER_CONFIG="${PROJECT_SOURCE_DIR}/kiln/core/imgui_config.h")
+target_compile_options(cvn_imgui_files PRIVATE -Wall -Wextra)
+target_link_libraries(cvn_imgui_files PUBLIC SDL3::SDL3)
+target_link_libraries(cvn_imgui PUBLIC SDL3::SDL3 dawn::webgpu_dawn Freetype::Freetype cvn_imgui_files)
 
 # rcheevos has no build system of its own in the source package: its src/ compiled as one library.
 file(GLOB_RECURSE _rc_sources CONFIGURE_DEPENDS "${CVN_RCHEEVOS_DIR}/src/*.c")

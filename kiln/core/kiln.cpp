@@ -1,16 +1,20 @@
 #include "kiln/core/kiln.h"
 
 #include "kiln/core/config.h"
+#include "kiln/core/imgui.h"
 #include "kiln/core/kiln_internal.h"
 #include "kiln/core/log.h"
 #include "kiln/core/thread.h"
 #include "kiln/core/time.h"
 #include "kiln/core/window.h"
+#include "kiln/gfx/efb.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
+#include "kiln/gfx/present_target.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gx/texture.h"
+#include "kiln/webgpu/gpu.h"
 
 #include <atomic>
 #include <mutex>
@@ -213,12 +217,12 @@ void kiln_end_frame(void) {
     gx::fifo::end_frame();
     gx::texture::end_frame();
     gfx::finish();
-    const ImDrawData* drawData = nullptr;
+    imgui::DrawData drawData;
     if (g_imguiFrame) {
         drawData = imgui::freeze();
         g_imguiFrame = false;
     }
-    gfx::detail::record_xfb_present(drawData, wgpu::BindGroup(), false);
+    gfx::detail::record_xfb_present(std::move(drawData), wgpu::BindGroup(), false);
     gfx::end_frame(submit_frame);
 }
 

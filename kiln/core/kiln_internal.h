@@ -1,7 +1,6 @@
 // Layer-wide state of the C interface shared with the rest of kiln/core.
 #pragma once
 
-#include "kiln/core/pending.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/input/gamepad.h"

@@ -2,7 +2,9 @@
 
 #include "kiln/core/config.h"
 #include "kiln/core/log.h"
-#include "kiln/core/pending.h"
+#include "kiln/core/imgui.h"
+#include "kiln/gfx/efb.h"
+#include "kiln/gfx/present_target.h"
 #include "kiln/core/time.h"
 #include "kiln/input/gamepad.h"
 #include "kiln/input/sdl_input.h"

@@ -58,11 +58,16 @@ void shutdown() {
     g_applied.reset();
 }
 
-void set_display_size(uint32_t width, uint32_t height, float scale) {
+KilnWindowSize display_size(uint32_t width, uint32_t height, float scale) {
     if (!valid(scale)) scale = 1.0f;
+    return {width == 0 ? 0 : R(double(width) / scale), height == 0 ? 0 : R(double(height) / scale), 0, 0, width,
+            height, scale};
+}
+
+void set_display_size(uint32_t width, uint32_t height, float scale) {
+    const KilnWindowSize size = display_size(width, height, scale);
     std::lock_guard lock(g_configMutex);
-    g_displaySize = {width == 0 ? 0 : R(double(width) / scale), height == 0 ? 0 : R(double(height) / scale), 0, 0,
-                     width, height, scale};
+    g_displaySize = size;
 }
 
 bool set_scale(float scale) {

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "kiln/core/kiln.h"
-#include "kiln/core/pending.h"
+#include "kiln/gfx/present_target.h"
+#include "kiln/gfx/target_layout.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <cstdint>
@@ -23,6 +24,8 @@ struct State {
 
 void initialize(const KilnSurfaceDesc& desc);
 void shutdown();
+// Pixels divided by the scale (an invalid scale counts as 1); zero stays zero.
+KilnWindowSize display_size(uint32_t width, uint32_t height, float scale);
 void set_display_size(uint32_t width, uint32_t height, float scale);
 bool set_scale(float scale);
 bool set_display_aspect(float aspect);

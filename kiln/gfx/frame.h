@@ -6,7 +6,7 @@
 #pragma once
 
 #include "kiln/core/byte_buffer.h"
-#include "kiln/core/pending.h"
+#include "kiln/gfx/present_target.h"
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/pending.h"
 #include "kiln/gfx/recorder.h"

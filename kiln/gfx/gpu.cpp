@@ -1,7 +1,7 @@
 #include "kiln/gfx/gpu.h"
 
 #include "kiln/core/log.h"
-#include "kiln/core/pending.h"
+#include "kiln/gfx/present_target.h"
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/frame_internal.h"
 #include "kiln/gfx/pending.h"

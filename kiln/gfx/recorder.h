@@ -5,7 +5,7 @@
 // offscreen passes, snapshots, EFB and display copies, clears and presents.
 #pragma once
 
-#include "kiln/core/pending.h"
+#include "kiln/gfx/present_target.h"
 #include "kiln/gfx/pending.h"
 #include "kiln/gfx/recorder_types.h"
 #include "kiln/gfx/target_layout.h"
@@ -203,7 +203,7 @@ void push_draw(EncodeDrawFunction encode, const void* payload, uint32_t size);
 void* last_draw_payload(EncodeDrawFunction encode);
 
 webgpu::TextureWithSampler xfb_present_source();
-void record_xfb_present(const ImDrawData* drawData, const wgpu::BindGroup& bindGroup, bool flag);
+void record_xfb_present(imgui::DrawData drawData, const wgpu::BindGroup& bindGroup, bool flag);
 
 namespace testing {
 webgpu::TextureWithSampler recorded_present_source(uint64_t target);

@@ -246,7 +246,7 @@ webgpu::TextureWithSampler xfb_present_source() {
     return efb.sceneLayout.sampleCount >= 2 ? efb.frameBufferResolved : efb.frameBuffer;
 }
 
-void record_xfb_present(const ImDrawData* drawData, const wgpu::BindGroup& bindGroup, bool flag) {
+void record_xfb_present(imgui::DrawData drawData, const wgpu::BindGroup& bindGroup, bool flag) {
     FramePacket* packet = rec().packet;
     if (packet == nullptr || !packet->efb.presentTarget.state) return;
     float scale = 1.0f;
@@ -257,7 +257,7 @@ void record_xfb_present(const ImDrawData* drawData, const wgpu::BindGroup& bindG
     }
     present::Request request =
         record_present(packet->efb.presentTarget, xfb_present_source(), flag || !bindGroup, scale);
-    request.drawData = drawData;
+    request.drawData = std::move(drawData);
     request.overlay = bindGroup;
     request.blendOverlay = flag;
     request.mainPresent = true;

@@ -2,7 +2,7 @@
 // fs_main, written for exactly one shader configuration, and the WebGPU module made from it.
 #pragma once
 
-#include "kiln/core/pending.h"
+#include "kiln/gfx/target_layout.h"
 #include "kiln/gx/shader_config.h"
 
 #include <webgpu/webgpu_cpp.h>

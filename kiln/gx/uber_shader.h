@@ -3,7 +3,7 @@
 // per module; everything else travels with the draw.
 #pragma once
 
-#include "kiln/core/pending.h"
+#include "kiln/gfx/target_layout.h"
 #include "kiln/gx/shader_config.h"
 
 #include <webgpu/webgpu_cpp.h>

@@ -1,6 +1,6 @@
 #include "kiln/input/sdl_input.h"
 
-#include "kiln/core/pending.h"
+#include "kiln/core/imgui.h"
 #include "kiln/core/window.h"
 #include "kiln/input/gamepad.h"
 

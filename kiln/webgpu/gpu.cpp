@@ -2,7 +2,7 @@
 
 #include "kiln/core/config.h"
 #include "kiln/core/log.h"
-#include "kiln/core/pending.h"
+#include "kiln/gfx/present_target.h"
 #include "kiln/core/window.h"
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/frame.h"
@@ -371,20 +371,16 @@ bool initialize(KilnBackend backend, bool allowCpuAdapter) {
     Log.info("Attempting to initialize {}", to_wgpu_backend(backend));
     release_attempt();
 
-    // The null back end presents nothing through WebGPU (an own window gets an SDL renderer), so its device is
-    // made without a surface.
-    const bool wantsSurface = desc.type != KILN_SURFACE_NONE && is_specific_backend(backend);
+    // On the null back end an own window draws through SDL's 2D renderer, yet its surface is still the XFB
+    // target that sizes the EFB and carries the ImGui overlay; a window driver that has no surfaces (SDL's dummy
+    // driver) leaves that back end without presentation instead of without a device.
     wgpu::Surface surface;
-    if (wantsSurface) {
+    if (desc.type != KILN_SURFACE_NONE) {
         const window::SurfaceLock lock(desc.type == KILN_SURFACE_SDL_WINDOW);
         surface = create_surface(g_instance, desc, "Startup surface");
-        if (!surface) return false;
+        if (!surface && is_specific_backend(backend)) return false;
     }
     if (!bring_up(backend, allowCpuAdapter, surface, desc)) return false;
-    if (!wantsSurface && desc.type == KILN_SURFACE_SDL_WINDOW && window::get_sdl_window() != nullptr) {
-        // The window is still the XFB target; binding it sizes the target from the window.
-        window::refresh_window_size();
-    }
     g_initialized = true;
     return true;
 }

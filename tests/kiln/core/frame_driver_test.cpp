@@ -163,6 +163,8 @@ TEST_F(FrameDriver, RequestedBackEndIsTriedFirstThenTheWholeChain) {
     }
 }
 
+// The dummy driver gives a window but no surface: the null back end starts without presentation, so there is no
+// XFB target, no ImGui, and the sizes are the EFB's base size.
 TEST_F(FrameDriver, OwnWindowOnTheDummyDriver) {
     config.surface.type = KILN_SURFACE_SDL_WINDOW;
     config.windowWidth = 800;
@@ -172,14 +174,17 @@ TEST_F(FrameDriver, OwnWindowOnTheDummyDriver) {
     EXPECT_EQ(kiln_get_window(), info.window);
     EXPECT_EQ(info.backend, KILN_BACKEND_NULL);
     EXPECT_EQ(attempts(), (std::vector<std::string>{"Vulkan", "OpenGLES", "Null"}));
-    EXPECT_EQ(info.windowSize.width, 800u);
-    EXPECT_EQ(info.windowSize.height, 600u);
-    EXPECT_TRUE(logged("kiln", KILN_LOG_INFO, "Using framebuffer size 800x600 scale 1"));
+    int w = 0, h = 0;
+    SDL_GetWindowSize(info.window, &w, &h);
+    EXPECT_EQ(w, 800);
+    EXPECT_EQ(h, 600);
+    EXPECT_EQ(info.windowSize.width, 640u);
+    EXPECT_EQ(info.windowSize.height, 480u);
+    EXPECT_TRUE(logged("kiln", KILN_LOG_INFO, "Using framebuffer size 640x480 scale 1"));
     // The null back end draws through an SDL renderer.
     EXPECT_NE(kiln::window::get_sdl_renderer(), nullptr);
     EXPECT_FALSE(SDL_GetWindowFlags(info.window) & SDL_WINDOW_HIDDEN);
-    ASSERT_EQ(s_imguiCalls.size(), 1u);
-    EXPECT_EQ(s_imguiCalls[0].width, 800u);
+    EXPECT_TRUE(s_imguiCalls.empty());
 
     EXPECT_EQ(SDL_WasInit(SDL_INIT_GAMEPAD), 0u);
     kiln_update();
@@ -189,13 +194,15 @@ TEST_F(FrameDriver, OwnWindowOnTheDummyDriver) {
         ASSERT_TRUE(kiln_begin_frame());
         kiln_end_frame();
     }
-    EXPECT_EQ(s_imguiCalls.size(), 1u);
+    EXPECT_TRUE(s_imguiCalls.empty());
 
     s_lines.clear();
     kiln_set_surface_size(1024, 768, 1.0f);
     EXPECT_TRUE(logged("kiln", KILN_LOG_WARNING, "kiln_set_surface_size: use VISetWindowSize for SDL managed windows"));
-    EXPECT_EQ(kiln_get_window_size().width, 800u);
-    EXPECT_FALSE(kiln_set_surface(nullptr));  // no device
+    EXPECT_EQ(kiln_get_window_size().width, 640u);
+    // With a device, no surface at all is always a surface to switch to.
+    EXPECT_TRUE(kiln_set_surface(nullptr));
+    EXPECT_EQ(kiln::window::surface_type(), KILN_SURFACE_NONE);
 
     kiln_shutdown();
     EXPECT_EQ(SDL_WasInit(SDL_INIT_GAMEPAD | SDL_INIT_VIDEO), 0u);

@@ -122,58 +122,17 @@ TEST_F(DummyWindow, SettersActOnTheGameWindow) {
 }
 
 // Hiding the window pauses game time, blocks the next poll until an event arrives, and showing it resumes.
-TEST_F(DummyWindow, HiddenWindowPausesAndBlocksThePump) {
-    static int64_t s_native = 0;
-    kiln::time::internal::set_now_function(
-        [] { return kiln::time::native_clock::time_point(std::chrono::nanoseconds(s_native)); });
-    const auto game_now = [] { return kiln::time::game_clock::now().time_since_epoch().count(); };
-
+// Without a device the window is no present target: nothing is shown in it, so hiding it or its surface going away
+// pauses nothing (the pauses of a presenting window are tested on x11 with a device).
+TEST_F(DummyWindow, AWindowThatPresentsNothingNeverPauses) {
     ASSERT_TRUE(SDL_HideWindow(window));
-    std::vector<uint32_t> own = own_kinds(window::poll_events());
-    EXPECT_EQ(own, (std::vector<uint32_t>{KILN_EVENT_PAUSED}));
-    EXPECT_FALSE(window::prepare_frame());
-    const int64_t frozen = game_now();
-    s_native += 1'000'000'000;
-    EXPECT_EQ(game_now(), frozen);
-
-    std::atomic<bool> pushed{false};
-    std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pushed = true;
-        SDL_Event event{};
-        event.type = SDL_EVENT_USER;
-        SDL_PushEvent(&event);
-    });
-    const KilnEvent* events = window::poll_events();
-    EXPECT_TRUE(pushed);  // the poll waited for the event
-    waker.join();
-    bool woken = false;
-    for (const KilnEvent* e = events; e->kind != KILN_EVENT_NONE; ++e) {
-        woken |= e->kind == KILN_EVENT_SDL && e->sdl.type == SDL_EVENT_USER;
-    }
-    EXPECT_TRUE(woken);
-
-    ASSERT_TRUE(SDL_ShowWindow(window));
-    own = own_kinds(window::poll_events());
-    EXPECT_EQ(own, (std::vector<uint32_t>{KILN_EVENT_UNPAUSED}));
-    s_native += 5;
-    EXPECT_EQ(game_now(), frozen + 5);
+    EXPECT_TRUE(own_kinds(window::poll_events()).empty());
     EXPECT_TRUE(window::prepare_frame());
-    kiln::time::internal::set_now_function(nullptr);
-}
-
-TEST_F(DummyWindow, SurfaceNotReadyPausesAndWakesThePump) {
     std::thread([] { window::set_surface_ready(false); }).join();
     EXPECT_FALSE(window::is_presentable());
-    EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_PAUSED}));
-    EXPECT_FALSE(window::prepare_frame());
-    // The custom event pushed with the change wakes a pump blocked in the wait.
-    std::thread waker([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        window::set_surface_ready(true);
-    });
-    EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_UNPAUSED}));
-    waker.join();
+    EXPECT_TRUE(own_kinds(window::poll_events()).empty());
+    EXPECT_TRUE(window::prepare_frame());
+    window::set_surface_ready(true);
     EXPECT_TRUE(window::is_presentable());
 }
 

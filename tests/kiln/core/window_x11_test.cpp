@@ -1,10 +1,16 @@
 // The window layer and the C interface on SDL's x11 driver, against an Xvfb server this test starts itself.
 #include "window_fixture.h"
 
+#include "kiln/core/time.h"
 #include "kiln/core/vi.h"
+#include "kiln/gfx/present_target.h"
+#include "kiln/webgpu/gpu.h"
 #include "tests/support/x_server.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 namespace {
@@ -63,16 +69,6 @@ TEST_F(X11Window, BelowTheMinimumSizeIsRefused) {
     EXPECT_GE(h, 480);
 }
 
-TEST_F(X11Window, UnmappedWindowPausesAndMappedResumes) {
-    ASSERT_TRUE(SDL_HideWindow(window));
-    EXPECT_EQ(wait_for(KILN_EVENT_PAUSED).kind, KILN_EVENT_PAUSED);
-    EXPECT_FALSE(window::prepare_frame());
-    ASSERT_TRUE(SDL_ShowWindow(window));
-    // The pump blocks while paused; the map brings the event that wakes it.
-    EXPECT_EQ(wait_for(KILN_EVENT_UNPAUSED).kind, KILN_EVENT_UNPAUSED);
-    EXPECT_TRUE(window::prepare_frame());
-}
-
 TEST_F(X11Window, CloseRequestOfTheGameWindowIsQuit) {
     push(SDL_EVENT_WINDOW_CLOSE_REQUESTED, window);
     EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_QUIT}));
@@ -86,6 +82,86 @@ TEST_F(X11Window, FrameBufferChangeIsDeliveredThroughTheCustomEvent) {
     EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_WINDOW_RESIZED}));
     VIConfigure(nullptr);
     EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_WINDOW_RESIZED}));
+}
+
+// The window with a device on lavapipe, whose surface makes the window the XFB target: what happens to the window
+// now decides pauses.
+class PresentingX11Window : public X11Window {
+protected:
+    void SetUp() override {
+        X11Window::SetUp();
+        kiln::g_config.allowSoftwareAdapter = true;
+        ASSERT_TRUE(kiln::webgpu::initialize(KILN_BACKEND_VULKAN, true));
+        ASSERT_TRUE(kiln::gfx::present::is_sdl_xfb());
+        drain();
+    }
+    void TearDown() override {
+        kiln::webgpu::shutdown();
+        X11Window::TearDown();
+    }
+};
+
+TEST_F(PresentingX11Window, UnmappedWindowPausesAndMappedResumes) {
+    ASSERT_TRUE(SDL_HideWindow(window));
+    EXPECT_EQ(wait_for(KILN_EVENT_PAUSED).kind, KILN_EVENT_PAUSED);
+    EXPECT_FALSE(window::prepare_frame());
+    ASSERT_TRUE(SDL_ShowWindow(window));
+    // The pump blocks while paused; the map brings the event that wakes it.
+    EXPECT_EQ(wait_for(KILN_EVENT_UNPAUSED).kind, KILN_EVENT_UNPAUSED);
+    EXPECT_TRUE(window::prepare_frame());
+}
+
+TEST_F(PresentingX11Window, HiddenWindowPausesAndBlocksThePump) {
+    static int64_t s_native = 0;
+    kiln::time::internal::set_now_function(
+        [] { return kiln::time::native_clock::time_point(std::chrono::nanoseconds(s_native)); });
+    const auto game_now = [] { return kiln::time::game_clock::now().time_since_epoch().count(); };
+
+    ASSERT_TRUE(SDL_HideWindow(window));
+    EXPECT_EQ(wait_for(KILN_EVENT_PAUSED).kind, KILN_EVENT_PAUSED);
+    EXPECT_FALSE(window::prepare_frame());
+    const int64_t frozen = game_now();
+    s_native += 1'000'000'000;
+    EXPECT_EQ(game_now(), frozen);
+
+    std::atomic<bool> pushed{false};
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pushed = true;
+        SDL_Event event{};
+        event.type = SDL_EVENT_USER;
+        SDL_PushEvent(&event);
+    });
+    const KilnEvent* events = window::poll_events();
+    EXPECT_TRUE(pushed);  // the poll waited for the event
+    waker.join();
+    bool woken = false;
+    for (const KilnEvent* e = events; e->kind != KILN_EVENT_NONE; ++e) {
+        woken |= e->kind == KILN_EVENT_SDL && e->sdl.type == SDL_EVENT_USER;
+    }
+    EXPECT_TRUE(woken);
+
+    ASSERT_TRUE(SDL_ShowWindow(window));
+    EXPECT_EQ(wait_for(KILN_EVENT_UNPAUSED).kind, KILN_EVENT_UNPAUSED);
+    s_native += 5;
+    EXPECT_EQ(game_now(), frozen + 5);
+    EXPECT_TRUE(window::prepare_frame());
+    kiln::time::internal::set_now_function(nullptr);
+}
+
+TEST_F(PresentingX11Window, SurfaceNotReadyPausesAndWakesThePump) {
+    std::thread([] { window::set_surface_ready(false); }).join();
+    EXPECT_FALSE(window::is_presentable());
+    EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_PAUSED}));
+    EXPECT_FALSE(window::prepare_frame());
+    // The custom event pushed with the change wakes a pump blocked in the wait.
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        window::set_surface_ready(true);
+    });
+    EXPECT_EQ(own_kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_UNPAUSED}));
+    waker.join();
+    EXPECT_TRUE(window::is_presentable());
 }
 
 TEST(X11FrameDriver, OwnWindowFramesAndShutdown) {

@@ -1,0 +1,15 @@
+// Dear ImGui's build configuration for this program: its files are SDL I/O streams (kiln/core/imgui_files.cpp), so
+// imgui.ini and imgui.log go through the same file layer as everything else.
+#pragma once
+
+#define IMGUI_DISABLE_DEFAULT_FILE_FUNCTIONS
+
+struct SDL_IOStream;
+typedef SDL_IOStream* ImFileHandle;
+typedef unsigned long long ImU64;
+
+ImFileHandle ImFileOpen(const char* filename, const char* mode);
+bool ImFileClose(ImFileHandle file);
+ImU64 ImFileGetSize(ImFileHandle file);
+ImU64 ImFileRead(void* data, ImU64 size, ImU64 count, ImFileHandle file);
+ImU64 ImFileWrite(const void* data, ImU64 size, ImU64 count, ImFileHandle file);
