@@ -416,6 +416,137 @@ int8_t stickByte(int i, float rounded) {
     return static_cast<int8_t>(i > 0 ? i + 15 : i - 15);
 }
 
+// CVN_GYRO_PAD_TEST: a virtual controller with a touchpad, a gyroscope and an accelerometer run through four phases.
+struct PadTest {
+    bool read = false;
+    double delay = -1.0;
+    SDL_JoystickID id = 0;
+    SDL_Joystick* joystick = nullptr;
+    int phase = -1;
+    double sumX = 0.0, sumY = 0.0;
+    int polls = 0;
+    uint64_t fedNs = 0;  // test time up to which samples were sent
+};
+PadTest s_padTest;
+constexpr std::array<const char*, 4> kPadPhases{"turning right, no touch", "turning right, finger on the touchpad",
+                                                "raising the far edge, finger on the touchpad", "still"};
+
+// CVN_MOUSE_AIM_TEST: the mouse held and moved right, then up, then let go.
+struct MouseTest {
+    bool read = false;
+    double delay = -1.0;
+    int button = 1;
+    int phase = -1;
+};
+MouseTest s_mouseTest;
+
+double testSeconds() {
+    if (!s_testsParsed) parseTests();
+    return static_cast<double>(tbNow() - s_firstTb) / 40'500'000.0;
+}
+
+void padTestStep() {
+    PadTest& t = s_padTest;
+    if (!t.read) {
+        t.read = true;
+        if (const char* d = std::getenv("CVN_GYRO_PAD_TEST")) t.delay = std::atof(d);
+    }
+    if (t.delay < 0.0 || t.phase >= 4) return;
+    const double elapsed = testSeconds() - t.delay;
+    if (elapsed < 0.0) return;
+    if (t.id == 0) {
+        SDL_VirtualJoystickTouchpadDesc touchpad{};
+        touchpad.nfingers = 2;
+        SDL_VirtualJoystickSensorDesc sensors[2] = {{SDL_SENSOR_GYRO, 250.0f}, {SDL_SENSOR_ACCEL, 250.0f}};
+        SDL_VirtualJoystickDesc desc;
+        SDL_INIT_INTERFACE(&desc);
+        desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+        desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+        desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+        desc.ntouchpads = 1;
+        desc.touchpads = &touchpad;
+        desc.nsensors = 2;
+        desc.sensors = sensors;
+        desc.name = "Corvane gyro test pad";
+        t.id = SDL_AttachVirtualJoystick(&desc);
+        if (t.id != 0) t.joystick = SDL_OpenJoystick(t.id);
+        logf("gyro", "pad test: virtual controller %s", t.joystick != nullptr ? "attached" : SDL_GetError());
+        if (t.joystick == nullptr) {
+            t.phase = 4;
+            return;
+        }
+    }
+    const int phase = std::min(static_cast<int>(elapsed / 2.0), 4);
+    if (phase != t.phase) {
+        if (t.phase >= 0 && t.polls > 0) {
+            logf("gyro", "pad test: %-44s -> port 1 stick %+.0f, %+.0f (mean)", kPadPhases[t.phase], t.sumX / t.polls,
+                 t.sumY / t.polls);
+        }
+        t.phase = phase;
+        t.sumX = t.sumY = 0.0;
+        t.polls = 0;
+        if (phase >= 4) return;
+        SDL_SetJoystickVirtualTouchpad(t.joystick, 0, 0, phase == 1 || phase == 2, 0.5f, 0.5f, 1.0f);
+    }
+    // Samples every 4 ms of test time, at most a quarter second of them after a stall.
+    const uint64_t now = static_cast<uint64_t>(elapsed * 1e9);
+    if (now - t.fedNs > 250'000'000) t.fedNs = now - 250'000'000;
+    const float accel[3] = {0.0f, kGravity, 0.0f};
+    const float gyro[3] = {phase == 2 ? 0.5235988f : 0.0f, phase <= 1 ? -0.6981317f : 0.0f, 0.0f};
+    for (; t.fedNs + 4'000'000 <= now; t.fedNs += 4'000'000) {
+        const uint64_t ts = t.fedNs + 4'000'000;
+        SDL_SendJoystickVirtualSensorData(t.joystick, SDL_SENSOR_ACCEL, ts, accel, 3);
+        SDL_SendJoystickVirtualSensorData(t.joystick, SDL_SENSOR_GYRO, ts, gyro, 3);
+    }
+}
+
+void padTestNote(const PADStatus& pad) {
+    if (s_padTest.phase < 0 || s_padTest.phase >= 4) return;
+    s_padTest.sumX += pad.stickX;
+    s_padTest.sumY += pad.stickY;
+    ++s_padTest.polls;
+}
+
+void pushMouse(SDL_EventType type, float dx, float dy, int button) {
+    SDL_Window* window = SDL_GetMouseFocus() != nullptr ? SDL_GetMouseFocus() : SDL_GetKeyboardFocus();
+    SDL_Event e{};
+    e.type = type;
+    if (type == SDL_EVENT_MOUSE_MOTION) {
+        e.motion.windowID = window != nullptr ? SDL_GetWindowID(window) : 0;
+        e.motion.which = 1;
+        e.motion.xrel = dx;
+        e.motion.yrel = dy;
+    } else {
+        e.button.windowID = window != nullptr ? SDL_GetWindowID(window) : 0;
+        e.button.which = 1;
+        e.button.button = static_cast<uint8_t>(button);
+        e.button.down = type == SDL_EVENT_MOUSE_BUTTON_DOWN;
+    }
+    SDL_PushEvent(&e);
+}
+
+void mouseTestStep() {
+    MouseTest& t = s_mouseTest;
+    if (!t.read) {
+        t.read = true;
+        if (const char* d = std::getenv("CVN_MOUSE_AIM_TEST")) t.delay = std::atof(d);
+        if (const char* b = std::getenv("CVN_MOUSE_AIM_BUTTON")) t.button = std::clamp(std::atoi(b), 1, 5);
+    }
+    if (t.delay < 0.0 || t.phase >= 3) return;
+    const double elapsed = testSeconds() - t.delay;
+    if (elapsed < 0.0) return;
+    static constexpr const char* kWords[] = {"right", "up", "still", "done"};
+    const int phase = std::min(static_cast<int>(elapsed / 2.0), 3);
+    if (phase != t.phase) {
+        t.phase = phase;
+        logf("gyro", "mouse aim test: %s", kWords[phase]);
+        if (phase == 0) pushMouse(SDL_EVENT_MOUSE_BUTTON_DOWN, 0, 0, t.button);
+        if (phase == 2) pushMouse(SDL_EVENT_MOUSE_BUTTON_UP, 0, 0, t.button);
+    }
+    if (phase == 0) pushMouse(SDL_EVENT_MOUSE_MOTION, 6.0f, 0.0f, 0);
+    if (phase == 1) pushMouse(SDL_EVENT_MOUSE_MOTION, 0.0f, -6.0f, 0);
+}
+
 }  // namespace
 
 void init() {
@@ -434,7 +565,12 @@ void init() {
 
 void setFlight(bool flying) { s_flight = flying; }
 
-void apply(PADStatus* pads, bool fresh) { applyGyro(pads, fresh); }
+void apply(PADStatus* pads, bool fresh) {
+    padTestStep();
+    mouseTestStep();
+    applyGyro(pads, fresh);
+    padTestNote(pads[0]);
+}
 
 void applyGyro(PADStatus* pads, bool fresh) {
     const settings::Settings& set = settings::get();
@@ -596,6 +732,10 @@ void reset() {
     s_testsParsed = false;
     s_tests.clear();
     s_ticks = nullptr;
+    if (s_padTest.joystick != nullptr) SDL_CloseJoystick(s_padTest.joystick);
+    if (s_padTest.id != 0) SDL_DetachVirtualJoystick(s_padTest.id);
+    s_padTest = {};
+    s_mouseTest = {};
 }
 
 void setTicksForTests(uint64_t (*ticks)()) { s_ticks = ticks; }

@@ -7,6 +7,7 @@
 #include "kiln/input/router.h"
 #include "rt/events.h"
 #include "rt/gfx/gx_bridge.h"
+#include "rt/hw/si.h"
 #include "rt/input/gyro.h"
 #include "rt/input/input.h"
 #include "rt/input/input_pending.h"
@@ -244,11 +245,97 @@ bool containsAll(const Chord& big, const Chord& small) {
     return std::all_of(small.begin(), small.end(), [&](int32_t c) { return contains(big, c); });
 }
 
+// CVN_HOTKEY_TEST: a virtual gamepad presses the default chords (or, with CVN_HOTKEY_TEST_BIND, captures one).
+struct ScriptStep {
+    double at;  // seconds after the pad was attached
+    int button;  // SDL gamepad button, or 100 + the left trigger axis
+    bool down;
+    const char* text;
+};
+constexpr ScriptStep kScript[] = {
+    {2.0, SDL_GAMEPAD_BUTTON_BACK, true, "back down"},          {2.2, SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER, true, "rb down"},
+    {2.6, SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER, false, "rb up"},   {2.8, SDL_GAMEPAD_BUTTON_BACK, false, "back up"},
+    {7.0, SDL_GAMEPAD_BUTTON_BACK, true, "back down"},          {7.2, SDL_GAMEPAD_BUTTON_LEFT_SHOULDER, true, "lb down"},
+    {7.6, SDL_GAMEPAD_BUTTON_LEFT_SHOULDER, false, "lb up"},    {7.8, SDL_GAMEPAD_BUTTON_BACK, false, "back up"},
+    {10.0, SDL_GAMEPAD_BUTTON_BACK, true, "back down"},         {10.2, SDL_GAMEPAD_BUTTON_DPAD_RIGHT, true, "right down"},
+    {10.6, SDL_GAMEPAD_BUTTON_DPAD_RIGHT, false, "right up"},   {10.8, SDL_GAMEPAD_BUTTON_BACK, false, "back up"},
+    {13.0, SDL_GAMEPAD_BUTTON_BACK, true, "back alone down"},   {13.2, SDL_GAMEPAD_BUTTON_BACK, false, "back alone up"},
+    {16.0, SDL_GAMEPAD_BUTTON_BACK, true, "back alone down"},   {16.2, SDL_GAMEPAD_BUTTON_BACK, false, "back alone up"},
+};
+constexpr ScriptStep kBindScript[] = {
+    {1.0, SDL_GAMEPAD_BUTTON_SOUTH, true, nullptr},
+    {1.2, SDL_GAMEPAD_BUTTON_SOUTH, false, nullptr},
+    {2.5, SDL_GAMEPAD_BUTTON_BACK, true, nullptr},
+    {2.8, kTriggerCode + SDL_GAMEPAD_AXIS_LEFT_TRIGGER, true, nullptr},
+    {3.2, kTriggerCode + SDL_GAMEPAD_AXIS_LEFT_TRIGGER, false, nullptr},
+    {3.4, SDL_GAMEPAD_BUTTON_BACK, false, nullptr},
+};
+
+struct PadScript {
+    double start = -1.0;  // seconds after the first tick
+    bool bind = false;
+    SDL_JoystickID id = 0;
+    SDL_Joystick* joystick = nullptr;
+    size_t next = 0;
+    bool reported = false;
+};
+PadScript s_script;
+
+void scriptStep(double seconds) {
+    PadScript& t = s_script;
+    if (t.start < 0.0 || seconds < t.start) return;
+    if (t.id == 0) {
+        SDL_VirtualJoystickDesc desc;
+        SDL_INIT_INTERFACE(&desc);
+        desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+        desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+        desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+        desc.name = "Corvane hotkey test pad";
+        t.id = SDL_AttachVirtualJoystick(&desc);
+        if (t.id != 0) t.joystick = SDL_OpenJoystick(t.id);
+        logf("hotkey", "test: virtual gamepad %s", t.joystick != nullptr ? "attached" : SDL_GetError());
+        if (t.joystick == nullptr) t.start = -1.0;
+        return;
+    }
+    const double at = seconds - t.start;
+    const auto press = [&](const ScriptStep& step) {
+        if (step.button >= kTriggerCode) {
+            SDL_SetJoystickVirtualAxis(t.joystick, step.button - kTriggerCode, step.down ? 32767 : -32768);
+        } else {
+            SDL_SetJoystickVirtualButton(t.joystick, step.button, step.down);
+        }
+    };
+    if (!t.bind) {
+        for (; t.next < std::size(kScript) && at >= kScript[t.next].at; ++t.next) {
+            press(kScript[t.next]);
+            logf("hotkey", "test: %s (menu %d, game muted %d, port 1 buttons %04X)", kScript[t.next].text,
+                 gfx::menuOpen(), s_mute, padState(0)->buttons);
+        }
+        return;
+    }
+    for (; t.next < std::size(kBindScript) && at >= kBindScript[t.next].at; ++t.next) {
+        const ScriptStep& step = kBindScript[t.next];
+        if (t.next == 1) captureStart(SaveState, true);  // while A, the menu's confirm press, still reads held
+        if (t.next == 2) logf("hotkey", "test: capturing %d (action %d)", capturing(), captureAction());
+        press(step);
+    }
+    if (capturing()) captureTick();
+    if (!t.reported && at >= 4.0) {
+        t.reported = true;
+        logf("hotkey", "test: capturing %d, save state is now '%s' (%s), menu open %d", capturing(),
+             settings::get().hotkey_pad[SaveState].c_str(), label(SaveState, true).c_str(), gfx::menuOpen());
+    }
+}
+
 void developerSwitches() {
     if (!s_switchesRead) {
         s_switchesRead = true;
         s_switchesTb = tbNow();
         if (const char* t = std::getenv("CVN_TEXTURE_TOGGLE_TEST")) s_textureTest = std::atof(t);
+        if (const char* t = std::getenv("CVN_HOTKEY_TEST"); t != nullptr && envFlag("CVN_HOTKEY_TEST")) {
+            s_script.start = std::atof(t);
+            s_script.bind = envFlag("CVN_HOTKEY_TEST_BIND");
+        }
         if (const char* t = std::getenv("CVN_COMMENTARY_TEST")) {
             for (const char* p = t; *p != '\0';) {
                 char* end = nullptr;
@@ -270,6 +357,7 @@ void developerSwitches() {
         logf("hotkey", "commentary test");
         commentaryToggle();
     }
+    scriptStep(seconds);
 }
 
 }  // namespace
@@ -427,6 +515,9 @@ void reset() {
     s_switchesRead = false;
     s_textureTest = -1.0;
     s_commentaryTests.clear();
+    if (s_script.joystick != nullptr) SDL_CloseJoystick(s_script.joystick);
+    if (s_script.id != 0) SDL_DetachVirtualJoystick(s_script.id);
+    s_script = {};
 }
 
 void setKeyboardStateForTests(const bool* keys, int count) {

@@ -5,12 +5,14 @@
 #include "tests/kiln/input/pad_fixture.h"
 
 #include "kiln/input/router.h"
+#include "rt/events.h"
 #include "rt/hw/si.h"
 #include "rt/hw/vi.h"
 #include "rt/input/gyro.h"
 #include "rt/input/input.h"
 #include "rt/settings.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -357,6 +359,70 @@ TEST_F(Gyro, TheGyroButtonHoldsTogglesOrStopsAiming) {
     const std::string fallback = "'Motion Pad' has no nonsense: the gyro button is Left stick touch";
     EXPECT_THAT(log, HasSubstr(fallback));
     EXPECT_EQ(log.find(fallback), log.rfind(fallback)) << "logged once";
+}
+
+TEST_F(Gyro, TestWindowsReplaceTheGyroWhateverTheMode) {
+    ::testing::internal::CaptureStderr();
+    setenv("CVN_GYRO_TEST", "0-10:36;20-30.5:0,-29;40-50;60-70:5", 1);
+    attach(PadDesc("Plain Pad"));
+    gyro::setFlight(true);
+    const uint64_t second = 40'500'000;
+    rt::tbSetForTests(1000 * second);
+    retrace();  // the first poll: the windows' clock starts
+    EXPECT_EQ(stickX(), 75) << "36 deg/s is half the response: inverse(0.5) of 72 steps";
+    EXPECT_EQ(stickY(), 0);
+    rt::tbSetForTests(1015 * second);
+    retrace();
+    EXPECT_EQ(stickX(), 0) << "between the windows";
+    rt::tbSetForTests(1030 * second);
+    retrace();
+    EXPECT_EQ(stickY(), 75) << "-29 deg/s of pitch, not inverted, raises the stick";
+    rt::tbSetForTests(1065 * second);
+    retrace();
+    EXPECT_EQ(stickX(), 0) << "the window without a rate ended the list";
+    gyro::setFlight(false);
+    rt::tbSetForTests(1005 * second);
+    retrace();
+    EXPECT_EQ(stickX(), 0) << "only in flight";
+    rt::tbUseClock();
+    unsetenv("CVN_GYRO_TEST");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("2 test windows"));
+}
+
+TEST_F(Gyro, ThePadSelfTestTurnsAndPitchesOnlyWithAFingerOnTheTouchpad) {
+    ::testing::internal::CaptureStderr();
+    setenv("CVN_GYRO_PAD_TEST", "0.5", 1);
+    rt::settings::Settings& set = rt::settings::get();
+    set.gyro = rt::settings::GyroMode::WhileHeld;
+    set.gyro_button = "touch";
+    gyro::setFlight(true);
+    const uint64_t start = 100 * 40'500'000ull;
+    for (int i = 0; i < 9 * 60; ++i) {
+        rt::tbSetForTests(start + uint64_t(i) * 675'000);  // 60 polls a second of the time base
+        retrace();
+    }
+    rt::tbUseClock();
+    unsetenv("CVN_GYRO_PAD_TEST");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("pad test: virtual controller attached"));
+    EXPECT_THAT(log, HasSubstr("gyro of 'Corvane gyro test pad'"));
+    // Means over each phase; the first poll of a phase still sees the last one's touch and samples.
+    struct Phase {
+        const char* name;
+        int x, y;
+    };
+    AxisModel turn, pitch;
+    const int full = turn.byte(0, 40.0f / 72.0f), up = pitch.byte(0, -30.0f / 58.0f);
+    for (const Phase& p : {Phase{"turning right, no touch", 0, 0}, Phase{"turning right, finger on the touchpad", full, 0},
+                           Phase{"raising the far edge, finger on the touchpad", 0, up}, Phase{"still", 0, 0}}) {
+        const std::string prefix = fmt::format("pad test: {:<44} -> port 1 stick ", p.name);
+        const size_t at = log.find(prefix);
+        ASSERT_NE(at, std::string::npos) << p.name;
+        float x = 0, y = 0;
+        ASSERT_EQ(std::sscanf(log.c_str() + at + prefix.size(), "%f, %f", &x, &y), 2) << log.substr(at, 100);
+        EXPECT_NEAR(x, p.x, 3.0f) << p.name;
+        EXPECT_NEAR(y, p.y, 3.0f) << p.name;
+    }
 }
 
 class MouseAim : public Gyro {

@@ -409,4 +409,41 @@ TEST_F(Hotkeys, AKeyboardCaptureSkipsF1StopsAtFourAndEndsOnEscapeOrTimeout) {
     EXPECT_EQ(s.hotkey_keys[hotkeys::LoadState], "A + B + C + D");
 }
 
+TEST_F(Hotkeys, TheSelfTestPressesTheDefaultChordsOnAVirtualPad) {
+    setenv("CVN_HOTKEY_TEST", "0.5", 1);
+    const uint64_t start = 100 * 40'500'000ull;
+    for (int i = 0; i < 18 * 60; ++i) {
+        rt::tbSetForTests(start + uint64_t(i) * 675'000);
+        retrace();
+    }
+    unsetenv("CVN_HOTKEY_TEST");
+    const std::string& text = log();
+    EXPECT_THAT(text, HasSubstr("test: virtual gamepad attached"));
+    EXPECT_THAT(text, HasSubstr("Back + Right Shoulder: save state"));
+    EXPECT_THAT(text, HasSubstr("Back + Left Shoulder: load state"));
+    EXPECT_THAT(text, HasSubstr("Back + D-Pad Right: slot"));
+    EXPECT_THAT(text, HasSubstr("toast: SLOT 2  (EMPTY)"));
+    EXPECT_THAT(text, HasSubstr("test: rb up (menu 0, game muted 1, port 1 buttons 0080)"));
+    EXPECT_THAT(text, HasSubstr("test: back alone up (menu 0, game muted 1, port 1 buttons 0080)"));
+    size_t steps = 0;
+    for (size_t at = text.find("] test: "); at != std::string::npos; at = text.find("] test: ", at + 1)) ++steps;
+    EXPECT_EQ(steps, 17u) << "the pad, then 16 steps";
+}
+
+TEST_F(Hotkeys, TheBindingSelfTestCapturesBackAndTheLeftTrigger) {
+    setenv("CVN_HOTKEY_TEST", "0.5", 1);
+    setenv("CVN_HOTKEY_TEST_BIND", "1", 1);
+    const uint64_t start = 100 * 40'500'000ull;
+    for (int i = 0; i < 5 * 60; ++i) {
+        rt::tbSetForTests(start + uint64_t(i) * 675'000);
+        retrace();
+    }
+    unsetenv("CVN_HOTKEY_TEST");
+    unsetenv("CVN_HOTKEY_TEST_BIND");
+    EXPECT_EQ(rt::settings::get().hotkey_pad[hotkeys::SaveState], "back + lefttrigger");
+    EXPECT_THAT(log(), HasSubstr("test: capturing 1 (action 0)"));
+    EXPECT_THAT(log(), HasSubstr("test: capturing 0, save state is now 'back + lefttrigger' (Back + Left Trigger), "
+                                 "menu open 0"));
+}
+
 }  // namespace
