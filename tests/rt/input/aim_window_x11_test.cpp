@@ -2,12 +2,9 @@
 // pointer is locked in relative mode only while the mouse aims in flight, the motion SDL's queue delivers then steers
 // port 1, and the touch controls take their area from the window.
 #include "tests/kiln/core/window_fixture.h"
-#include "tests/kiln/input/virtual_pad.h"
+#include "tests/kiln/input/pad_fixture.h"
 #include "tests/support/x_server.h"
 
-#include "kiln/input/gamepad.h"
-#include "kiln/input/port.h"
-#include "kiln/input/profiles.h"
 #include "kiln/input/router.h"
 #include "rt/hw/si.h"
 #include "rt/hw/vi.h"
@@ -38,12 +35,7 @@ protected:
     const char* driver() const override { return "x11"; }
     void SetUp() override {
         ASSERT_TRUE(test_support::x_server().running()) << "Xvfb did not start";
-        kiln::gamepad::initialize();
-        kiln::input::detail::reset();
-        kiln::pad::detail::reset_profiles();
-        kiln::pad::detail::reset_ports();
-        kiln::pad::detail::initialize_profiles();
-        kiln::pad::detail::initialize();
+        input_test::pads_up();
         bring_up(800, 600);
         rt::settings::get() = {};
         s_menu = false;
@@ -59,15 +51,10 @@ protected:
     void TearDown() override {
         m_pad.reset();
         retrace();
-        std::vector<uint32_t> ids;
-        for (const auto& [id, controller] : kiln::gamepad::g_GameControllers) ids.push_back(id);
-        for (uint32_t id : ids) kiln::gamepad::remove_controller(id);
         rt::gyro::detail::reset();
         rt::gfx::touch::detail::reset();
         rt::input::detail::reset();
-        kiln::pad::detail::reset_ports();
-        kiln::input::detail::reset();
-        kiln::gamepad::shutdown();
+        input_test::pads_down();
         unsetenv("CVN_TOUCH");
         WindowLayer::TearDown();
     }

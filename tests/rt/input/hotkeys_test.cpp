@@ -103,6 +103,14 @@ protected:
         pump();
         rt::gfx::vblank();
     }
+    // Retraces at 60 a second of the time base, for that many seconds.
+    static void retraces(int seconds) {
+        const uint64_t start = 100 * 40'500'000ull;
+        for (int i = 0; i < seconds * 60; ++i) {
+            rt::tbSetForTests(start + uint64_t(i) * 675'000);
+            retrace();
+        }
+    }
     static void key(SDL_Scancode scancode, bool down) {
         SDL_Event e{};
         e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
@@ -411,11 +419,7 @@ TEST_F(Hotkeys, AKeyboardCaptureSkipsF1StopsAtFourAndEndsOnEscapeOrTimeout) {
 
 TEST_F(Hotkeys, TheSelfTestPressesTheDefaultChordsOnAVirtualPad) {
     setenv("CVN_HOTKEY_TEST", "0.5", 1);
-    const uint64_t start = 100 * 40'500'000ull;
-    for (int i = 0; i < 18 * 60; ++i) {
-        rt::tbSetForTests(start + uint64_t(i) * 675'000);
-        retrace();
-    }
+    retraces(18);
     unsetenv("CVN_HOTKEY_TEST");
     const std::string& text = log();
     EXPECT_THAT(text, HasSubstr("test: virtual gamepad attached"));
@@ -433,11 +437,7 @@ TEST_F(Hotkeys, TheSelfTestPressesTheDefaultChordsOnAVirtualPad) {
 TEST_F(Hotkeys, TheBindingSelfTestCapturesBackAndTheLeftTrigger) {
     setenv("CVN_HOTKEY_TEST", "0.5", 1);
     setenv("CVN_HOTKEY_TEST_BIND", "1", 1);
-    const uint64_t start = 100 * 40'500'000ull;
-    for (int i = 0; i < 5 * 60; ++i) {
-        rt::tbSetForTests(start + uint64_t(i) * 675'000);
-        retrace();
-    }
+    retraces(5);
     unsetenv("CVN_HOTKEY_TEST");
     unsetenv("CVN_HOTKEY_TEST_BIND");
     EXPECT_EQ(rt::settings::get().hotkey_pad[hotkeys::SaveState], "back + lefttrigger");
