@@ -569,4 +569,29 @@ TEST_F(MouseAim, WithoutAGyroTheMouseStillAims) {
     EXPECT_EQ(gyro::controllerName(), "");
 }
 
+TEST_F(MouseAim, TheSelfTestHoldsAButtonAndMovesRightThenUp) {
+    ::testing::internal::CaptureStderr();
+    setenv("CVN_MOUSE_AIM_TEST", "0.5", 1);
+    setenv("CVN_MOUSE_AIM_BUTTON", "3", 1);  // the right button: "b" by default
+    attach(PadDesc("Plain Pad"));
+    const uint64_t start = 100 * 40'500'000ull;
+    std::vector<std::array<int, 3>> seen;  // stick x, stick y, B held, once a second
+    for (int i = 0; i < 7 * 60; ++i) {
+        rt::tbSetForTests(start + uint64_t(i) * 675'000);
+        poll10();
+        if (i % 60 == 30) seen.push_back({stickX(), stickY(), (rt::padState(0)->buttons & PAD_BUTTON_B) != 0});
+    }
+    rt::tbUseClock();
+    unsetenv("CVN_MOUSE_AIM_TEST");
+    unsetenv("CVN_MOUSE_AIM_BUTTON");
+    // 6 pixels in 10 ms at speed 100 is 72 deg/s: the full turn; upwards it is past the full pitch response.
+    using Row = std::array<int, 3>;
+    EXPECT_THAT(seen, ::testing::ElementsAre(Row{0, 0, 0}, Row{87, 0, 1}, Row{87, 0, 1}, Row{0, -87, 1},
+                                             Row{0, -87, 1}, Row{0, 0, 0}, Row{0, 0, 0}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const char* word : {"right", "up", "still", "done"}) {
+        EXPECT_THAT(log, HasSubstr(std::string("mouse aim test: ") + word));
+    }
+}
+
 }  // namespace
