@@ -1,6 +1,7 @@
 #include "rt/gfx/gx_bridge.h"
 
 #include "rt/hw/gx_fifo.h"
+#include "rt/input/hotkeys.h"
 #include "rt/input/input.h"
 #include "rt/log.h"
 
@@ -37,8 +38,11 @@ bool init(int, char**, std::string&, const std::string& launcherMessage) {
 // Stand-in until the menus draw over the game: the message goes to the log.
 void toast(const std::string& message) { logf("gfx", "toast: %s", message.c_str()); }
 
-// The hotkeys' tick comes first once it exists; the poll is inert until input was started.
-void vblank() { input::poll(); }
+// The hotkeys come first, so the poll already sees their mute; the poll is inert until input was started.
+void vblank() {
+    hotkeys::tick();
+    input::poll();
+}
 
 uint64_t frames() { return 0; }
 

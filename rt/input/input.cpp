@@ -10,8 +10,11 @@
 #include "rt/hw/si.h"
 #include "rt/hw/vi.h"
 #include "rt/input/input_internal.h"
+#include "rt/input/gyro.h"
+#include "rt/input/hotkeys.h"
 #include "rt/input/input_pending.h"
 #include "rt/input/shaping.h"
+#include "rt/input/touch.h"
 #include "rt/log.h"
 #include "rt/settings.h"
 

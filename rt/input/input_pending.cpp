@@ -4,19 +4,15 @@
 namespace rt {
 
 __attribute__((weak)) bool playerFlying() { return false; }
+__attribute__((weak)) void commentaryToggle() {}
 
 namespace gfx {
 __attribute__((weak)) bool menuOpen() { return false; }
-__attribute__((weak)) bool touchApply(PADStatus*) { return false; }
+__attribute__((weak)) void menuEvent(const void*) {}
 }  // namespace gfx
 
-namespace gyro {
-__attribute__((weak)) void init() {}
-__attribute__((weak)) void apply(PADStatus*, bool) {}
-}  // namespace gyro
-
-namespace hotkeys {
-__attribute__((weak)) bool muteGame() { return false; }
-}  // namespace hotkeys
+namespace mods {
+__attribute__((weak)) std::string toggleTexturesShown() { return "TEXTURE PACKS: NOT AVAILABLE"; }
+}  // namespace mods
 
 }  // namespace rt

@@ -1,30 +1,26 @@
-// What the poll needs from areas that have not landed yet: the menu's state, the game hooks' flight flag, the gyro
-// and mouse aim, the hotkeys' mute and the touch controls.
+// What input needs from areas that have not landed yet: the menu's state and event handler, the game hooks' flight
+// flag and commentary switch, and the texture packs' toggle.
 #pragma once
 
-#include "kiln/input/pad.h"
+#include <string>
 
 namespace rt {
 
 // The craft is flying (the game hooks).
 bool playerFlying();
+// Asks the audio commentary to pause or resume (the game hooks act at the next game frame).
+void commentaryToggle();
 
 namespace gfx {
 // The in-game menu or the launcher is open.
 bool menuOpen();
-// Adds the on-screen touch controls to port 1's record; true when they applied.
-bool touchApply(PADStatus* pad);
+// The menu's SDL event handler; the Back key opens the menu.
+void menuEvent(const void* sdlEvent);
 }  // namespace gfx
 
-namespace gyro {
-void init();
-// Adds gyro and mouse aiming to port 1; fresh is false when the poll reused the last records.
-void apply(PADStatus* pads, bool fresh);
-}  // namespace gyro
-
-namespace hotkeys {
-// The game's buttons are muted.
-bool muteGame();
-}  // namespace hotkeys
+namespace mods {
+// Hides or shows the texture packs; the toast text.
+std::string toggleTexturesShown();
+}  // namespace mods
 
 }  // namespace rt

@@ -20,27 +20,36 @@
 
 namespace input_test {
 
+// A fresh gamepad registry, router, profile store and set of ports; and taking them down again, every controller
+// removed.
+inline void pads_up() {
+    kiln::gamepad::initialize();
+    kiln::input::detail::reset();
+    kiln::pad::detail::reset_profiles();
+    kiln::pad::detail::reset_ports();
+    kiln::pad::detail::initialize_profiles();
+    kiln::pad::detail::initialize();
+}
+inline void pads_down() {
+    std::vector<uint32_t> ids;
+    for (const auto& [id, controller] : kiln::gamepad::g_GameControllers) ids.push_back(id);
+    for (uint32_t id : ids) kiln::gamepad::remove_controller(id);
+    kiln::pad::detail::reset_ports();
+    kiln::input::detail::reset();
+    kiln::gamepad::shutdown();
+}
+
 class PadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kiln::g_config = {};
         kiln::g_config.logLevel = KILN_LOG_INFO;
-        kiln::gamepad::initialize();
-        kiln::input::detail::reset();
-        kiln::pad::detail::reset_profiles();
-        kiln::pad::detail::reset_ports();
-        kiln::pad::detail::initialize_profiles();
-        kiln::pad::detail::initialize();
+        pads_up();
     }
     void TearDown() override {
         m_pads.clear();
         pump();
-        std::vector<uint32_t> ids;
-        for (const auto& [id, controller] : kiln::gamepad::g_GameControllers) ids.push_back(id);
-        for (uint32_t id : ids) kiln::gamepad::remove_controller(id);
-        kiln::pad::detail::reset_ports();
-        kiln::input::detail::reset();
-        kiln::gamepad::shutdown();
+        pads_down();
         SDL_Quit();
         kiln::g_config = {};
     }

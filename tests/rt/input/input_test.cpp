@@ -12,8 +12,11 @@
 #include "rt/hw/vi.h"
 #include "rt/input/input.h"
 #include "rt/input/input_internal.h"
+#include "rt/input/gyro.h"
+#include "rt/input/hotkeys.h"
 #include "rt/input/input_pending.h"
 #include "rt/input/shaping.h"
+#include "rt/input/touch.h"
 #include "rt/interpreter.h"
 #include "rt/memory.h"
 #include "rt/savestate.h"
@@ -42,11 +45,15 @@ bool s_touch = false;  // the touch controls press B
 
 }  // namespace
 
-// The test stands in for the menus, the hotkeys and the game hooks.
+// The test stands in for the menus, the hotkeys, the gyro, the touch controls and the game hooks, to see what the
+// poll hands each of them. Every entry point of those areas that the linked libraries reach is defined here, so
+// their own objects are never taken from the archives (gyro_test.cpp, hotkeys_test.cpp and touch_test.cpp test them).
 namespace rt {
 bool playerFlying() { return s_flying; }
 namespace gfx {
 bool menuOpen() { return s_menu; }
+void touchEvent(const void*) {}
+void touchDraw() {}
 bool touchApply(PADStatus* pad) {
     s_calls.push_back(fmt::format("touch sees buttons {:04X} stick {}", pad->button, pad->stickX));
     if (s_touch) pad->button |= PAD_BUTTON_B;
@@ -54,12 +61,14 @@ bool touchApply(PADStatus* pad) {
 }
 }  // namespace gfx
 namespace gyro {
+void init() {}
 void apply(PADStatus* pads, bool fresh) {
     s_calls.push_back(fmt::format("gyro {} sees buttons {:04X} stick {}", fresh ? "fresh" : "reused", pads[0].button,
                                   pads[0].stickX));
 }
 }  // namespace gyro
 namespace hotkeys {
+void tick() {}
 bool muteGame() { return s_mute; }
 }  // namespace hotkeys
 }  // namespace rt
