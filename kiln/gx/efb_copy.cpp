@@ -6,6 +6,7 @@
 #include "kiln/gfx/recorder.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/texture.h"
+#include "kiln/gx/tile_geometry.h"
 #include "kiln/texture/gx_formats.h"
 
 #include <algorithm>
@@ -15,46 +16,6 @@ namespace kiln::gx {
 namespace {
 
 constexpr Module Log{"kiln::gx"};
-
-struct CopyBlock {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t bytes = 0;
-};
-
-// The GX tile geometry of the formats a copy may land in part of a taller copy texture.
-CopyBlock copy_block(uint32_t format) {
-    switch (format) {
-    case GX_TF_I4:
-    case GX_TF_C4:
-    case GX_TF_CMPR:
-    case GX_CTF_R4:
-    case GX_CTF_Z4: return {8, 8, 32};
-    case GX_TF_I8:
-    case GX_TF_IA4:
-    case GX_TF_C8:
-    case GX_TF_Z8:
-    case GX_CTF_RA4:
-    case GX_CTF_A8:
-    case GX_CTF_R8:
-    case GX_CTF_G8:
-    case GX_CTF_B8:
-    case GX_CTF_Z8M:
-    case GX_CTF_Z8L: return {8, 4, 32};
-    case GX_TF_IA8:
-    case GX_TF_RGB565:
-    case GX_TF_RGB5A3:
-    case GX_TF_C14X2:
-    case GX_TF_Z16:
-    case GX_CTF_RA8:
-    case GX_CTF_RG8:
-    case GX_CTF_GB8:
-    case GX_CTF_Z16L: return {4, 4, 32};
-    case GX_TF_RGBA8:
-    case GX_TF_Z24X8: return {4, 4, 64};
-    default: return {};
-    }
-}
 
 struct ClearFlags {
     bool colour;
@@ -83,7 +44,7 @@ void note_recent_source(GXState& s) {
 // A copy into rows of a taller copy texture of the same format and width written this frame; false when there is
 // none or its scaled row range is empty.
 bool copy_into_taller(GXState& s, uintptr_t dst, const gfx::ClipRect& source, ClearFlags flags, uint32_t format) {
-    const CopyBlock block = copy_block(format);
+    const TileGeometry block = tile_geometry(format);
     const uint32_t width = s.copyParams.width;
     const uint32_t height = s.copyParams.height;
     const uint32_t rowSize = block.bytes == 0 ? 0 : (width + block.width - 1) / block.width * block.bytes;

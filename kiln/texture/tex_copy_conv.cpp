@@ -4,6 +4,7 @@
 #include "kiln/core/log.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/texture/texture.h"
+#include "kiln/texture/texture_internal.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_prof.h"
 
@@ -87,7 +88,8 @@ const std::string DepthShaderPreamble = std::string(
 #undef KILN_FULL_SCREEN_TRIANGLE
 
 #define KILN_FS(BODY) "@fragment\nfn fs_main(in: VertexOutput) -> @location(0) vec4f {\n" BODY "}\n"
-#define KILN_COLOR(EXPR) KILN_FS("    let c = sample_efb(in.uv);\n    let i = intensity(c.rgb);\n    return " EXPR ";\n")
+#define KILN_COLOR(EXPR) \
+    KILN_FS("    let c = sample_efb(in.uv);\n    let i = intensity(c.rgb);\n    return " EXPR ";\n")
 #define KILN_DEPTH(EXPR)                                                                                   \
     KILN_FS("    let z = gx_z24(in.uv);\n    let h = z_byte(z, 16u);\n    let m = z_byte(z, 8u);\n"           \
             "    let l = z_byte(z, 0u);\n    return " EXPR ";\n")
@@ -233,55 +235,15 @@ wgpu::BindGroupLayout create_snapshot_layout(bool multisampled) {
                          &entry, 1);
 }
 
-wgpu::ShaderModule create_module(const std::string& code, const char* label) {
-    wgpu::ShaderSourceWGSL wgsl{};
-    wgsl.code = code.c_str();
-    wgpu::ShaderModuleDescriptor desc{};
-    desc.nextInChain = &wgsl;
-    desc.label = label;
-    return webgpu::g_device.CreateShaderModule(&desc);
-}
-
-// A colour target of the given format (none for Undefined) and, for the resolve, a depth state.
-wgpu::RenderPipeline build(const std::string& code, const char* label, const wgpu::BindGroupLayout& layout,
-                           wgpu::TextureFormat output, const wgpu::DepthStencilState* depthStencil) {
-    const wgpu::ShaderModule module = create_module(code, label);
-    wgpu::PipelineLayoutDescriptor layoutDesc{};
-    layoutDesc.label = label;
-    layoutDesc.bindGroupLayoutCount = 1;
-    layoutDesc.bindGroupLayouts = &layout;
-    const wgpu::PipelineLayout pipelineLayout = webgpu::g_device.CreatePipelineLayout(&layoutDesc);
-
-    wgpu::ColorTargetState target{};
-    target.format = output;
-    target.writeMask = wgpu::ColorWriteMask::All;
-    wgpu::FragmentState fragment{};
-    fragment.module = module;
-    fragment.entryPoint = "fs_main";
-    fragment.targetCount = output == wgpu::TextureFormat::Undefined ? 0 : 1;
-    fragment.targets = &target;
-
-    wgpu::RenderPipelineDescriptor desc{};
-    desc.label = label;
-    desc.layout = pipelineLayout;
-    desc.vertex.module = module;
-    desc.vertex.entryPoint = "vs_main";
-    desc.primitive.topology = wgpu::PrimitiveTopology::TriangleList;
-    desc.depthStencil = depthStencil;
-    desc.multisample.count = 1;
-    desc.multisample.mask = 0xFFFFFFFF;
-    desc.fragment = &fragment;
-    return webgpu::g_device.CreateRenderPipeline(&desc);
-}
-
 wgpu::RenderPipeline create_pipeline(const std::string& preamble, const ConvPipeline& row,
                                      const wgpu::BindGroupLayout& layout) {
-    return build(preamble + row.fragment, row.label, layout, row.output, nullptr);
+    return detail::create_conversion_pipeline(preamble + row.fragment, row.label, layout, row.output);
 }
 
 wgpu::RenderPipeline create_depth_snapshot_pipeline(const char* fragment, const char* label,
                                                     const wgpu::BindGroupLayout& layout) {
-    return build(std::string(kSnapshotVertex) + fragment, label, layout, wgpu::TextureFormat::R32Float, nullptr);
+    return detail::create_conversion_pipeline(std::string(kSnapshotVertex) + fragment, label, layout,
+                                              wgpu::TextureFormat::R32Float);
 }
 
 wgpu::Sampler create_sampler(const char* label, wgpu::FilterMode filter) {
@@ -295,7 +257,8 @@ wgpu::Sampler create_sampler(const char* label, wgpu::FilterMode filter) {
     return webgpu::g_device.CreateSampler(&desc);
 }
 
-void add_rows(const std::string& preamble, const ConvPipeline* rows, size_t count, const wgpu::BindGroupLayout& layout) {
+void add_rows(const std::string& preamble, const ConvPipeline* rows, size_t count,
+              const wgpu::BindGroupLayout& layout) {
     for (size_t i = 0; i < count; ++i) {
         const ConvPipeline& row = rows[i];
         g_pipelines[row.format] = create_pipeline(preamble, row, layout);
@@ -363,8 +326,8 @@ void execute(const wgpu::CommandEncoder& encoder, const ConvRequest& request, co
 void initialize() {
     g_bindGroupLayout = create_color_layout();
     g_depthBindGroupLayout = create_depth_layout();
-    g_blitPipeline = build(std::string(kColorPreamble) + FragPassthrough, "TexCopyConv Blit", g_bindGroupLayout,
-                           webgpu::g_efbFormat, nullptr);
+    g_blitPipeline = detail::create_conversion_pipeline(std::string(kColorPreamble) + FragPassthrough,
+                                                        "TexCopyConv Blit", g_bindGroupLayout, webgpu::g_efbFormat);
     add_rows(kColorPreamble, ConvPipelines.data(), ConvPipelines.size(), g_bindGroupLayout);
     if (webgpu::g_hasCoreFeatures) {
         add_rows(DepthShaderPreamble, DepthConvPipelines.data(), DepthConvPipelines.size(), g_depthBindGroupLayout);
@@ -379,9 +342,9 @@ void initialize() {
             depthState.format = webgpu::g_graphicsConfig.depthFormat;
             depthState.depthWriteEnabled = wgpu::OptionalBool::True;
             depthState.depthCompare = wgpu::CompareFunction::Always;
-            g_depthResolvePipelineMS = build(std::string(kSnapshotVertex) + kResolveFragmentMS, "Depth Resolve MS",
-                                             g_depthSnapshotBindGroupLayoutMS, wgpu::TextureFormat::Undefined,
-                                             &depthState);
+            g_depthResolvePipelineMS = detail::create_conversion_pipeline(
+                std::string(kSnapshotVertex) + kResolveFragmentMS, "Depth Resolve MS",
+                g_depthSnapshotBindGroupLayoutMS, wgpu::TextureFormat::Undefined, &depthState);
         }
     }
     g_nearestSampler = create_sampler("TexCopyConv Nearest Sampler", wgpu::FilterMode::Nearest);
@@ -497,3 +460,43 @@ wgpu::TextureView resolve_depth_ms(const wgpu::CommandEncoder& encoder, const wg
 }
 
 }  // namespace kiln::gfx::tex_copy_conv
+
+namespace kiln::gfx::detail {
+
+wgpu::RenderPipeline create_conversion_pipeline(const std::string& code, const char* label,
+                                                const wgpu::BindGroupLayout& layout, wgpu::TextureFormat output,
+                                                const wgpu::DepthStencilState* depthStencil) {
+    wgpu::ShaderSourceWGSL wgsl{};
+    wgsl.code = code.c_str();
+    wgpu::ShaderModuleDescriptor moduleDesc{};
+    moduleDesc.nextInChain = &wgsl;
+    moduleDesc.label = label;
+    const wgpu::ShaderModule module = webgpu::g_device.CreateShaderModule(&moduleDesc);
+    wgpu::PipelineLayoutDescriptor layoutDesc{};
+    layoutDesc.label = label;
+    layoutDesc.bindGroupLayoutCount = 1;
+    layoutDesc.bindGroupLayouts = &layout;
+
+    wgpu::ColorTargetState target{};
+    target.format = output;
+    target.writeMask = wgpu::ColorWriteMask::All;
+    wgpu::FragmentState fragment{};
+    fragment.module = module;
+    fragment.entryPoint = "fs_main";
+    fragment.targetCount = output == wgpu::TextureFormat::Undefined ? 0 : 1;
+    fragment.targets = &target;
+
+    wgpu::RenderPipelineDescriptor desc{};
+    desc.label = label;
+    desc.layout = webgpu::g_device.CreatePipelineLayout(&layoutDesc);
+    desc.vertex.module = module;
+    desc.vertex.entryPoint = "vs_main";
+    desc.primitive.topology = wgpu::PrimitiveTopology::TriangleList;
+    desc.depthStencil = depthStencil;
+    desc.multisample.count = 1;
+    desc.multisample.mask = 0xFFFFFFFF;
+    desc.fragment = &fragment;
+    return webgpu::g_device.CreateRenderPipeline(&desc);
+}
+
+}  // namespace kiln::gfx::detail

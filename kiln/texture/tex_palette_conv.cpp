@@ -3,6 +3,7 @@
 
 #include "kiln/core/log.h"
 #include "kiln/texture/texture.h"
+#include "kiln/texture/texture_internal.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_prof.h"
 
@@ -119,36 +120,8 @@ void create_pipeline(const Variant& variant, PipelineInfo& info) {
     layoutDesc.entries = entries;
     info.layout = webgpu::g_device.CreateBindGroupLayout(&layoutDesc);
 
-    const std::string code = std::string(kPreamble) + variant.fragment;
-    wgpu::ShaderSourceWGSL wgsl{};
-    wgsl.code = code.c_str();
-    wgpu::ShaderModuleDescriptor moduleDesc{};
-    moduleDesc.nextInChain = &wgsl;
-    moduleDesc.label = variant.label;
-    const wgpu::ShaderModule module = webgpu::g_device.CreateShaderModule(&moduleDesc);
-
-    wgpu::PipelineLayoutDescriptor pipelineLayoutDesc{};
-    pipelineLayoutDesc.label = variant.label;
-    pipelineLayoutDesc.bindGroupLayoutCount = 1;
-    pipelineLayoutDesc.bindGroupLayouts = &info.layout;
-    wgpu::ColorTargetState target{};
-    target.format = wgpu::TextureFormat::RGBA8Unorm;
-    target.writeMask = wgpu::ColorWriteMask::All;
-    wgpu::FragmentState fragment{};
-    fragment.module = module;
-    fragment.entryPoint = "fs_main";
-    fragment.targetCount = 1;
-    fragment.targets = &target;
-    wgpu::RenderPipelineDescriptor desc{};
-    desc.label = variant.label;
-    desc.layout = webgpu::g_device.CreatePipelineLayout(&pipelineLayoutDesc);
-    desc.vertex.module = module;
-    desc.vertex.entryPoint = "vs_main";
-    desc.primitive.topology = wgpu::PrimitiveTopology::TriangleList;
-    desc.multisample.count = 1;
-    desc.multisample.mask = 0xFFFFFFFF;
-    desc.fragment = &fragment;
-    info.pipeline = webgpu::g_device.CreateRenderPipeline(&desc);
+    info.pipeline = detail::create_conversion_pipeline(std::string(kPreamble) + variant.fragment, variant.label,
+                                                       info.layout, wgpu::TextureFormat::RGBA8Unorm);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ TEST_F(EfbCopy, ACopyInsideATallerCopyOfThisFrameDrawsIntoItsRows) {
         g_gxState.copyTextures[kBase].copyWidth = 64;
         g_gxState.copyTextures[kBase].copyHeight = 32;
         g_gxState.copyTextures[kBase + 0x10000].texture = tallest;
-        const uint32_t before = g_gxState.copyTextures[kBase].useCount + g_gxState.copyTextures[kBase + 0x10000].useCount;
+        const uint32_t before =
+            g_gxState.copyTextures[kBase].useCount + g_gxState.copyTextures[kBase + 0x10000].useCount;
         const gfx::detail::RenderPass& pass = copy(c.dst, c.width, c.height, c.format);
         if (c.into) {
             EXPECT_EQ(pass.efbCopy.destination, c.into);

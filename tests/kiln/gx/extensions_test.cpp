@@ -63,7 +63,8 @@ TEST_F(Extensions, ValuesAreClampedAsTheSettersSay) {
         KilnSetForcedAnisotropy(level);
         EXPECT_EQ(gfx::g_forcedAnisotropy, stored) << level;
     }
-    for (const auto& [mode, stored] : std::vector<std::pair<int32_t, uint8_t>>{{5, 2}, {-3, 0}, {1, 1}, {2, 2}, {0, 0}}) {
+    for (const auto& [mode, stored] :
+         std::vector<std::pair<int32_t, uint8_t>>{{5, 2}, {-3, 0}, {1, 1}, {2, 2}, {0, 0}}) {
         g_gxState.dirtyFlags = 0;
         KilnSetUberShaders(mode);
         EXPECT_EQ(g_uberMode.load(), stored) << mode;

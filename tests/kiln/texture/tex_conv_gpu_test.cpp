@@ -44,7 +44,8 @@ uint32_t step4_8(uint32_t v8) { return step4(v8 / 255.0); }
 
 // Tiles of the texture format the game reads a copy as, from each texel's channel codes (intensity and alpha,
 // or the colour channels).
-std::vector<uint8_t> encode_tiles(uint32_t format, uint32_t w, uint32_t h, const std::function<Codes(uint32_t, uint32_t)>& codes) {
+std::vector<uint8_t> encode_tiles(uint32_t format, uint32_t w, uint32_t h,
+                                  const std::function<Codes(uint32_t, uint32_t)>& codes) {
     struct Tile {
         uint32_t w, h, bytes;
     };
@@ -381,7 +382,8 @@ TEST_F(PaletteConversion, IndexTexturesEqualTheCpuPathForEveryPaletteFormatIndic
         for (const GXTlutFmt tlut : {GX_TL_IA8, GX_TL_RGB565, GX_TL_RGB5A3}) {
             const std::vector<uint8_t> palette = palette_bytes(c.entries, tlut);
             const gfx::ConvertedTexture cpu = gfx::convert_texture_palette(
-                c.format, w, h, 1, {data.data(), data.size()}, tlut, uint16_t(c.entries), {palette.data(), palette.size()});
+                c.format, w, h, 1, {data.data(), data.size()}, tlut, uint16_t(c.entries),
+                {palette.data(), palette.size()});
             Run run{{cpu.data.data(), cpu.data.data() + cpu.data.size()}, destination(w, h),
                     format_as(c.format) + " / " + format_as(tlut)};
             requests.push_back({0, indices, run.out, palette_texture(tlut, palette)});
