@@ -333,6 +333,46 @@ TEST_F(CopyConversion, RunningAFormatWithoutConversionIsFatal) {
         "No copy conversion pipeline for format 5");
 }
 
+// A depth copy from a multisampled EFB reads sample 0 through the resolve target, which stays while its size does.
+TEST(CopyConversionMultisampled, DepthCopiesResolveSampleZeroIntoOneReusedTarget) {
+    kiln_test::Layer layer;
+    layer.set_msaa_samples(4);
+    ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
+    kiln::gx::g_gxState.drawsBlocking = 1;
+    ASSERT_EQ(webgpu::g_graphicsConfig.msaaSamples, 4u);
+
+    wgpu::TextureDescriptor desc{};
+    desc.size = {16, 16, 1};
+    desc.format = webgpu::g_graphicsConfig.depthFormat;
+    desc.sampleCount = 4;
+    desc.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::TextureBinding;
+    const wgpu::TextureView ms = webgpu::g_device.CreateTexture(&desc).CreateView();
+    const wgpu::CommandEncoder encoder = webgpu::g_device.CreateCommandEncoder();
+    const wgpu::TextureView first = gfx::tex_copy_conv::resolve_depth_ms(encoder, ms, 16, 16);
+    const wgpu::TextureView again = gfx::tex_copy_conv::resolve_depth_ms(encoder, ms, 16, 16);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.Get(), again.Get());
+    EXPECT_NE(gfx::tex_copy_conv::resolve_depth_ms(encoder, ms, 8, 8).Get(), first.Get());
+    EXPECT_FALSE(gfx::tex_copy_conv::resolve_depth_ms(encoder, ms, 0, 8));
+    const wgpu::CommandBuffer commands = encoder.Finish();
+    webgpu::g_queue.Submit(1, &commands);
+
+    const TexturePtr copy = conv_target(32, 16, GX_TF_Z16);
+    ASSERT_TRUE(gfx::begin_frame());
+    ASSERT_EQ(kiln_test::current_packet().passes.back().sampleCount, 4u);
+    gfx::clear_rect({0, 0, 32, 16}, false, false, true, {}, 0.5f);
+    gfx::resolve_pass_into(copy, {0, 0, 32, 16}, false, false, false, {}, 0.0f, GX_TF_Z16, 1, {});
+    end_and_wait();
+    kiln::test::LevelReader reader;
+    const std::vector<uint8_t> got = reader.read(*copy);
+    ASSERT_EQ(got.size(), 32u * 16 * 4);
+    for (size_t t = 0; t < 32 * 16; ++t) {
+        ASSERT_EQ(std::vector<uint8_t>(got.begin() + 4 * t, got.begin() + 4 * t + 4),
+                  (std::vector<uint8_t>{128, 128, 128, 0}))
+            << t;  // host depth 0.5 is GX depth 0x800000
+    }
+}
+
 // Palette conversions queued in a frame, as the texture cache queues them for copies read as colour-indexed
 // textures, run before the pass they join.
 class PaletteConversion : public kiln_test::LayerTest {
