@@ -1,11 +1,14 @@
 // EFB copies and clears of the GX state in frames on lavapipe: which copy texture a texture copy lands in (a part
 // of a taller copy of this frame, or a whole texture of its own at the render scale), the recent-source ring, the
 // display copy's switch and row scaling, and the clear's rectangle, channels and depth.
+#include "gx_stream.h"
+
 #include "kiln/core/config.h"
 #include "kiln/gfx/clear.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gx/efb_copy.h"
+#include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/texture.h"
 #include "tests/kiln/gfx/gfx_fixture.h"
@@ -223,6 +226,16 @@ TEST_F(EfbCopy, ClearsMapTheirRectangleAndClearAlphaOnlyOnAnEfbWithAlpha) {
     EXPECT_EQ(last_clear()->rect, (gfx::ClipRect{0, 0, 64, 64}));  // whole target
     EXPECT_EQ(last_clear()->pipeline, pipeline(true, false, true));
     EXPECT_FLOAT_EQ(last_clear()->depth, 1.0f);
+
+    // The clear command of the stream: a rectangle, colour and depth flags, the colour bytes and the depth.
+    g_gxState.pixelFormat = 1;
+    gx::test::GxStream stream;
+    stream.kiln(0x0052).u8(0x05).u32(10).u32(20).u32(30).u32(40).u8(5).u8(6).u8(7).u8(8).u32(9);
+    ASSERT_EQ(gx::fifo::process(stream.bytes.data(), uint32_t(stream.bytes.size())), stream.bytes.size());
+    EXPECT_EQ(last_clear()->rect, (gfx::ClipRect{10, 20, 30, 40}));
+    EXPECT_FLOAT_EQ(float(last_clear()->colour.g), 6.0f / 255.0f);
+    EXPECT_FLOAT_EQ(last_clear()->depth, 1.0f - 9.0f / 16777215.0f);
+    EXPECT_EQ(last_clear()->pipeline, pipeline(true, false, true));
     gfx::recorder::end_offscreen();
 }
 
