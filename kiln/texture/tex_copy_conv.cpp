@@ -298,17 +298,8 @@ void execute(const wgpu::CommandEncoder& encoder, const ConvRequest& request, co
 
     const ClipRect& v = request.dstRect;
     const bool partial = v.width > 0 && v.height > 0;
-    wgpu::RenderPassColorAttachment attachment{};
-    attachment.view = request.destination->attachmentView;
-    attachment.loadOp = partial ? wgpu::LoadOp::Load : wgpu::LoadOp::Clear;
-    attachment.storeOp = wgpu::StoreOp::Store;
-    attachment.clearValue = {0.0, 0.0, 0.0, 0.0};
-    wgpu::RenderPassDescriptor passDesc{};
-    passDesc.label = "TexCopyConv Pass";
-    passDesc.colorAttachmentCount = 1;
-    passDesc.colorAttachments = &attachment;
-    passDesc.timestampWrites = webgpu::gpu_prof::pass_writes("EFB copy convert");
-    const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&passDesc);
+    const wgpu::RenderPassEncoder pass = detail::begin_conversion_pass(
+        encoder, request.destination->attachmentView, partial, "TexCopyConv Pass", "EFB copy convert");
     if (partial) {
         pass.SetViewport(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.width),
                          static_cast<float>(v.height), 0.0f, 1.0f);
@@ -399,17 +390,8 @@ void snapshot_depth(const wgpu::CommandEncoder& encoder, const wgpu::TextureView
     desc.entries = &entry;
     const wgpu::BindGroup bindGroup = webgpu::g_device.CreateBindGroup(&desc);
 
-    wgpu::RenderPassColorAttachment attachment{};
-    attachment.view = target;
-    attachment.loadOp = wgpu::LoadOp::Clear;
-    attachment.storeOp = wgpu::StoreOp::Store;
-    attachment.clearValue = {0.0, 0.0, 0.0, 0.0};
-    wgpu::RenderPassDescriptor passDesc{};
-    passDesc.label = "Depth Snapshot Pass";
-    passDesc.colorAttachmentCount = 1;
-    passDesc.colorAttachments = &attachment;
-    passDesc.timestampWrites = webgpu::gpu_prof::pass_writes("Depth snapshot");
-    const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&passDesc);
+    const wgpu::RenderPassEncoder pass =
+        detail::begin_conversion_pass(encoder, target, false, "Depth Snapshot Pass", "Depth snapshot");
     pass.SetPipeline(pipeline);
     pass.SetBindGroup(0, bindGroup, 0, nullptr);
     pass.Draw(3);
@@ -497,6 +479,21 @@ wgpu::RenderPipeline create_conversion_pipeline(const std::string& code, const c
     desc.multisample.mask = 0xFFFFFFFF;
     desc.fragment = &fragment;
     return webgpu::g_device.CreateRenderPipeline(&desc);
+}
+
+wgpu::RenderPassEncoder begin_conversion_pass(const wgpu::CommandEncoder& encoder, const wgpu::TextureView& target,
+                                              bool load, const char* label, const char* profileLabel) {
+    wgpu::RenderPassColorAttachment attachment{};
+    attachment.view = target;
+    attachment.loadOp = load ? wgpu::LoadOp::Load : wgpu::LoadOp::Clear;
+    attachment.storeOp = wgpu::StoreOp::Store;
+    attachment.clearValue = {0.0, 0.0, 0.0, 0.0};
+    wgpu::RenderPassDescriptor desc{};
+    desc.label = label;
+    desc.colorAttachmentCount = 1;
+    desc.colorAttachments = &attachment;
+    desc.timestampWrites = webgpu::gpu_prof::pass_writes(profileLabel);
+    return encoder.BeginRenderPass(&desc);
 }
 
 }  // namespace kiln::gfx::detail

@@ -5,7 +5,6 @@
 #include "kiln/texture/texture.h"
 #include "kiln/texture/texture_internal.h"
 #include "kiln/webgpu/gpu.h"
-#include "kiln/webgpu/gpu_prof.h"
 
 #include <array>
 #include <string>
@@ -163,17 +162,8 @@ void run(const wgpu::CommandEncoder& encoder, const ConvRequest& request) {
     bindDesc.entries = entries;
     const wgpu::BindGroup bindGroup = webgpu::g_device.CreateBindGroup(&bindDesc);
 
-    wgpu::RenderPassColorAttachment attachment{};
-    attachment.view = request.destination->attachmentView;
-    attachment.loadOp = wgpu::LoadOp::Clear;
-    attachment.storeOp = wgpu::StoreOp::Store;
-    attachment.clearValue = {0.0, 0.0, 0.0, 0.0};
-    wgpu::RenderPassDescriptor passDesc{};
-    passDesc.label = "TexPaletteConv Pass";
-    passDesc.colorAttachmentCount = 1;
-    passDesc.colorAttachments = &attachment;
-    passDesc.timestampWrites = webgpu::gpu_prof::pass_writes("Palette convert");
-    const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&passDesc);
+    const wgpu::RenderPassEncoder pass = detail::begin_conversion_pass(
+        encoder, request.destination->attachmentView, false, "TexPaletteConv Pass", "Palette convert");
     pass.SetPipeline(info->pipeline);
     pass.SetBindGroup(0, bindGroup, 0, nullptr);
     pass.Draw(3);

@@ -52,4 +52,8 @@ wgpu::RenderPipeline create_conversion_pipeline(const std::string& code, const c
                                                 const wgpu::BindGroupLayout& layout, wgpu::TextureFormat output,
                                                 const wgpu::DepthStencilState* depthStencil = nullptr);
 
+// A render pass of the GPU conversions into one colour target, loading it or clearing it to transparent black.
+wgpu::RenderPassEncoder begin_conversion_pass(const wgpu::CommandEncoder& encoder, const wgpu::TextureView& target,
+                                              bool load, const char* label, const char* profileLabel);
+
 }  // namespace kiln::gfx::detail
