@@ -10,6 +10,8 @@
 #include "kiln/gfx/resource_cache.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pipeline_cache.h"
+#include "kiln/texture/tex_copy_conv.h"
+#include "kiln/texture/tex_palette_conv.h"
 #include "kiln/texture/texture_replacement.h"
 #include "kiln/webgpu/gpu.h"
 
