@@ -2,11 +2,6 @@
 
 namespace kiln::gfx {
 
-namespace readback {
-void initialize() {}
-void shutdown() {}
-}  // namespace readback
-
 namespace tex_copy_conv {
 void initialize() {}
 void shutdown() {}

@@ -1,6 +1,5 @@
-// Stand-ins for the neighbours of the frame driver, the recorder and the encoder until their owners land: the
-// readback task, the GPU conversions of EFB copies and palettes and the readback set-up. Each goes with its owner.
-// The conversions do nothing.
+// Stand-ins for the neighbours of the frame driver, the recorder and the encoder until their owners land: the GPU
+// conversions of EFB copies and palettes. Each goes with its owner. The conversions do nothing.
 #pragma once
 
 #include "kiln/gfx/recorder_types.h"
@@ -16,15 +15,6 @@
 namespace kiln::gfx {
 
 struct TextureRef;
-
-namespace detail {
-struct ReadbackTask {};
-}  // namespace detail
-
-namespace readback {
-void initialize();
-void shutdown();
-}  // namespace readback
 
 namespace tex_copy_conv {
 void initialize();

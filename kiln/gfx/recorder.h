@@ -7,6 +7,7 @@
 
 #include "kiln/core/pending.h"
 #include "kiln/gfx/pending.h"
+#include "kiln/gfx/readback.h"
 #include "kiln/gfx/recorder_types.h"
 #include "kiln/gfx/target_layout.h"
 #include "kiln/gfx/texture_upload.h"

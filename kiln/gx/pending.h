@@ -1,5 +1,5 @@
 // Stand-ins for the neighbours the decoder calls (frame recording, viewport and scissor, offscreen targets, debug
-// groups, EFB copies and clears, readback) until their owners land; each goes with its owner. Until then every call
+// groups, EFB copies and clears) until their owners land; each goes with its owner. Until then every call
 // is written to a bounded call log, so that a decoded stream can be checked; the recording calls reach the frame
 // recorder while a frame is open.
 #pragma once
@@ -44,12 +44,6 @@ void copy_tex(const void* dest, bool clear);
 void copy_disp(bool clear);
 void clear_efb(const gfx::ClipRect& rect, bool wholeTarget, bool colour, bool alpha, bool depth, GXColor colourValue,
                uint32_t depth24);
-
-namespace readback {
-// They consume their commands' operands so that decoding stays on command boundaries.
-void handle_capture_peeks(ByteReader& reader);
-void handle_capture_copies(ByteReader& reader);
-}  // namespace readback
 
 namespace pending {
 

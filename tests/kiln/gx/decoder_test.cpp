@@ -235,9 +235,7 @@ TEST_F(Decoder, ExtensionCommandsSetTheirState) {
                   "set_viewport(1, 2, 300, 400, 0.25, 0.75)", "set_scissor(5, 6, 70, 80)",
                   "push_debug_group(shadow pass)", "insert_debug_marker(marker)", "pop_debug_group()",
                   "begin_offscreen(128, 64)", "end_offscreen()",
-                  "clear_efb(1, 2, 3, 4, true, true, true, false, 10, 20, 30, 40, 0xABCDEF)",
-                  "capture_peeks(7, 8, 2)",
-                  "capture_copies(9, 10, 1)"}));
+                  "clear_efb(1, 2, 3, 4, true, true, true, false, 10, 20, 30, 40, 0xABCDEF)"}));
 }
 
 TEST_F(Decoder, UnchangedExtensionFlagsSetNoDirtyBits) {
