@@ -19,13 +19,6 @@
 namespace kiln::gx::test {
 namespace {
 
-std::vector<uint8_t> take_fifo() {
-    const uint8_t* data = fifo::get_buffer_data();
-    std::vector<uint8_t> out(data, data + fifo::get_buffer_size());
-    fifo::clear_buffer();
-    return out;
-}
-
 std::string hex(const std::vector<uint8_t>& bytes) {
     std::string text;
     for (uint8_t b : bytes) text += fmt::format("{:02x}", b);

@@ -22,13 +22,6 @@ namespace {
 
 namespace rb = gfx::readback;
 
-std::vector<uint8_t> take_fifo() {
-    const uint8_t* data = fifo::get_buffer_data();
-    std::vector<uint8_t> out(data, data + fifo::get_buffer_size());
-    fifo::clear_buffer();
-    return out;
-}
-
 GXRenderModeObj mode_of(uint16_t width, uint16_t height) {
     GXRenderModeObj mode{};
     mode.fbWidth = width;
