@@ -1,14 +1,19 @@
 // Many readback jobs at once, as map callbacks finish them on any thread: producers complete jobs out of order,
 // readers fetch results by key while streams are destroyed and their slots reused. Every result a reader sees is
-// whole (no torn packet) and a stream's results never go back in sequence. Meant for ThreadSanitizer.
+// whole (no torn packet) and a stream's results never go back in sequence. Then the same on lavapipe, where map
+// callbacks of real captures publish while readers read. Meant for ThreadSanitizer.
+#include "gfx_fixture.h"
+
 #include "kiln/core/config.h"
 #include "kiln/gfx/readback.h"
+#include "kiln/gx/fifo.h"
 #include "kiln/gx/readback.h"
 #include "tests/kiln/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -114,6 +119,59 @@ TEST(ReadbackStress, ConcurrentJobsPublishWholeResultsInOrder) {
     set_supported(false);
     shutdown();
     g_config = {};
+}
+
+TEST(ReadbackStress, MappedCapturesPublishWhileReadersRead) {
+    kiln_test::Layer layer;
+    ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
+    ASSERT_TRUE(supported());
+    constexpr uint32_t kStreams = 6;
+    constexpr uint32_t kFrames = 24;
+    constexpr uint32_t kPeeks = 64;
+    std::vector<uint64_t> streams;
+    for (uint32_t i = 0; i < kStreams; ++i) streams.push_back(create_stream());
+    std::vector<KilnReadbackPeekRequest> peeks;
+    for (uint32_t i = 0; i < kPeeks; ++i) peeks.push_back({i, i % 2, uint16_t(i * 9), uint16_t(i * 5)});
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            std::vector<uint32_t> words(kPeeks);
+            std::vector<KilnReadbackDest> dests(kPeeks);
+            uint32_t i = r;
+            while (!done.load()) {
+                for (uint32_t k = 0; k < kPeeks; ++k) dests[k] = {k, &words[k], 4, 0};
+                if (gx::readback::get(streams[i++ % kStreams], dests.data(), kPeeks)) reads.fetch_add(1);
+            }
+        });
+    }
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        ASSERT_TRUE(gfx::begin_frame());
+        for (const uint64_t stream : streams) {
+            ASSERT_TRUE(gx::readback::capture_peeks(stream, peeks.data(), kPeeks, 1));
+        }
+        gx::fifo::drain();
+        kiln_test::end_frame(kiln_test::submit_encoder);
+    }
+    gfx::synchronize();
+    // The last frame's results may still be mapping.
+    for (int i = 0; i < 200; ++i) {
+        bool all = true;
+        for (const uint64_t stream : streams) all = all && latest(stream) && latest(stream)->sequence == kFrames;
+        if (all) break;
+        ASSERT_TRUE(gfx::begin_frame());
+        kiln_test::end_frame(kiln_test::submit_encoder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    for (const uint64_t stream : streams) {
+        ASSERT_NE(latest(stream), nullptr);
+        EXPECT_EQ(latest(stream)->sequence, kFrames);
+    }
+    EXPECT_GT(reads.load(), 0u);
 }
 
 }  // namespace
