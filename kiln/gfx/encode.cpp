@@ -6,6 +6,7 @@
 #include "kiln/gfx/gpu.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/pipeline_cache.h"
+#include "kiln/texture/tex_copy_conv.h"
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_prof.h"

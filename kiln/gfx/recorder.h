@@ -6,7 +6,6 @@
 #pragma once
 
 #include "kiln/core/pending.h"
-#include "kiln/gfx/pending.h"
 #include "kiln/gfx/readback.h"
 #include "kiln/gfx/recorder_types.h"
 #include "kiln/gfx/target_layout.h"

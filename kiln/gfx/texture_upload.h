@@ -3,7 +3,7 @@
 // before the next frame operation, so a draw samples exactly the data written before it.
 #pragma once
 
-#include "kiln/gfx/texture_pending.h"
+#include "kiln/texture/tex_palette_conv.h"
 
 #include <webgpu/webgpu_cpp.h>
 

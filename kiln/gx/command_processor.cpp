@@ -5,6 +5,7 @@
 #include "kiln/gx/core_pending.h"
 #include "kiln/gx/draw.h"
 #include "kiln/gx/draw_internal.h"
+#include "kiln/gx/efb_copy.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/readback.h"

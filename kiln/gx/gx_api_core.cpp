@@ -1,6 +1,7 @@
 // The GX C interface core: the command writer, the shadow record, GXInit, the deferred-state flush, draw
 // synchronisation and the FIFO functions.
 #include "kiln/gx/gx_api_internal.h"
+#include "kiln/gx/extensions.h"
 #include "kiln/gx/fifo.h"
 
 #include "kiln/core/log.h"
@@ -285,5 +286,14 @@ void GXDisableBreakPt(void) {}
 void GXSetDrawSync(uint16_t) {}
 void GXSetMisc(GXMiscToken, uint32_t) {}
 uint16_t GXReadDrawSync(void) { return 0; }
+
+// The FIFO-writing extension setters (see extensions.h).
+void KilnGXSync(void) {
+    GXFlush();
+    kiln::gx::fifo::drain();
+}
+
+// One command, checked whole before its first byte: a display list must never hold a part of it.
+void KilnSetDrawsBlocking(int32_t blocking) { emit(extension(0x0042).u8(static_cast<uint8_t>(blocking))); }
 
 }  // extern "C"

@@ -153,26 +153,3 @@ Range push_uniform(const uint8_t* data, uint64_t size) {
 }
 
 }  // namespace kiln::gfx
-
-namespace kiln::gx {
-
-using pending::record_call;
-using pending::recording;
-
-void copy_tex(const void* dest, bool clear) {
-    if (recording()) record_call(fmt::format("copy_tex({}, {})", dest, clear));
-}
-
-void copy_disp(bool clear) {
-    if (recording()) record_call(fmt::format("copy_disp({})", clear));
-}
-
-void clear_efb(const gfx::ClipRect& r, bool wholeTarget, bool colour, bool alpha, bool depth, GXColor c,
-               uint32_t depth24) {
-    if (recording()) {
-        record_call(fmt::format("clear_efb({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0x{:06X})", r.x, r.y,
-                                r.width, r.height, wholeTarget, colour, alpha, depth, c.r, c.g, c.b, c.a, depth24));
-    }
-}
-
-}  // namespace kiln::gx

@@ -1,7 +1,6 @@
 // Stand-ins for the neighbours the decoder calls (frame recording, viewport and scissor, offscreen targets, debug
-// groups, EFB copies and clears) until their owners land; each goes with its owner. Until then every call
-// is written to a bounded call log, so that a decoded stream can be checked; the recording calls reach the frame
-// recorder while a frame is open.
+// groups) until their owners land; each goes with its owner. Until then every call is written to a bounded call
+// log, so that a decoded stream can be checked; the recording calls reach the frame recorder while a frame is open.
 #pragma once
 
 #include "kiln/gfx/recorder_types.h"
@@ -39,11 +38,6 @@ Range push_uniform(const uint8_t* data, uint64_t size);
 }  // namespace kiln::gfx
 
 namespace kiln::gx {
-
-void copy_tex(const void* dest, bool clear);
-void copy_disp(bool clear);
-void clear_efb(const gfx::ClipRect& rect, bool wholeTarget, bool colour, bool alpha, bool depth, GXColor colourValue,
-               uint32_t depth24);
 
 namespace pending {
 

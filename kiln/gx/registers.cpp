@@ -1,5 +1,6 @@
 // The BP, CP and XF register handlers and XF memory.
 #include "kiln/gx/command_processor.h"
+#include "kiln/gx/efb_copy.h"
 #include "kiln/gx/gx.h"
 
 #include "kiln/core/log.h"

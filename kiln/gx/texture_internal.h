@@ -2,8 +2,9 @@
 // size and format of a texture object, and read-only looks into the caches.
 #pragma once
 
-#include "kiln/gfx/texture_pending.h"
 #include "kiln/gx/texture.h"
+#include "kiln/texture/tex_copy_conv.h"
+#include "kiln/texture/tex_palette_conv.h"
 #include "kiln/texture/texture_replacement.h"
 
 #include <cstdint>

@@ -3,8 +3,11 @@
 
 #include "kiln/texture/gx_formats.h"
 
+#include <webgpu/webgpu_cpp.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace kiln::gfx::detail {
 
@@ -42,5 +45,11 @@ inline uint32_t decode_entry(const uint8_t* p) {
     else if constexpr (TexFormat == GX_TF_RGB565) return rgb565(be16(p));
     else return rgb5a3(be16(p));
 }
+
+// A pipeline of the GPU conversions: one full-screen triangle from the vertex index ("vs_main" and "fs_main" of
+// the code), one sample, the one bind group layout; no colour target for Undefined, a depth state when given.
+wgpu::RenderPipeline create_conversion_pipeline(const std::string& code, const char* label,
+                                                const wgpu::BindGroupLayout& layout, wgpu::TextureFormat output,
+                                                const wgpu::DepthStencilState* depthStencil = nullptr);
 
 }  // namespace kiln::gfx::detail

@@ -48,6 +48,8 @@ public:
         if (m_up) kiln_shutdown();
         std::filesystem::remove_all(m_folder);
     }
+    // Before up(): the EFB's sample count.
+    void set_msaa_samples(int32_t samples) { m_config.msaaSamples = samples; }
     KilnBackend up() {
         m_up = true;
         return kiln_initialize(&m_config).backend;

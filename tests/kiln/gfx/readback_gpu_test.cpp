@@ -1,11 +1,13 @@
 // Readback on lavapipe: EFB peeks of known colours and depths come back as the console's peek words, packed copies
-// come back byte for byte in the console's texture layouts (against a model of those layouts written here, and the
-// CPU decoder for RGBA8), colour captures come back as RGBA rows, the staging pool keeps to its budget, and a
-// stream whose job is lost with the device keeps its previous result.
+// (of copy textures made here, and of real EFB copies) come back byte for byte in the console's texture layouts
+// (against a model of those layouts written here, and the CPU decoder for RGBA8), colour captures come back as RGBA
+// rows, the staging pool keeps to its budget, and a stream whose job is lost with the device keeps its previous
+// result.
 #include "gfx_fixture.h"
 
 #include "kiln/core/vi.h"
 #include "kiln/gfx/readback.h"
+#include "kiln/gx/efb_copy.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/readback.h"
@@ -344,6 +346,66 @@ TEST_F(Readback, CopyReadbackLandsInTheConsoleLayoutOfEveryFormat) {
             ASSERT_EQ(decoded.data.size(), it.source.rgba.size());
             for (size_t b = 0; b < it.source.rgba.size(); ++b) {
                 const uint32_t v = it.source.rgba[b];
+                ASSERT_EQ(decoded.data.data()[b], (v & 0xFC) | (v >> 6)) << "byte " << b;
+            }
+        }
+    }
+}
+
+// An EFB copy made by the GX state's texture copy, read back packed: the bytes are the console's layout of what
+// the EFB held (RGBA6-quantised where the format keeps 8 bits), and the CPU decoder reads RGBA8 back as that.
+TEST_F(Readback, AnEfbCopyReadsBackAsTheConsoleLaidItOut) {
+    constexpr uint32_t kW = 16, kH = 8;
+    const std::array<uint8_t, 4> left{200, 100, 37, 255}, right{9, 250, 128, 230};
+    std::array<uint8_t, 4> destRgba8{}, dest565{}, dest5a3{};
+    struct Copy {
+        uint32_t format;
+        const void* dest;
+    };
+    const std::array<Copy, 3> copies{{{6, destRgba8.data()}, {4, dest565.data()}, {5, dest5a3.data()}}};
+
+    ASSERT_TRUE(gfx::begin_frame());
+    const gfx::ReadbackCapture target = gfx::readback_capture();
+    const kiln::vi::FbSize logical = kiln::vi::configured_fb_size();
+    ASSERT_EQ(target.width, logical.width);  // the copy below is then one EFB pixel per texel
+    ASSERT_EQ(target.height, logical.height);
+    const auto floats = [](std::array<uint8_t, 4> c) {
+        return gx::Vec4{c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f};
+    };
+    gfx::clear_rect({0, 0, int32_t(kW / 2), int32_t(kH)}, true, true, true, floats(left), 1.0f);
+    gfx::clear_rect({int32_t(kW / 2), 0, int32_t(kW / 2), int32_t(kH)}, true, true, true, floats(right), 1.0f);
+    set_pixel_format(1);
+    gx::g_gxState.copySrcRect = {0, 0, int32_t(kW), int32_t(kH)};
+    for (const Copy& c : copies) {
+        gx::g_gxState.copyParams = {kW, kH, c.format};
+        gx::copy_tex(c.dest, false);
+    }
+    const uint64_t stream = rb::create_stream();
+    const KilnReadbackCopySrc sources[] = {{6, copies[0].dest}, {4, copies[1].dest}, {5, copies[2].dest}};
+    ASSERT_TRUE(gx::readback::capture_copies(stream, sources, 3));
+    gx::fifo::drain();
+    end_frame();
+    ASSERT_NE(wait_for(stream), nullptr);
+
+    Image efb{kW, kH, {}};
+    for (uint32_t y = 0; y < kH; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) {
+            const auto& c = x < kW / 2 ? left : right;
+            efb.rgba.insert(efb.rgba.end(), c.begin(), c.end());
+        }
+    }
+    for (const Copy& c : copies) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format);
+        const std::vector<uint8_t> want = console_layout(c.format, efb, kW, kH, c.format == 6);
+        std::vector<uint8_t> got(want.size(), 0xEE);
+        KilnReadbackDest dest{c.format, got.data(), uint32_t(got.size()), 0};
+        ASSERT_TRUE(gx::readback::get(stream, &dest, 1));
+        EXPECT_EQ(got, want);
+        if (c.format == 6) {
+            const gfx::ConvertedTexture decoded = gfx::convert_texture(6, kW, kH, 1, got);
+            ASSERT_EQ(decoded.data.size(), efb.rgba.size());
+            for (size_t b = 0; b < efb.rgba.size(); ++b) {
+                const uint32_t v = efb.rgba[b];
                 ASSERT_EQ(decoded.data.data()[b], (v & 0xFC) | (v >> 6)) << "byte " << b;
             }
         }

@@ -133,7 +133,7 @@ TEST(TextureUpload, APaletteConversionJoinsTheOpenPass) {
     Layer layer;
     ASSERT_EQ(layer.up(), KILN_BACKEND_VULKAN);
     const auto source = gfx::new_dynamic_texture_2d(4, 4, 1, gfx::kNoGxFormat, "indices");
-    const auto destination = gfx::new_dynamic_texture_2d(4, 4, 1, gfx::kNoGxFormat, "converted");
+    const auto destination = gfx::new_conv_texture(4, 4, GX_TF_RGBA8, "GX Dynamic Palette Texture");
     const auto palette = gfx::new_dynamic_texture_2d(16, 1, 1, gfx::kNoGxFormat, "palette");
     ASSERT_TRUE(gfx::begin_frame());
     const gfx::detail::RenderPass* pass = gfx::detail::current_pass();

@@ -56,6 +56,16 @@ public:
     }
 };
 
+// The warnings logged since the last call, taken.
+std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (const LogLine& line : log_lines()) {
+        if (line.level == KILN_LOG_WARNING) out.push_back(line.text);
+    }
+    log_lines().clear();
+    return out;
+}
+
 struct ApiCase {
     const char* name;
     std::function<void()> call;
@@ -849,8 +859,16 @@ TEST_F(GxApi, CopiesAndRenderTargetExtensions) {
         {"texture copy with clear", [] { GXCopyTex(dest, GX_TRUE); },
          [](GxStream& s) { s.kiln(0x0037).ptr(dest).bp(0x52, 0x000800); },
          [](const GXState& g) { EXPECT_EQ(g.copyDest, reinterpret_cast<uintptr_t>(dest)); }},
-        {"display copy with clear", [] { GXCopyDisp(dest, GX_TRUE); }, [](GxStream& s) { s.bp(0x52, 0x004800); },
-         [](const GXState&) { EXPECT_EQ(pending::take_calls(), std::vector<std::string>{"copy_disp(true)"}); }},
+        {"display copy with clear",
+         [] {
+             g_config.enableDisplayCopies = true;
+             log_lines().clear();
+             GXCopyDisp(dest, GX_TRUE);
+         },
+         [](GxStream& s) { s.bp(0x52, 0x004800); },
+         [](const GXState&) {
+             EXPECT_EQ(warnings(), std::vector<std::string>{"copy_disp: called outside an active render pass"});
+         }},
         {"copy clear", [] { GXSetCopyClear({0x40, 0x40, 0x40, 0xFF}, 0xFFFFFF); },
          [](GxStream& s) { s.bp(0x4F, 0x00FF40).bp(0x50, 0x004040).bp(0x51, 0xFFFFFF); },
          [](const GXState& g) {
@@ -903,16 +921,14 @@ TEST_F(GxApi, CopiesAndRenderTargetExtensions) {
              s.kiln(0x0052).u8(0x0B).u32(0).u32(0).u32(0).u32(0).u8(1).u8(2).u8(3).u8(4).u32(0x123456);
          },
          [](const GXState&) {
-             EXPECT_EQ(pending::take_calls(), std::vector<std::string>{
-                                                  "clear_efb(0, 0, 0, 0, true, true, true, false, 1, 2, 3, 4, 0x123456)"});
+             EXPECT_EQ(warnings(), std::vector<std::string>{"clear_efb: called outside an active frame"});
          }},
         {"sub-rectangle clear", [] { GXClearSubrect(GX_TRUE, GX_FALSE, GX_TRUE, {5, 6, 7, 8}, 9, 10, 20, 30, 40); },
          [](GxStream& s) {
              s.kiln(0x0052).u8(0x05).u32(10).u32(20).u32(30).u32(40).u8(5).u8(6).u8(7).u8(8).u32(9);
          },
          [](const GXState&) {
-             EXPECT_EQ(pending::take_calls(), std::vector<std::string>{
-                                                  "clear_efb(10, 20, 30, 40, false, true, false, true, 5, 6, 7, 8, 0x000009)"});
+             EXPECT_EQ(warnings(), std::vector<std::string>{"clear_efb: called outside an active frame"});
          }},
     });
 }

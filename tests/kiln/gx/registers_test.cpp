@@ -266,12 +266,20 @@ TEST_F(Registers, EqualWritesAreDroppedExceptForActionRegisters) {
     decode(zero);
     EXPECT_EQ(g_gxState.colorUpdate, 0);
 
+    // Outside a frame the texture copies reach the recent-source ring and stop; the display copy reaches the
+    // recorder, which has no pass to end.
     GxStream copies;
-    copies.kiln(0x0037).u64(0x8001'0000).bp(0x52, 1u << 11).bp(0x52, 1u << 11).bp(0x52, (1u << 14));
+    copies.kiln(0x0035).u32(8).u32(16).u32(32).u32(24).kiln(0x0037).u64(0x8001'0000);
+    copies.bp(0x52, 1u << 11).bp(0x52, 1u << 11).bp(0x52, (1u << 14));
+    g_config.enableDisplayCopies = true;
+    log_lines().clear();
     decode(copies);
-    EXPECT_EQ(pending::take_calls(),
-              (std::vector<std::string>{"copy_tex(0x80010000, true)", "copy_tex(0x80010000, true)",
-                                        "copy_disp(false)"}));
+    EXPECT_EQ(g_gxState.recentCopyRectIndex, 1u);
+    EXPECT_EQ(g_gxState.recentCopyRects[0], (Rect{8, 16, 32, 24}));
+    EXPECT_EQ(lines_at(KILN_LOG_WARNING),
+              (std::vector<std::string>{"copy_tex: called outside an active frame",
+                                        "copy_tex: called outside an active frame",
+                                        "copy_disp: called outside an active render pass"}));
 }
 
 TEST_F(Registers, PaletteLoadsTakeTheLoadWordAndEntryCount) {
