@@ -412,6 +412,22 @@ TEST_F(Readback, AnEfbCopyReadsBackAsTheConsoleLaidItOut) {
     }
 }
 
+TEST_F(Readback, PeeksInsideAnOffscreenPassPublishNothing) {
+    const uint64_t stream = rb::create_stream();
+    const KilnReadbackPeekRequest peek{1, 1, 4, 4};
+    ASSERT_TRUE(gfx::begin_frame());
+    gx::fifo::drain();
+    gfx::begin_offscreen(64, 64);
+    ASSERT_TRUE(gx::readback::capture_peeks(stream, &peek, 1, 1));
+    gx::fifo::drain();
+    EXPECT_FALSE(gfx::push_readback_op(rb::create_job(stream, 9, rb::JobKind::EfbGather, {{1, 0, 4}}, 4), true));
+    gfx::end_offscreen();
+    end_frame();
+    EXPECT_EQ(wait_for(stream), nullptr);
+    EXPECT_TRUE(logged_prefix(KILN_LOG_WARNING, "kiln::gx::readback",
+                              "capture failed: EFB capture inside an offscreen framebuffer is unsupported"));
+}
+
 TEST_F(Readback, TheStagingPoolKeepsAtMostSixteenMebibytes) {
     const auto buffer = [](uint64_t size) {
         wgpu::BufferDescriptor desc{};
