@@ -315,7 +315,9 @@ void encode_op(wgpu::CommandEncoder& encoder, FramePacket& packet, const FrameOp
     case FrameOpType::EncoderTask:
         if (op.encoderTask != nullptr) encode_encoder_task(encoder, packet, *op.encoderTask);
         break;
-    case FrameOpType::Readback: break;
+    case FrameOpType::Readback:
+        if (op.readbackTask != nullptr) readback::gpu::encode_job(encoder, packet, op.readbackTask->job);
+        break;
     case FrameOpType::Resample:
         if (op.resampleTask != nullptr) {
             const ResampleTask& task = *op.resampleTask;

@@ -8,7 +8,6 @@
 #include "kiln/core/byte_buffer.h"
 #include "kiln/gfx/present_target.h"
 #include "kiln/gfx/efb.h"
-#include "kiln/gfx/pending.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/target_layout.h"
 #include "kiln/gfx/texture_upload.h"

@@ -4,7 +4,6 @@
 #include "kiln/gfx/present_target.h"
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/frame_internal.h"
-#include "kiln/gfx/pending.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gfx/resource_cache.h"

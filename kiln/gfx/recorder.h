@@ -6,7 +6,7 @@
 #pragma once
 
 #include "kiln/gfx/present_target.h"
-#include "kiln/gfx/pending.h"
+#include "kiln/gfx/readback.h"
 #include "kiln/gfx/recorder_types.h"
 #include "kiln/gfx/target_layout.h"
 #include "kiln/gfx/texture_upload.h"

@@ -580,6 +580,59 @@ bool present_to(uint64_t target) {
     return true;
 }
 
+bool push_readback_op(std::shared_ptr<readback::Job> job, bool splitPass) {
+    FrameRecorder& r = rec();
+    RenderPass* pass = current_pass();
+    if (r.packet == nullptr || pass == nullptr || !job) return false;
+    FramePacket& packet = *r.packet;
+    if (splitPass) {
+        if (r.offscreen) return false;
+        job->depthView = pass->depthSampledView;
+        job->colorView = pass->colorSampledView;
+        if (pass->has_content()) {
+            pass->skip = false;
+            seal_current_pass();
+            resume_pass_loading(*pass);
+        }
+    }
+    packet.readbackTasks.push_back({std::move(job)});
+    enqueue_op(packet, capture_frame_op(packet, FrameOpType::Readback,
+                                        static_cast<uint32_t>(packet.readbackTasks.size() - 1)));
+    return true;
+}
+
+namespace readback {
+
+bool capture_color(uint64_t stream, uint64_t userValue, uint32_t* width, uint32_t* height) {
+    gx::fifo::drain();
+    FrameRecorder& r = rec();
+    RenderPass* pass = current_pass();
+    if (r.packet == nullptr || pass == nullptr || !valid_stream(stream) || !pass->colorTexture) return false;
+    const uint32_t w = pass->size().width;
+    const uint32_t h = pass->size().height;
+    const wgpu::TextureFormat format = pass->colorAttachments[0].format;
+    if (w == 0 || h == 0) return false;
+    if (format != wgpu::TextureFormat::BGRA8Unorm && format != wgpu::TextureFormat::RGBA8Unorm) return false;
+    const uint64_t bytes = uint64_t{w} * h * 4;
+    if (bytes > UINT32_MAX) return false;
+    std::shared_ptr<Job> job = create_job(stream, next_sequence(stream), JobKind::ColorCapture,
+                                          {{userValue, 0, static_cast<uint32_t>(bytes)}}, static_cast<uint32_t>(bytes));
+    job->sourceTexture = pass->colorTexture;
+    job->width = w;
+    job->height = h;
+    job->bytesPerRow = (w * 4 + 255) / 256 * 256;
+    job->format = format;
+    if (width != nullptr) *width = w;
+    if (height != nullptr) *height = h;
+    pass->kept = true;
+    pass->skip = false;
+    seal_current_pass();
+    resume_pass_loading(*pass);
+    return push_readback_op(std::move(job), false);
+}
+
+}  // namespace readback
+
 ReadbackCapture readback_capture() {
     const RenderPass* pass = current_pass();
     if (pass == nullptr) return {};

@@ -8,6 +8,7 @@
 #include "kiln/gx/efb_copy.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
+#include "kiln/gx/readback.h"
 #include "kiln/gx/texture.h"
 
 #include "kiln/core/byte_reader.h"

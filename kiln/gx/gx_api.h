@@ -8,7 +8,9 @@
 
 #include "kiln/core/vi.h"
 #include "kiln/gx/gx_types.h"
+#include "kiln/gx/readback_types.h"
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -288,6 +290,15 @@ void GXClearSubrect(GXBool clearColor, GXBool clearAlpha, GXBool clearDepth, GXC
                     uint32_t left, uint32_t top, uint32_t width, uint32_t height);
 void GXWriteClear(GXBool wholeTarget, GXBool clearColor, GXBool clearAlpha, GXBool clearDepth, GXColor color,
                   uint32_t depth, uint32_t left, uint32_t top, uint32_t width, uint32_t height);
+
+// Readback: EFB peeks and packed EFB copies carried out at their place in the command stream, and colour captures
+// of the current pass; results arrive one or more frames later and are read by key (records in readback_types.h).
+uint64_t KilnReadbackCreateStream(void);
+void KilnReadbackDestroyStream(uint64_t stream);
+bool KilnReadbackCapturePeeks(uint64_t stream, const KilnReadbackPeekRequest* requests, uint32_t count);
+bool KilnReadbackCaptureColor(uint64_t stream, uint64_t key, uint32_t* width, uint32_t* height);
+bool KilnReadbackCaptureCopies(uint64_t stream, const KilnReadbackCopySrc* sources, uint32_t count);
+bool KilnReadbackGet(uint64_t stream, KilnReadbackDest* destinations, uint32_t count);
 
 #ifdef __cplusplus
 }

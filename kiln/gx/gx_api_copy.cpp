@@ -1,7 +1,9 @@
 // The GX C interface: EFB copies, copy clear values, display-copy scaling, and the render-target extensions
 // (viewport, scissor and projection in render-target pixels, polygon offset, offscreen frame buffers, clears).
 #include "kiln/gx/gx_api_internal.h"
+#include "kiln/gfx/readback.h"
 #include "kiln/gx/fifo.h"
+#include "kiln/gx/readback.h"
 
 #include <algorithm>
 #include <bit>
@@ -182,6 +184,26 @@ void GXWriteClear(GXBool wholeTarget, GXBool clearColor, GXBool clearAlpha, GXBo
              .u8(color.b)
              .u8(color.a)
              .u32(depth & 0xFFFFFF));
+}
+
+uint64_t KilnReadbackCreateStream(void) { return kiln::gfx::readback::create_stream(); }
+
+void KilnReadbackDestroyStream(uint64_t stream) { kiln::gfx::readback::destroy_stream(stream); }
+
+bool KilnReadbackCapturePeeks(uint64_t stream, const KilnReadbackPeekRequest* requests, uint32_t count) {
+    return kiln::gx::readback::capture_peeks(stream, requests, count, kiln::gx::api::alpha_read_mode());
+}
+
+bool KilnReadbackCaptureColor(uint64_t stream, uint64_t key, uint32_t* width, uint32_t* height) {
+    return kiln::gfx::readback::capture_color(stream, key, width, height);
+}
+
+bool KilnReadbackCaptureCopies(uint64_t stream, const KilnReadbackCopySrc* sources, uint32_t count) {
+    return kiln::gx::readback::capture_copies(stream, sources, count);
+}
+
+bool KilnReadbackGet(uint64_t stream, KilnReadbackDest* destinations, uint32_t count) {
+    return kiln::gx::readback::get(stream, destinations, count);
 }
 
 }  // extern "C"

@@ -37,15 +37,6 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& arena, gfx::Range range) 
     return {arena.begin() + range.offset, arena.begin() + range.offset + range.size};
 }
 
-void skip_items(ByteReader& reader, const char* name, uint32_t itemSize, bool alphaMode) {
-    const uint64_t stream = reader.read_u64();
-    const uint64_t sequence = reader.read_u64();
-    const uint32_t count = reader.read_u32();
-    if (alphaMode) reader.read_u8();
-    reader::skip(reader, uint64_t{count} * itemSize);
-    if (recording()) record_call(fmt::format("{}({}, {}, {})", name, stream, sequence, count));
-}
-
 }  // namespace
 
 void set_recording(bool on) {
@@ -162,14 +153,3 @@ Range push_uniform(const uint8_t* data, uint64_t size) {
 }
 
 }  // namespace kiln::gfx
-
-namespace kiln::gx {
-
-namespace readback {
-
-void handle_capture_peeks(ByteReader& reader) { pending::skip_items(reader, "capture_peeks", 13, true); }
-
-void handle_capture_copies(ByteReader& reader) { pending::skip_items(reader, "capture_copies", 16, false); }
-
-}  // namespace readback
-}  // namespace kiln::gx

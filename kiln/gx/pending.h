@@ -1,7 +1,6 @@
 // Stand-ins for the neighbours the decoder calls (frame recording, viewport and scissor, offscreen targets, debug
-// groups, readback) until their owners land; each goes with its owner. Until then every call is written to a
-// bounded call log, so that a decoded stream can be checked; the recording calls reach the frame recorder while a
-// frame is open.
+// groups) until their owners land; each goes with its owner. Until then every call is written to a bounded call
+// log, so that a decoded stream can be checked; the recording calls reach the frame recorder while a frame is open.
 #pragma once
 
 #include "kiln/gfx/recorder_types.h"
@@ -39,12 +38,6 @@ Range push_uniform(const uint8_t* data, uint64_t size);
 }  // namespace kiln::gfx
 
 namespace kiln::gx {
-
-namespace readback {
-// They consume their commands' operands so that decoding stays on command boundaries.
-void handle_capture_peeks(ByteReader& reader);
-void handle_capture_copies(ByteReader& reader);
-}  // namespace readback
 
 namespace pending {
 

@@ -234,11 +234,12 @@ TEST_F(Decoder, ExtensionCommandsSetTheirState) {
               (std::vector<std::string>{
                   "set_viewport(1, 2, 300, 400, 0.25, 0.75)", "set_scissor(5, 6, 70, 80)",
                   "push_debug_group(shadow pass)", "insert_debug_marker(marker)", "pop_debug_group()",
-                  "begin_offscreen(128, 64)", "end_offscreen()",
-                  "capture_peeks(7, 8, 2)",
-                  "capture_copies(9, 10, 1)"}));
-    // The clear reached the EFB clear, which outside a frame records nothing.
-    EXPECT_EQ(lines_at(KILN_LOG_WARNING), std::vector<std::string>{"clear_efb: called outside an active frame"});
+                  "begin_offscreen(128, 64)", "end_offscreen()"}));
+    // The clear reached the EFB clear and the captures their handlers, which outside a frame record nothing.
+    EXPECT_EQ(lines_at(KILN_LOG_WARNING),
+              (std::vector<std::string>{"clear_efb: called outside an active frame",
+                                        "capture failed: no active frame to capture",
+                                        "capture failed: 0xeeeeeeeeeeeeeeee is not a texture copy destination"}));
 }
 
 TEST_F(Decoder, UnchangedExtensionFlagsSetNoDirtyBits) {

@@ -3,6 +3,7 @@
 // shadow rules, the initial state, display-list boundaries and the pure helpers.
 #include "gx_fixture.h"
 
+#include "kiln/gfx/readback.h"
 #include "kiln/gx/gx_api.h"
 #include "kiln/gx/gx_api_internal.h"
 #include "kiln/gx/scissor_box.h"
@@ -17,13 +18,6 @@
 
 namespace kiln::gx::test {
 namespace {
-
-std::vector<uint8_t> take_fifo() {
-    const uint8_t* data = fifo::get_buffer_data();
-    std::vector<uint8_t> out(data, data + fifo::get_buffer_size());
-    fifo::clear_buffer();
-    return out;
-}
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     std::string text;
@@ -1311,6 +1305,40 @@ TEST_F(GxApi, OutOfRangeTextureMapsAreRefused) {
     GXFlush();
     GxStream s;
     EXPECT_EQ(hex(take_fifo()), hex(s.bytes));
+}
+
+TEST_F(GxApi, TheReadbackEntriesForwardAndPeeksTakeTheAlphaReadMode) {
+    namespace rb = gfx::readback;
+    rb::shutdown();
+    rb::set_supported(true);
+    const uint64_t s = KilnReadbackCreateStream();
+    EXPECT_TRUE(rb::valid_stream(s));
+    const KilnReadbackPeekRequest peek{1, 1, 3, 4};
+    for (const uint32_t mode : {0u, 2u, 1u}) {
+        GXPokeAlphaRead(mode);
+        fifo::clear_buffer();
+        ASSERT_TRUE(KilnReadbackCapturePeeks(s, &peek, 1));
+        const std::vector<uint8_t> bytes = take_fifo();
+        ASSERT_EQ(bytes.size(), 37u);
+        EXPECT_EQ(bytes[23], mode);
+    }
+    uint8_t dest[4];
+    const KilnReadbackCopySrc src{9, dest};
+    EXPECT_TRUE(KilnReadbackCaptureCopies(s, &src, 1));
+    EXPECT_EQ(take_fifo().size(), 39u);
+    EXPECT_FALSE(KilnReadbackCaptureColor(s, 9, nullptr, nullptr));  // no frame is open
+
+    const std::shared_ptr<rb::Job> job = rb::create_job(s, 100, rb::JobKind::EfbGather, {{1, 0, 4}}, 4);
+    rb::complete_job(*job, std::vector<uint8_t>{9, 8, 7, 6});
+    uint32_t value = 0;
+    KilnReadbackDest d{1, &value, 4, 0};
+    EXPECT_TRUE(KilnReadbackGet(s, &d, 1));
+    EXPECT_EQ(value, 0x06070809u);
+    KilnReadbackDestroyStream(s);
+    EXPECT_FALSE(rb::valid_stream(s));
+    EXPECT_FALSE(KilnReadbackGet(s, &d, 1));
+    rb::set_supported(false);
+    rb::shutdown();
 }
 
 }  // namespace

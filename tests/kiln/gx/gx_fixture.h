@@ -34,6 +34,14 @@ inline void capture_log(KilnLogLevel level, const char* module, const char* mess
     if (level >= KILN_LOG_ERROR) std::fprintf(stderr, "[%d] [%s] %.*s\n", int(level), module, int(length), message);
 }
 
+// The bytes written into the host FIFO since the last take, which empties it.
+inline std::vector<uint8_t> take_fifo() {
+    const uint8_t* data = fifo::get_buffer_data();
+    std::vector<uint8_t> out(data, data + fifo::get_buffer_size());
+    fifo::clear_buffer();
+    return out;
+}
+
 class GxTest : public ::testing::Test {
 protected:
     void SetUp() override {
