@@ -199,12 +199,13 @@ struct WriteThread {
         if (t.joinable()) t.join();
     }
 };
+// A stream buffer whose pages are already backed, for the next save: made by prepare, handed back by each writer
+// thread. Only the thread that owns it by then touches it (the game thread after the join). Declared before the
+// threads, so that at exit they are joined before it goes.
+std::vector<uint8_t> s_spare;
 WriteThread s_writeThread;
 // Makes the first save's stream buffer ahead of it (prepare); joined with the writer.
 WriteThread s_warmThread;
-// A stream buffer whose pages are already backed, for the next save: made by prepare, handed back by each writer
-// thread. Only the thread that owns it by then touches it (the game thread after the join).
-std::vector<uint8_t> s_spare;
 
 // What the writer thread posts for the game thread: slot | kPostedOk when the file was written whole, 0 nothing.
 constexpr int kPostedOk = 0x100;
