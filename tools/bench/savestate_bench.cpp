@@ -43,9 +43,16 @@ void fillGuest() {
     memset(rt::aramBase(), 0, rt::kAramSize);
 }
 
+// As the start-up does once the guest address space is reserved; the window, the graphics device, the launcher and
+// the boot come between that and the first frame a player could save in: well over a second.
+void startUp() {
+    rt::state::prepare();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 void boot(rt::Ctx& ctx) {
     using namespace ssguest;
-    rt::state::prepare();  // as the start-up does
+    startUp();
     fillGuest();
     createThread(ctx, 0);
     createThread(ctx, 1);
@@ -91,10 +98,7 @@ void boot(rt::Ctx& ctx) {
 // A fresh process's first save alone: prints the game's pause in ms and ends once the file is written.
 void firstSave(rt::Ctx& ctx) {
     using namespace ssguest;
-    // As the start-up does once the guest address space is reserved; the window, the graphics device, the launcher
-    // and the boot come between that and the first frame a player could save in: well over a second.
-    rt::state::prepare();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    startUp();
     fillGuest();
     createThread(ctx, 0);
     pushReady(threadCtx(0));
