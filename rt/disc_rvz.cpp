@@ -32,7 +32,7 @@ public:
     // Whole groups of a read are decoded by helper threads only when they are large enough to outweigh the
     // hand-over; smaller ones (and damaged tables with tiny chunks) are decoded in turn on the caller's thread.
     static constexpr uint32_t kParallelMinChunk = 0x8000;
-    static constexpr unsigned kMaxHelpers = 3;
+    static constexpr unsigned kMaxHelpers = 5;
 
     struct RawEntry {
         uint64_t offset;

@@ -14,6 +14,7 @@
 #include "rt/mods/dolphin_import.h"
 #include "rt/process.h"
 #include "rt/region.h"
+#include "rt/savestate.h"
 #include "rt/services/achievements.h"
 #include "rt/services/cpu_speed.h"
 #include "rt/services/discord.h"
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
     rt::diagStart();
     rt::s_t0Tb = rt::tbNow();
     if (!rt::memInit()) rt::fatal("could not reserve the guest address space");
+    rt::state::prepare();
     const bool noGfx = rt::envFlag("CVN_NO_GFX");
 
     // The disc: the one given, else the one chosen before, else the usual places. A disc that cannot be used

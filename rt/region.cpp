@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,23 +22,69 @@ struct Region {
     uint32_t lo;
     uint32_t hi;
     uint32_t slots;  // (hi - lo) / 4, kept so that the lookup needs no arithmetic on hi
-    std::unique_ptr<GuestFn[]> fns;
+    GuestFn* fns;    // in s_storage; null for the clusters of the flat span
+};
+
+// The first clusters' slots in one array from the first cluster's lo on, the gaps between them zero, so that a
+// hit costs one range test and one load whichever of them holds it. A slot holds the function's distance from
+// `base` in 32 bits (0: none), half the cache footprint of a pointer; the gaps' pages are never written and stay
+// unbacked.
+struct Flat {
+    uint32_t lo = 0;
+    uint32_t slots = 0;
+    // The host address of the slot of guest address 0, had the array begun there: the slot of addr is at
+    // slotAt + addr, so its load waits for no arithmetic on addr (a 4-byte slot per 4 bytes of code).
+    uintptr_t slotAt = 0;
+    uintptr_t base = 0;
 };
 
 constexpr uint32_t kClusterGap = 0x100000;
+// Clusters join the flat span while it covers at most 64 MiB of guest addresses (64 MiB of address space).
+constexpr uint64_t kMaxFlatSlots = 0x4000000 / 4;
 
+struct FreeSlots {
+    void operator()(void* p) const { free(p); }
+};
+
+std::vector<std::unique_ptr<void, FreeSlots>> s_storage;
 std::vector<Region> s_regions;
+size_t s_flatRegions = 0;  // clusters [0, s_flatRegions) are reached through s_flat
+Flat s_flat;
 std::vector<OrigEntry> s_orig;
 
-// The function starting at a guest address, or null; the first cluster that holds the address decides. Rotating
-// the offset moves a misaligned address's low bits to the top, so one unsigned compare both bounds the cluster and
-// rejects addresses that are not multiples of 4.
-inline GuestFn findFn(uint32_t addr) {
-    for (const Region& r : s_regions) {
+// calloc, whose large blocks are fresh zero pages the system backs only where a slot is written.
+template <class T>
+T* zeroSlots(uint64_t count) {
+    void* p = calloc(size_t(count), sizeof(T));
+    if (!p) fatal("out of memory for %llu dispatch slots", static_cast<unsigned long long>(count));
+    s_storage.emplace_back(p);
+    return static_cast<T*>(p);
+}
+
+// Rotating the offset moves a misaligned address's low bits to the top, so one unsigned compare both bounds the
+// span and rejects addresses that are not multiples of 4.
+inline bool inFlat(uint32_t addr) { return std::rotr(addr - s_flat.lo, 2) < s_flat.slots; }
+
+// Only for an address inFlat accepted.
+inline uint32_t flatSlot(uint32_t addr) { return *reinterpret_cast<const uint32_t*>(s_flat.slotAt + addr); }
+
+inline GuestFn flatFn(uint32_t off) { return off ? reinterpret_cast<GuestFn>(s_flat.base + off) : nullptr; }
+
+// Clusters beyond the flat span, tried in order; none of them overlaps it.
+[[gnu::noinline]] GuestFn findFnBeyondFlat(uint32_t addr) {
+    for (size_t k = s_flatRegions; k < s_regions.size(); ++k) {
+        const Region& r = s_regions[k];
         const uint32_t i = std::rotr(addr - r.lo, 2);
         if (i < r.slots) return r.fns[i];
     }
     return nullptr;
+}
+
+// The function starting at a guest address, or null; the first cluster that holds the address decides. Inside
+// the flat span only its clusters can hold it.
+inline GuestFn findFn(uint32_t addr) {
+    if (inFlat(addr)) return flatFn(flatSlot(addr));
+    return findFnBeyondFlat(addr);
 }
 
 bool inGuestMemory(uint32_t addr) {
@@ -46,6 +93,8 @@ bool inGuestMemory(uint32_t addr) {
 
 // Kept out of dispatch so that its hit path stays a few instructions and a tail call.
 [[gnu::noinline, gnu::cold]] void dispatchMiss(Ctx& ctx, uint32_t addr) {
+    if (!inFlat(addr))
+        if (const GuestFn fn = findFnBeyondFlat(addr)) return fn(ctx);
     if (inGuestMemory(addr)) return interpret(ctx, addr);
     fatal("indirect call to %08X, outside memory (from %s, lr=%08X)", addr, describeAddr(ctx.lastEntry).c_str(), ctx.lr);
 }
@@ -77,7 +126,10 @@ void selectRegion(const RegionCode* region) {
 
 void tableInit() {
     if (!g_region) fatal("tableInit before selectRegion");
+    s_flat = {};
+    s_flatRegions = 0;
     s_regions.clear();
+    s_storage.clear();
     s_orig.clear();
 
     std::vector<FuncEntry> funcs(g_region->funcs, g_region->funcs + g_region->funcCount);
@@ -85,15 +137,51 @@ void tableInit() {
     for (size_t first = 0; first < funcs.size();) {
         size_t last = first;
         while (last + 1 < funcs.size() && funcs[last + 1].address - funcs[last].address < kClusterGap) ++last;
-        Region r;
+        Region r{};
         r.lo = funcs[first].address;
         r.hi = funcs[last].address + 4;
         // Counted in 64 bits: a function at 0xFFFFFFFC wraps hi to 0.
         r.slots = uint32_t((uint64_t(funcs[last].address) + 4 - r.lo) / 4);
-        r.fns = std::make_unique<GuestFn[]>(r.slots);
-        for (size_t i = first; i <= last; ++i) r.fns[(funcs[i].address - r.lo) / 4] = funcs[i].fn;
-        s_regions.push_back(std::move(r));
+        s_regions.push_back(r);
         first = last + 1;
+    }
+
+    // The flat span takes clusters from the first on while it stays within its bound and its functions lie within
+    // 4 GiB of each other (always so for one program's code); the rest get pointer arrays of their own.
+    size_t n = 0;
+    uint64_t flatSlots = 0;
+    uintptr_t lowest = UINTPTR_MAX, highest = 0;
+    for (size_t k = 0, f = 0; k < s_regions.size(); ++k) {
+        const Region& r = s_regions[k];
+        const uint64_t end = (uint64_t(r.lo) - s_regions[0].lo) / 4 + r.slots;
+        uintptr_t lo = lowest, hi = highest;
+        for (; f < funcs.size() && uint64_t(funcs[f].address) - r.lo < uint64_t(r.slots) * 4; ++f) {
+            if (!funcs[f].fn) continue;
+            lo = std::min(lo, reinterpret_cast<uintptr_t>(funcs[f].fn));
+            hi = std::max(hi, reinterpret_cast<uintptr_t>(funcs[f].fn));
+        }
+        if (end > kMaxFlatSlots || (hi >= lo && hi - lo >= UINT32_MAX)) break;
+        lowest = lo;
+        highest = hi;
+        flatSlots = end;
+        n = k + 1;
+    }
+    uint32_t* off = nullptr;
+    if (n > 0) {
+        off = zeroSlots<uint32_t>(flatSlots);
+        s_flat = {s_regions[0].lo, uint32_t(flatSlots), reinterpret_cast<uintptr_t>(off) - s_regions[0].lo,
+                  lowest - 1};
+        s_flatRegions = n;
+    }
+    for (size_t k = n; k < s_regions.size(); ++k) s_regions[k].fns = zeroSlots<GuestFn>(s_regions[k].slots);
+    size_t k = 0;
+    for (const FuncEntry& f : funcs) {
+        while (uint64_t(f.address) - s_regions[k].lo >= uint64_t(s_regions[k].slots) * 4) ++k;
+        if (k >= n) {
+            s_regions[k].fns[(f.address - s_regions[k].lo) / 4] = f.fn;
+        } else {
+            off[(f.address - s_flat.lo) / 4] = f.fn ? uint32_t(reinterpret_cast<uintptr_t>(f.fn) - s_flat.base) : 0;
+        }
     }
 
     if (g_region->orig)
@@ -174,7 +262,8 @@ GuestFn origFn(const char* name) {
 }
 
 void dispatch(Ctx& ctx, uint32_t addr) {
-    if (const GuestFn fn = findFn(addr)) return fn(ctx);
+    if (inFlat(addr)) [[likely]]
+        if (const uint32_t off = flatSlot(addr)) return reinterpret_cast<GuestFn>(s_flat.base + off)(ctx);
     dispatchMiss(ctx, addr);
 }
 

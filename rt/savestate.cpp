@@ -199,7 +199,13 @@ struct WriteThread {
         if (t.joinable()) t.join();
     }
 };
+// A stream buffer whose pages are already backed, for the next save: made by prepare, handed back by each writer
+// thread. Only the thread that owns it by then touches it (the game thread after the join). Declared before the
+// threads, so that at exit they are joined before it goes.
+std::vector<uint8_t> s_spare;
 WriteThread s_writeThread;
+// Makes the first save's stream buffer ahead of it (prepare); joined with the writer.
+WriteThread s_warmThread;
 
 // What the writer thread posts for the game thread: slot | kPostedOk when the file was written whole, 0 nothing.
 constexpr int kPostedOk = 0x100;
@@ -263,29 +269,32 @@ bool randomBytes(uint8_t* p, size_t n) {
     return true;
 }
 
+Key s_key{};
+bool s_keyHave = false, s_keyTold = false;
+
 // This user's key, made on first use and readable by this user alone; null (logged once) when none can be had.
-// Game thread only.
-const Key* stateKey() {
-    static Key key{};
-    static bool have = false, told = false;
-    if (have) return &key;
+// Called by the game thread, the warm-up thread and the writer thread, never by two at once: each save and load
+// joins the other two first.
+const Key* stateKey(bool make = true) {
+    if (s_keyHave) return &s_key;
     const std::string path = keyPath();
-    KeyRead got = readKey(path, key);
+    KeyRead got = readKey(path, s_key);
+    if (got == KeyRead::Missing && !make) return nullptr;
     if (got == KeyRead::Missing) {
         Key fresh{};
         AtomicFile f(path, 0600);
         if (randomBytes(fresh.data(), fresh.size()) && f.isOpen() && writeAll(f.fd(), fresh.data(), fresh.size()) &&
             f.commitNew()) {
-            key = fresh;
+            s_key = fresh;
             got = KeyRead::Ok;
             logf("state", "made the save-state key %s", path.c_str());
         } else if (errno == EEXIST) {
-            got = readKey(path, key);  // another run made it meanwhile
+            got = readKey(path, s_key);  // another run made it meanwhile
         }
     }
-    have = got == KeyRead::Ok;
-    if (!have && !told) {
-        told = true;
+    s_keyHave = got == KeyRead::Ok;
+    if (!s_keyHave && !s_keyTold) {
+        s_keyTold = true;
         if (got == KeyRead::Missing) {
             logf("state", "cannot make the save-state key %s: states can be neither saved nor loaded", path.c_str());
         } else {
@@ -293,7 +302,15 @@ const Key* stateKey() {
                           "until it is removed", path.c_str());
         }
     }
-    return have ? &key : nullptr;
+    return s_keyHave ? &s_key : nullptr;
+}
+
+// A save may be taken when the key is there or can still be made: making it syncs the disk, so the writer thread
+// does that, not the game's pause.
+bool keyUsableForSave() {
+    if (s_keyHave) return true;
+    Key probe{};
+    return readKey(keyPath(), probe) == KeyRead::Missing || stateKey(false);
 }
 
 void toastf(const char* fmt, int slot) {
@@ -311,8 +328,20 @@ void showPosted() {
 }
 
 void joinWriter() {
+    if (s_warmThread.t.joinable()) s_warmThread.t.join();
     if (s_writeThread.t.joinable()) s_writeThread.t.join();
     showPosted();
+}
+
+// A buffer of kReserve bytes, empty, with every page written once: the system backs (and zeroes) them here rather
+// than in the middle of a save, where the first touch of 64 MiB costs tens of milliseconds or more.
+std::vector<uint8_t> backedBuffer() {
+    std::vector<uint8_t> b;
+    b.reserve(kReserve);
+    preferHugePages(b.data(), b.capacity());
+    b.resize(kReserve);
+    b.clear();
+    return b;
 }
 
 // Compressors on zstd's own workers: a handful, so that the game thread, which runs on meanwhile, keeps a core.
@@ -355,7 +384,8 @@ uint64_t compressInto(int slot, int fd, const std::vector<uint8_t>& stream, cons
 
 // Hashes, compresses, tags and writes the slot file through a temporary file that replaces the old one only when
 // whole: the header, the compressed stream, then the tag.
-bool writeSlot(int slot, Header header, std::vector<uint8_t> stream, const std::string& path, const Key& key) {
+bool writeSlot(int slot, Header header, const std::vector<uint8_t>& stream, const std::string& path,
+               const Key& key) {
     const uint64_t t0 = tbNow();
     header.streamLen = stream.size();
     // One pass of the hash beside zstd's workers.
@@ -369,7 +399,6 @@ bool writeSlot(int slot, Header header, std::vector<uint8_t> stream, const std::
         packed = compressInto(slot, file.fd(), stream, path, mac);
     }
     hasher.join();
-    std::vector<uint8_t>().swap(stream);
     if (!packed) return false;
     header.packedLen = packed;
     mac.update(&header, sizeof header);
@@ -384,9 +413,14 @@ bool writeSlot(int slot, Header header, std::vector<uint8_t> stream, const std::
     return true;
 }
 
-void startWrite(Header header, std::vector<uint8_t> stream, std::string path, int slot, const Key& key) {
-    s_writeThread.t = std::thread([header, stream = std::move(stream), path = std::move(path), slot, key]() mutable {
-        const bool ok = writeSlot(slot, header, std::move(stream), path, key);
+void startWrite(Header header, std::vector<uint8_t> stream, std::string path, int slot) {
+    s_writeThread.t = std::thread([header, stream = std::move(stream), path = std::move(path), slot]() mutable {
+        const Key* key = stateKey();
+        if (!key) logf("state", "slot %d: cannot write %s", slot, path.c_str());
+        const bool ok = key && writeSlot(slot, header, stream, path, *key);
+        // Kept for the next save, which joins this thread before it takes the buffer.
+        stream.clear();
+        s_spare = std::move(stream);
         s_posted.store(slot | (ok ? kPostedOk : 0), std::memory_order_release);
         std::atomic_ref(g_pending).store(true, std::memory_order_release);
         wakeGuest();
@@ -410,10 +444,15 @@ void standInLoad(Reader& r, const char* tag) {
 void rootSave() {
     s_writer.buf.clear();
     if (s_writer.buf.capacity() < kReserve) {
-        std::vector<uint8_t> fresh;
-        fresh.reserve(kReserve);
-        preferHugePages(fresh.data(), fresh.capacity());
-        s_writer.buf.swap(fresh);
+        if (s_spare.capacity() >= kReserve) {
+            s_writer.buf.swap(s_spare);
+        } else {
+            std::vector<uint8_t> fresh;
+            fresh.reserve(kReserve);
+            preferHugePages(fresh.data(), fresh.capacity());
+            s_writer.buf.swap(fresh);
+        }
+        s_spare = {};
     }
     s_savedTb = tbNow();
     Writer& w = s_writer;
@@ -592,7 +631,7 @@ void service(Ctx&) {
         }
         joinWriter();
         // Without a key a state could never be loaded again: none is taken.
-        if (!stateKey()) {
+        if (!keyUsableForSave()) {
             logf("state", "slot %d: cannot write %s", s_doneSlot, slotPath(s_doneSlot).c_str());
             toastf("STATE %d COULD NOT BE SAVED", s_doneSlot);
             return;
@@ -628,7 +667,7 @@ void service(Ctx&) {
         for (int i = 0; i < 4; ++i) h.layout[i] = layout[i];
         h.tb = s_savedTb;
         h.wallTime = int64_t(time(nullptr));
-        startWrite(h, std::move(s_writer.buf), slotPath(s_doneSlot), s_doneSlot, *stateKey());
+        startWrite(h, std::move(s_writer.buf), slotPath(s_doneSlot), s_doneSlot);
         s_writer.buf = {};
         logf("state", "slot %d saved", s_doneSlot);
     }
@@ -636,6 +675,15 @@ void service(Ctx&) {
 }
 
 void finishWrites() { joinWriter(); }
+
+void prepare() {
+    if (s_warmThread.t.joinable() || s_writeThread.t.joinable() || s_spare.capacity() >= kReserve) return;
+    s_warmThread.t = std::thread([] {
+        stateKey(false);  // read now if it is there; a missing one is made by the first save's writer
+        hostLayout();     // hashes the program's code once, touching every page of it
+        s_spare = backedBuffer();
+    });
+}
 
 std::string slotPath(int slot) {
     char name[32];

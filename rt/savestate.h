@@ -72,6 +72,10 @@ void service(Ctx& ctx);
 // Waits for the save-state file still being written, if any.
 void finishWrites();
 
+// Backs the first save's stream buffer on a thread of its own, so that the save does not meet fresh pages; called
+// once at start-up. Game thread only.
+void prepare();
+
 // The slot file's path: the slot folder followed by "/<game ID>_slot<N>.cvn".
 std::string slotPath(int slot);
 

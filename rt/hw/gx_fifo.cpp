@@ -43,6 +43,13 @@ std::vector<uint8_t> s_cmd;
 
 uint32_t s_vcdLo = 0, s_vcdHi = 0;
 uint32_t s_vatA[8] = {}, s_vatB[8] = {}, s_vatC[8] = {};
+// Vertex sizes per format as the VCD and VAT now give them; bit f of s_sizesKnown says entry f is current. A long
+// draw still arriving asks for its size at every burst.
+uint8_t s_sizesKnown = 0;
+
+// The length of the command at the front of s_cmd when it was still short of it (0 when unknown): no cut is tried
+// before that many bytes are there. Only executed commands change vertex formats, and none runs before it.
+size_t s_pendingLength = 0;
 
 GxFifoStats s_stats;
 
@@ -134,7 +141,7 @@ void addTexCoord(VertexSize& v, uint32_t t, uint32_t vat, int countBit, int form
     addAttr(v, t, components * componentSize(vat >> formatBit));
 }
 
-VertexSize vertexSize(uint32_t format) {
+VertexSize computeVertexSize(uint32_t format) {
     const uint32_t a = s_vatA[format], b = s_vatB[format], c = s_vatC[format];
     VertexSize v;
     for (int bit = 0; bit <= 8; ++bit) v.size += (s_vcdLo >> bit) & 1;
@@ -152,6 +159,16 @@ VertexSize vertexSize(uint32_t format) {
     addTexCoord(v, s_vcdHi >> 12, c, 14, 15);
     addTexCoord(v, s_vcdHi >> 14, c, 23, 24);
     return v;
+}
+
+VertexSize s_sizes[8];
+
+VertexSize vertexSize(uint32_t format) {
+    if (!(s_sizesKnown & (1u << format))) {
+        s_sizes[format] = computeVertexSize(format);
+        s_sizesKnown |= uint8_t(1u << format);
+    }
+    return s_sizes[format];
 }
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
@@ -227,6 +244,7 @@ void execute(const uint8_t* bytes, uint32_t length, bool fromDl) {
         ++s_stats.cpLoads;
         const uint8_t r = bytes[1];
         const uint32_t value = detail::loadBe<uint32_t>(bytes + 2);
+        if (r == 0x50 || r == 0x60 || (r >= 0x70 && r <= 0x97)) s_sizesKnown = 0;
         if (r == 0x60)
             s_vcdHi = value;
         else if (r == 0x50)
@@ -343,8 +361,11 @@ void cpRun() {
         s_cpRp = limit;
         if (s_cpRp == s_cpEnd + 32) s_cpRp = s_cpBase;
     }
-    const size_t done = cutAndExecute(s_cmd.data(), s_cmd.size(), false);
-    s_cmd.erase(s_cmd.begin(), s_cmd.begin() + ptrdiff_t(done));
+    if (s_cmd.size() >= s_pendingLength) {
+        const size_t done = cutAndExecute(s_cmd.data(), s_cmd.size(), false);
+        s_cmd.erase(s_cmd.begin(), s_cmd.begin() + ptrdiff_t(done));
+        s_pendingLength = s_cmd.empty() ? 0 : cmdLength(s_cmd.data(), s_cmd.size());
+    }
     cpUpdateIrq();
 }
 
@@ -518,6 +539,7 @@ void gxCpWrite(uint32_t offset, uint16_t value) {
     case 0x3A:
         s_cpRp = cpAddress(0x38);
         s_cmd.clear();
+        s_pendingLength = 0;
         break;
     case 0x3C:
     case 0x3E:
@@ -595,12 +617,14 @@ void gxFifoLoadState(state::Reader& r) {
     uint64_t count = 0;
     get(count);
     s_cmd.clear();
+    s_pendingLength = 0;
     if (r.ok && count > uint64_t(r.end - r.pos)) r.ok = false;
     if (r.ok) {
         s_cmd.resize(count);
         r.raw(s_cmd.data(), count);
     }
     gxffTail(get);
+    s_sizesKnown = 0;
     // A burst is sent at 32 bytes, so more could never have been pending.
     if (s_gpLen >= 32) {
         r.ok = false;

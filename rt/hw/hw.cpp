@@ -141,12 +141,10 @@ uint32_t ioRead(uint32_t address, int size) {
     return v;
 }
 
-void ioWrite(uint32_t address, uint32_t value, int size) {
-    // The GX library's stream: the hot path, without diagnostics.
-    if ((address & 0xFFFFFFF8) == kGatherPipe) {
-        gxFifoWrite(value, size);
-        return;
-    }
+namespace {
+
+// Every register but the gather pipe; apart, so that the pipe's path saves no registers on the way.
+[[gnu::noinline]] void ioWriteDevice(uint32_t address, uint32_t value, int size) {
     const char* name;
     if (address <= kEfbEnd) {
         name = "EFB";
@@ -198,6 +196,15 @@ void ioWrite(uint32_t address, uint32_t value, int size) {
         }
     }
     noteAccess(name, address, true, value);
+}
+
+}  // namespace
+
+void ioWrite(uint32_t address, uint32_t value, int size) {
+    // The GX library's stream: the hot path, without diagnostics.
+    if ((address & 0xFFFFFFF8) == kGatherPipe) [[likely]]
+        return gxFifoWrite(value, size);
+    ioWriteDevice(address, value, size);
 }
 
 void hwInit() {

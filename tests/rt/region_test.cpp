@@ -153,7 +153,7 @@ TEST_F(Region, LookupFnFindsOnlyFunctionStarts) {
         {0x7FC00000, body<10>}, {0x7FC00010, body<11>}, {0x80003100, body<1>},  {0x80103100, body<20>},
         {0x80203100, body<30>}, {0xC0001000, body<40>}, {0x80003104, nullptr},  {0x80003102, nullptr},
         {0x7FC00014, nullptr},  {0x7FBFFFFC, nullptr},  {0x80203104, nullptr},  {0x00000000, nullptr},
-        {0xC0001001, nullptr},  {0xFFFFFFFC, nullptr},
+        {0xC0001001, nullptr},  {0xFFFFFFFC, nullptr},  {0x7FE00000, nullptr},  {0x80150000, nullptr},
     };
     for (const Case& c : cases) EXPECT_EQ(rt::lookupFn(c.addr), c.fn) << std::hex << c.addr;
 }
@@ -174,10 +174,10 @@ TEST_F(Region, DispatchRunsTheTranslationAndReturns) {
 
 TEST_F(Region, DispatchWithoutATranslationInterpretsInsideGuestMemory) {
     use(kUsa);
-    // Mid-function, misaligned, and the edges of the window, MEM1 and its mirror: each reaches the interpreter
-    // (what the code there then does is the interpreter's business).
-    const uint32_t inside[] = {0x80003104, 0x80003102, 0x7FC00008, 0x7E000000, 0x81FFFFFC,
-                               0xC0000000, 0xC1FFFFFC, 0xC0001002};
+    // Mid-function, misaligned, between two clusters, and the edges of the window, MEM1 and its mirror: each
+    // reaches the interpreter (what the code there then does is the interpreter's business).
+    const uint32_t inside[] = {0x80003104, 0x80003102, 0x7FC00008, 0x7E000000, 0x81FFFFFC, 0xC0000000,
+                               0xC1FFFFFC, 0xC0001002, 0x7FE00000, 0x80150000};
     for (uint32_t addr : inside) {
         SCOPED_TRACE(addr);
         char want[96];

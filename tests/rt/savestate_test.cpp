@@ -420,10 +420,13 @@ enum class Mode { SaveRunLoad, SaveOnly, LoadOnly };
 Mode s_mode = Mode::SaveRunLoad;
 int s_slot = 1;
 bool s_loaded = false;
+// The start-up's preparation first, a second save (to the next slot) at round 3, and the load is of that one.
+bool s_prepared = false;
 
 // The boot thread: two workers count; at round 2 a save, at round 4 (once) a load of it, then on to round 6.
 void boot(rt::Ctx& ctx) {
     using namespace ssguest;
+    if (s_prepared) rt::state::prepare();
     if (s_mode == Mode::LoadOnly) {
         s_loaded = true;
         rt::state::request(rt::state::Op::Load, s_slot);
@@ -448,9 +451,15 @@ void boot(rt::Ctx& ctx) {
             const bool held = regsHold(ctx, 0xB00) && ctx.ctr == 0xC7C7 && ctx.getcr() == 0x12345678;
             g_trace += held ? "[saved here] " : "[saved here, registers lost] ";
         }
+        if (round == 3 && s_prepared) {
+            fillRegs(ctx, 0xD00);
+            rt::state::request(rt::state::Op::Save, s_slot + 1);
+            poll(ctx, kBootPoll);
+            g_trace += regsHold(ctx, 0xD00) ? "[saved again] " : "[saved again, registers lost] ";
+        }
         if (round == 4 && s_mode == Mode::SaveRunLoad && !s_loaded) {
             s_loaded = true;
-            rt::state::request(rt::state::Op::Load, s_slot);
+            rt::state::request(rt::state::Op::Load, s_prepared ? s_slot + 1 : s_slot);
             poll(ctx, kBootPoll);
             g_trace += "(load did not happen) ";
         }
@@ -483,6 +492,18 @@ TEST_F(RoundTrip, LoadContinuesTheThreadsExactlyFromTheSavedPoint) {
                       Not(HasSubstr("lost"))));
     EXPECT_TRUE(fs::exists(dir + "/GKVE52_slot1.cvn"));
     EXPECT_FALSE(fs::exists(dir + "/GKVE52_slot1.cvn.tmp"));
+}
+
+// The stream buffer made ahead at start-up serves the first save and comes back for the next, whose state (taken
+// in the buffer the first one filled) loads exactly.
+TEST_F(RoundTrip, BufferPreparedAtStartUpServesOneSaveAfterAnother) {
+    EXPECT_EXIT((s_mode = Mode::SaveRunLoad, s_slot = 3, s_prepared = true, ssguest::run(boot)),
+                testing::ExitedWithCode(0),
+                AllOf(HasSubstr("trace: A1 B1 boot1 A2 B2 boot2 [saved here] A3 B3 boot3 [saved again] A4 B4 boot4 "
+                                "[saved again] A4 B4 boot4 A5 B5 boot5 A6 B6 boot6 \n"),
+                      HasSubstr("counters 6 6\n"),
+                      testing::ContainsRegex("slot 3 written: .*slot 4 written: .*slot 4 loaded\n"),
+                      Not(HasSubstr("lost"))));
 }
 
 TEST_F(RoundTrip, StateSavedByOneProcessLoadsInAnother) {

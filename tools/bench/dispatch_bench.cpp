@@ -1,10 +1,13 @@
-// Cost of an indirect guest call through rt::dispatch when the target has a translation, in ns per call, next to
-// a plain host call through a function pointer and to the lookup alone. For developers; run by hand.
+// Cost of an indirect guest call through rt::dispatch when the target has a translation, next to a host call
+// through a function pointer in the same loop, for one target, for targets alternating between the two clusters
+// and for scattered targets; prints ns per call and the ratio (goal: at most 1.5). For developers; run by hand.
 #include "rt/cpu.h"
 #include "rt/region.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -15,7 +18,8 @@ constexpr uint32_t kFuncsPerCluster = 2048;
 constexpr uint32_t kWindowCode = 0x7FC00000;
 constexpr uint32_t kMainCode = 0x80003100;
 constexpr uint32_t kStride = 0x40;  // a guest function every 64 bytes
-constexpr uint32_t kCalls = 1024;   // targets per pass, visited in a scattered order
+constexpr uint32_t kCalls = 1024;   // calls per pass
+constexpr double kGoal = 1.5;
 
 template <uint32_t N>
 void guestFn(rt::Ctx& ctx) {
@@ -27,7 +31,6 @@ constexpr rt::GuestFn kBodies[] = {guestFn<1>, guestFn<2>, guestFn<3>, guestFn<4
                                    guestFn<5>, guestFn<6>, guestFn<7>, guestFn<8>};
 
 std::vector<rt::FuncEntry> s_funcs;
-std::vector<uint32_t> s_picks;  // function indices within a cluster, in a scattered order
 rt::RegionCode s_release;
 
 void makeRelease() {
@@ -36,73 +39,92 @@ void makeRelease() {
     }
     s_release = {"GKVE52", s_funcs.data(), uint32_t(s_funcs.size()), nullptr, nullptr, nullptr, nullptr, 0, nullptr};
     rt::selectRegion(&s_release);
+}
+
+// One pass's call targets. The second cluster is the worst case for a lookup that tries the clusters in turn.
+std::vector<uint32_t> oneTarget() { return std::vector<uint32_t>(kCalls, kMainCode + 77 * kStride); }
+
+std::vector<uint32_t> alternating() {
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < kCalls; ++i) out.push_back((i & 1) ? kMainCode + 5 * kStride : kWindowCode + 9 * kStride);
+    return out;
+}
+
+std::vector<uint32_t> scattered() {
+    std::vector<uint32_t> out;
     uint32_t x = 12345;
     for (uint32_t i = 0; i < kCalls; ++i) {
         x = x * 1103515245 + 12345;
-        s_picks.push_back((x >> 8) % kFuncsPerCluster);
-    }
-}
-
-// The call targets of one pass: in one cluster, or alternating between the two when base is 0.
-std::vector<uint32_t> targets(uint32_t base) {
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < kCalls; ++i) {
-        const uint32_t b = base ? base : (i & 1) ? kMainCode : kWindowCode;
-        out.push_back(b + s_picks[i] * kStride);
+        const uint32_t base = (x >> 30) & 1 ? kMainCode : kWindowCode;
+        out.push_back(base + ((x >> 8) % kFuncsPerCluster) * kStride);
     }
     return out;
 }
 
-void setNsPerCall(benchmark::State& state) {
-    state.counters["per_call"] = benchmark::Counter(double(state.iterations()) * kCalls,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+using Clock = std::chrono::steady_clock;
+
+// ns per call of one pass, the best of many passes over about 50 ms.
+template <class Pass>
+double nsPerCall(Pass&& pass) {
+    double best = 1e30;
+    const auto until = Clock::now() + std::chrono::milliseconds(50);
+    do {
+        const auto t0 = Clock::now();
+        for (int k = 0; k < 16; ++k) pass();
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / (16.0 * kCalls);
+        best = std::min(best, ns);
+    } while (Clock::now() < until);
+    return best;
 }
 
-void hostCalls(benchmark::State& state) {
-    rt::Ctx ctx{};
+struct Figures {
+    double host = 1e30, dispatch = 1e30;
+};
+
+Figures measure(const std::vector<uint32_t>& addrs) {
     std::vector<rt::GuestFn> fns;
-    for (uint32_t addr : targets(0)) fns.push_back(rt::lookupFn(addr));
-    for (auto _ : state) {
-        for (rt::GuestFn fn : fns) {
-            benchmark::DoNotOptimize(fn);
-            fn(ctx);
-        }
-        benchmark::DoNotOptimize(ctx.gpr[3]);
-    }
-    setNsPerCall(state);
-}
-
-// A hit in the second cluster is the worst case: it costs both range tests.
-void dispatchCalls(benchmark::State& state, uint32_t base) {
+    for (uint32_t addr : addrs) fns.push_back(rt::lookupFn(addr));
     rt::Ctx ctx{};
-    const std::vector<uint32_t> addrs = targets(base);
-    for (auto _ : state) {
-        for (uint32_t addr : addrs) rt::dispatch(ctx, addr);
-        benchmark::DoNotOptimize(ctx.gpr[3]);
+    Figures f;
+    // Taken in turns, so that a machine shared with others slows both sides alike.
+    for (int round = 0; round < 5; ++round) {
+        f.host = std::min(f.host, nsPerCall([&] {
+            for (rt::GuestFn fn : fns) {
+                benchmark::DoNotOptimize(fn);
+                fn(ctx);
+            }
+            benchmark::DoNotOptimize(ctx.gpr[3]);
+        }));
+        f.dispatch = std::min(f.dispatch, nsPerCall([&] {
+            for (uint32_t addr : addrs) {
+                benchmark::DoNotOptimize(addr);
+                rt::dispatch(ctx, addr);
+            }
+            benchmark::DoNotOptimize(ctx.gpr[3]);
+        }));
     }
-    setNsPerCall(state);
-}
-
-void lookups(benchmark::State& state) {
-    const std::vector<uint32_t> addrs = targets(0);
-    for (auto _ : state) {
-        for (uint32_t addr : addrs) benchmark::DoNotOptimize(rt::lookupFn(addr));
-    }
-    setNsPerCall(state);
+    return f;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     makeRelease();
-    benchmark::RegisterBenchmark("host call through a function pointer", hostCalls);
-    benchmark::RegisterBenchmark("dispatch hit, alternating clusters", dispatchCalls, 0u);
-    benchmark::RegisterBenchmark("dispatch hit, first cluster", dispatchCalls, kWindowCode);
-    benchmark::RegisterBenchmark("dispatch hit, second cluster", dispatchCalls, kMainCode);
-    benchmark::RegisterBenchmark("lookupFn hit", lookups);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    printf("per_call is the time of one guest call (n = ns, p = ps)\n");
-    benchmark::Shutdown();
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> addrs;
+    };
+    const Case cases[] = {{"one target", oneTarget()}, {"alternating clusters", alternating()},
+                          {"scattered targets", scattered()}};
+    printf("%-22s %12s %12s %8s\n", "", "host ns", "dispatch ns", "ratio");
+    bool met = true;
+    for (const Case& c : cases) {
+        const Figures f = measure(c.addrs);
+        const double ratio = f.dispatch / f.host;
+        met = met && ratio <= kGoal;
+        printf("%-22s %12.2f %12.2f %8.2f\n", c.name, f.host, f.dispatch, ratio);
+    }
+    printf("dispatch hit against a host call through a function pointer (wanted: at most %.1f in each case): %s\n",
+           kGoal, met ? "met" : "NOT MET");
     return 0;
 }

@@ -1,4 +1,5 @@
-// Commands handed over per second by the gather pipe, the command FIFO and the cutter, for large synthetic
+// The time of whole 2 MB frames through the gather pipe, the command FIFO and the cutter in a fresh process (the
+// first frames included; the worst is wanted under 1 ms), then commands handed over per second, for large synthetic
 // streams written through the register dispatch as the translated code writes them. For developers; run by hand.
 #include "rt/hw/gx_fifo.h"
 #include "rt/hw/hw.h"
@@ -6,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -107,6 +110,46 @@ void writeList() {
     }
 }
 
+// Frames of about 2 MB of each kind, taken in turns as a game's scenes change, each timed whole.
+void frameTimes() {
+    constexpr uint32_t kFrameBytes = 2u << 20;
+    constexpr int kFramesPerKind = 100;
+    constexpr double kGoalMs = 1.0;
+    struct Kind {
+        const char* name;
+        Stream stream;
+        std::vector<double> ms;
+    };
+    std::vector<Kind> kinds;
+    for (const auto& [name, vertices] : {std::pair{"state-heavy, 3-vertex strips", 3},
+                                         std::pair{"mixed, 32-vertex strips", 32},
+                                         std::pair{"vertex-heavy, 1000-vertex strips", 1000},
+                                         std::pair{"one draw of 65,000 vertices", 65000}}) {
+        const uint32_t perObject = frameStream(1, vertices).bytes;
+        const int objects = int(std::max<uint32_t>(1, kFrameBytes / perObject));
+        kinds.push_back({name, frameStream(objects, vertices), {}});
+    }
+    using Clock = std::chrono::steady_clock;
+    for (int f = 0; f < kFramesPerKind; ++f) {
+        for (Kind& k : kinds) {
+            const auto t0 = Clock::now();
+            for (const Store& st : k.stream.stores) rt::ioWrite(kPipe, st.value, st.size);
+            k.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    printf("%-36s %9s %9s %9s %9s\n", "frames of about 2 MB", "MB", "first ms", "median ms", "worst ms");
+    double worst = 0;
+    for (Kind& k : kinds) {
+        const double first = k.ms[0];
+        std::sort(k.ms.begin(), k.ms.end());
+        worst = std::max(worst, k.ms.back());
+        printf("%-36s %9.2f %9.3f %9.3f %9.3f\n", k.name, double(k.stream.bytes) / 1e6, first, k.ms[k.ms.size() / 2],
+               k.ms.back());
+    }
+    printf("worst frame of %d: %.3f ms (wanted: under %.0f ms): %s\n\n", kFramesPerKind * int(kinds.size()), worst,
+           kGoalMs, worst < kGoalMs ? "met" : "NOT MET");
+}
+
 void handOver(benchmark::State& state, int objects, int vertices) {
     const Stream s = frameStream(objects, vertices);
     s_commands = 0;
@@ -130,6 +173,7 @@ int main(int argc, char** argv) {
     writeList();
     setUpFifo();
     rt::gxSetSink(countingSink);
+    frameTimes();
     benchmark::RegisterBenchmark("state-heavy stream, 3-vertex strips", handOver, 2000, 3);
     benchmark::RegisterBenchmark("mixed stream, 32-vertex strips", handOver, 500, 32);
     benchmark::RegisterBenchmark("vertex-heavy stream, 1000-vertex strips", handOver, 20, 1000);
