@@ -1,8 +1,8 @@
 // Real pipelines on lavapipe: the GX objects a start creates and a shutdown releases, pipelines built from the keys
 // of a corpus of GX states for the scene layouts (pre-pass and dual-source forms included), a recorded draw
-// encoded into a real pass with a real texture bound, draws recorded through the frame recorder, and Dawn's blob
-// cache pruned after the pipeline-cache rebuild of a second start. Every pipeline here is built from the generated
-// shader of its key, or for uber keys from the uber program.
+// encoded into a real pass with a real texture bound, draws recorded through the frame recorder, the uber modes'
+// choice of pipeline, and Dawn's blob cache pruned after the pipeline-cache rebuild of a second start. Every
+// pipeline here is built from the generated shader of its key, or for uber keys from the uber program.
 #include "pipeline_fixture.h"
 #include "tests/kiln/gpu_readback.h"
 
@@ -11,6 +11,8 @@
 #include "kiln/core/vi.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
+#include "kiln/gx/draw.h"
+#include "kiln/gx/extensions.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/pipeline_cache.h"
 #include "kiln/gx/shader_info.h"
@@ -23,7 +25,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -251,6 +255,71 @@ TEST_F(PipelineGpu, ARecordedDrawReachesItsPassThroughTheFrameRecorder) {
     gfx::end_frame({});
     gfx::synchronize();
     EXPECT_EQ(test::stat(&KilnStats::skippedDraws), skipped + 1);
+    const auto lines = test::take_pipeline_log();
+    EXPECT_EQ(test::count_log(lines, KILN_LOG_ERROR, ""), 0u);
+    EXPECT_EQ(test::count_log(lines, KILN_LOG_WARNING, "WebGPU error"), 0u);
+}
+
+// The uber modes as the draw path applies them: mode 1 draws with the uber pipeline only while the specialised one
+// still compiles, mode 2 always, mode 0 never. One pipeline builder, held by a compilation of the test's own, keeps
+// the specialised pipeline waiting for as long as the test needs.
+TEST_F(PipelineGpu, UberModesDrawWithTheUberPipelineAlwaysOrWhileTheSpecialisedOneCompiles) {
+    bring_up();
+    gfx::shutdown_pipeline_cache();
+    gfx::detail::initialize_pipeline_cache(1);
+    test::plain_state();
+    ASSERT_TRUE(gfx::begin_frame());
+    const gfx::RenderTargetLayout target = gfx::get_render_target_layout();
+    const PipelineConfig key = test::key_of();
+    const uint64_t uber = gfx::find_pipeline(uber_pipeline_config(key), target, true);
+    ASSERT_TRUE(gfx::pipeline_ready(uber));
+    const uint64_t specialised = gfx::pipeline_id(gfx::config_hash(gfx::ShaderType::GX, config_bytes(key)), target);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    constexpr uint64_t kHeld = 0x5EED;
+    gfx::find_pipeline_impl(kHeld, [&] {
+        holding = true;
+        released.wait();
+        return gfx::CompiledPipeline{};
+    }, gfx::PipelinePriority::Normal);
+    for (int i = 0; i < 20000 && !holding; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(holding.load());
+
+    struct Drawn {
+        uint64_t pipeline = 0;
+        uint32_t uberDraws = 0;
+    };
+    const auto draw_with = [](int32_t mode) {
+        KilnSetUberShaders(mode);
+        const uint32_t before = test::stat(&KilnStats::uberShaderDraws);
+        push_gx_draw(GX_TRIANGLES, GX_VTXFMT0, 3, {}, {}, 0);
+        const DrawData* last = gfx::get_last_draw_command<DrawData>();
+        return Drawn{last ? last->pipeline : 0, test::stat(&KilnStats::uberShaderDraws) - before};
+    };
+    Drawn d = draw_with(1);
+    EXPECT_FALSE(gfx::pipeline_ready(specialised));
+    EXPECT_EQ(d.pipeline, uber) << "mode 1, the specialised pipeline still compiling";
+    EXPECT_EQ(d.uberDraws, 1u);
+    d = draw_with(0);
+    EXPECT_EQ(d.pipeline, specialised) << "mode 0 waits for the specialised pipeline";
+    EXPECT_EQ(d.uberDraws, 0u);
+
+    release.set_value();
+    for (int i = 0; i < 20000 && !gfx::pipeline_ready(specialised); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gfx::pipeline_ready(specialised));
+    d = draw_with(1);
+    EXPECT_EQ(d.pipeline, specialised) << "mode 1, the specialised pipeline built";
+    EXPECT_EQ(d.uberDraws, 0u);
+    d = draw_with(2);
+    EXPECT_EQ(d.pipeline, uber) << "mode 2";
+    EXPECT_EQ(d.uberDraws, 1u);
+    KilnSetUberShaders(0);
+
+    gfx::finish();
+    gfx::end_frame({});
+    gfx::synchronize();
     const auto lines = test::take_pipeline_log();
     EXPECT_EQ(test::count_log(lines, KILN_LOG_ERROR, ""), 0u);
     EXPECT_EQ(test::count_log(lines, KILN_LOG_WARNING, "WebGPU error"), 0u);
