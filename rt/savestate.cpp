@@ -192,12 +192,33 @@ private:
 
 Buffer s_loadPayload;
 
-// Joined at the next save or load, by finishWrites, and at the latest when the process exits normally.
-struct WriteThread {
-    std::thread t;
-    ~WriteThread() {
-        if (t.joinable()) t.join();
+// A helper thread of the saves, waited for at the next save or load, by finishWrites, and at the latest when the
+// process exits normally. It runs detached and says itself when its work is done, so that an exit which skips the
+// static destructors (a fatal error) leaves no finished thread behind unjoined.
+class WriteThread {
+public:
+    template <class Work>
+    void start(Work&& work) {
+        join();
+        m_busy.store(true, std::memory_order_relaxed);
+        std::thread([this, work = std::forward<Work>(work)]() mutable {
+            {
+                Work own = std::move(work);  // its captures go before the work is reported done
+                own();
+            }
+            m_busy.store(false, std::memory_order_release);
+            m_busy.notify_all();
+        }).detach();
     }
+    bool busy() const { return m_busy.load(std::memory_order_acquire); }
+    // After it, what the work wrote belongs to the caller.
+    void join() {
+        while (m_busy.load(std::memory_order_acquire)) m_busy.wait(true, std::memory_order_acquire);
+    }
+    ~WriteThread() { join(); }
+
+private:
+    std::atomic<bool> m_busy{false};
 };
 // A stream buffer whose pages are already backed, for the next save: made by prepare, handed back by each writer
 // thread. Only the thread that owns it by then touches it (the game thread after the join). Declared before the
@@ -328,8 +349,8 @@ void showPosted() {
 }
 
 void joinWriter() {
-    if (s_warmThread.t.joinable()) s_warmThread.t.join();
-    if (s_writeThread.t.joinable()) s_writeThread.t.join();
+    s_warmThread.join();
+    s_writeThread.join();
     showPosted();
 }
 
@@ -414,7 +435,7 @@ bool writeSlot(int slot, Header header, const std::vector<uint8_t>& stream, cons
 }
 
 void startWrite(Header header, std::vector<uint8_t> stream, std::string path, int slot) {
-    s_writeThread.t = std::thread([header, stream = std::move(stream), path = std::move(path), slot]() mutable {
+    s_writeThread.start([header, stream = std::move(stream), path = std::move(path), slot]() mutable {
         const Key* key = stateKey();
         if (!key) logf("state", "slot %d: cannot write %s", slot, path.c_str());
         const bool ok = key && writeSlot(slot, header, stream, path, *key);
@@ -677,8 +698,8 @@ void service(Ctx&) {
 void finishWrites() { joinWriter(); }
 
 void prepare() {
-    if (s_warmThread.t.joinable() || s_writeThread.t.joinable() || s_spare.capacity() >= kReserve) return;
-    s_warmThread.t = std::thread([] {
+    if (s_warmThread.busy() || s_writeThread.busy() || s_spare.capacity() >= kReserve) return;
+    s_warmThread.start([] {
         stateKey(false);  // read now if it is there; a missing one is made by the first save's writer
         hostLayout();     // hashes the program's code once, touching every page of it
         s_spare = backedBuffer();
