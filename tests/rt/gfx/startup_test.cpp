@@ -122,8 +122,10 @@ TEST(GfxStartup, AFrameEndedByAClearingDisplayCopyIsReadBack) {
     bool quad = false;
     for (int i = 0; i < 1000 && !quad; ++i) {
         if (i < 3) {
-            sinkBp(0x41, 0x18);  // colour and alpha updates on, so that the copy's clear reaches the EFB
-            sinkBp(0x52, 1u << 14 | 1u << 11);
+            sinkBp(0x43, 0x000040);  // RGB8, 24-bit depth
+            sinkBp(0x40, 0x000000);
+            sinkBp(0x41, 0x0004B8);  // colour and alpha updates on, so that the copy's clear reaches the EFB
+            sinkBp(0x52, 1u << 14 | 1u << 11 | 3u);
         }
         for (int r = 0; r < 2; ++r) rt::gfx::vblank();
         quad = rt::gfx::lastFrame(rgba, w, h) && w >= 64 && h >= 64 && pixel(rgba, w, w / 2, h / 2)[0] > 0x80;
