@@ -331,7 +331,12 @@ size_t cutAndExecute(const uint8_t* bytes, size_t size, bool fromDl) {
 void runDisplayList(uint32_t address, uint32_t size) {
     const uint8_t* src = physPtr(address, size);
     if (!src) {
-        logf("gx", "display list outside memory: %08X size %X", address, size);
+        // A damaged stream calls such lists at every few bytes: the log is capped like the others.
+        static int s_logged = 0;
+        if (s_logged < 16) {
+            ++s_logged;
+            logf("gx", "display list outside memory: %08X size %X", address, size);
+        }
         return;
     }
     cutAndExecute(src, size, true);

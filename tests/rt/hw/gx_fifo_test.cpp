@@ -500,6 +500,25 @@ TEST_F(GxFifo, DisplayListsRunInPlaceWithoutNesting) {
                                                                 bpLoad(0x04, 0x444444)}));
 }
 
+TEST_F(GxFifo, DisplayListCallsOutsideMemoryAreSkippedWithACappedLog) {
+    inFreshProcess(
+        [] {
+            setUpFifo();
+            Bytes stream;
+            for (int i = 0; i < 40; ++i) cat(stream, dlCall(0x02000000 + 0x100 * i, 0x20));
+            cat(stream, bpLoad(0x04, 0x444444));
+            pipe(stream);
+            flush(stream.size());
+            const std::string err = testing::internal::GetCapturedStderr();
+            size_t lines = 0;
+            for (size_t at = 0; (at = err.find("display list outside memory", at)) != std::string::npos; ++at)
+                ++lines;
+            testing::internal::CaptureStderr();
+            return lines == 16 && commands() == std::vector<Bytes>{bpLoad(0x04, 0x444444)};
+        },
+        {});
+}
+
 struct PeCase {
     const char* what;
     Bytes command;
