@@ -104,14 +104,21 @@ static void vertexXyz(const float* xy) {
 
 static void rgba(const unsigned char* c) { PIPE32 = (unsigned)c[0] << 24 | c[1] << 16 | c[2] << 8 | c[3]; }
 
-/* Vertex format 0: position xyz f32, colour RGBA8. The TEV passes the rasterised colour. */
-static void colouredTriangle(void) {
+/* Direct position xyz f32 and colour RGBA8, with texture coordinate 0 (st f32) when textured, in vertex format
+   0 or 1; the transform unit is told how many colours and coordinates arrive. */
+static void vertexFormat(unsigned textured) {
+  const unsigned format = textured ? 1 : 0;
   gxCp(0x50, 1u << 9 | 1u << 13);
-  gxCp(0x60, 0);
-  gxXf1(0x1008, 1);
-  gxCp(0x70, 1u | 4u << 1 | 1u << 13 | 5u << 14 | 1u << 30);
-  gxCp(0x80, 1u << 31);
-  gxCp(0x90, 0);
+  gxCp(0x60, textured);
+  gxXf1(0x1008, 1 | textured << 4);
+  gxCp(0x70 + format, 1u | 4u << 1 | 1u << 13 | 5u << 14 | (textured ? 1u << 21 | 4u << 22 : 0) | 1u << 30);
+  gxCp(0x80 + format, 1u << 31);
+  gxCp(0x90 + format, 0);
+}
+
+/* The TEV passes the rasterised colour. */
+static void colouredTriangle(void) {
+  vertexFormat(0);
   gxBp(0x28, 0x380000);  /* stage 0: no texture, colour channel 0; stage 1 unused */
   gxBp(0xC0, 0x08FFFA);  /* colour = rasterised colour */
   gxBp(0xC1, 0x08FFD0);  /* alpha = rasterised alpha */
@@ -123,16 +130,10 @@ static void colouredTriangle(void) {
   }
 }
 
-/* Vertex format 1: position xyz f32, colour RGBA8, coordinate st f32. The TEV replaces with the texture, sampled
-   nearest and clamped. */
+/* The TEV replaces with the texture, sampled nearest and clamped. */
 static void texturedTriangle(void) {
   static const unsigned char kWhite[4] = {255, 255, 255, 255};
-  gxCp(0x50, 1u << 9 | 1u << 13);
-  gxCp(0x60, 1);
-  gxXf1(0x1008, 1 | 1u << 4);
-  gxCp(0x71, 1u | 4u << 1 | 1u << 13 | 5u << 14 | 1u << 21 | 4u << 22 | 1u << 30);
-  gxCp(0x81, 1u << 31);
-  gxCp(0x91, 0);
+  vertexFormat(1);
   gxBp(0x80, 0x000000);
   gxBp(0x84, 0x000000);
   gxBp(0x88, (PIC_TEX_SIZE - 1) | (PIC_TEX_SIZE - 1) << 10 | 4u << 20);  /* RGB565 */
