@@ -33,7 +33,7 @@ endfunction()
 # The thread tests: the areas whose tests run our threads (the timer, the disc reader, the save-state writer, the
 # log mirror, the device and GX workers, the joystick thread) or the guest threads' fibers. The ThreadSanitizer
 # build runs these (tests/sanitizer/run.sh); the target thread_tests builds them.
-set(CVN_THREAD_TEST_LABELS threads events savestate e2e testrel startup disc hw gx input)
+set(CVN_THREAD_TEST_LABELS threads events savestate e2e testrel startup disc hw gx bridge input)
 function(cvn_thread_tests_target)
   get_property(targets GLOBAL PROPERTY CVN_THREAD_TESTS)
   add_custom_target(thread_tests)

@@ -1,4 +1,5 @@
-// The graphics bridge: the window, the launcher and the link from the command FIFO to the graphics layer.
+// The graphics bridge: the window, the launcher, the event pump, the retrace's pacing, and the link from the
+// command FIFO to the graphics layer.
 #pragma once
 
 #include <cstdint>
@@ -13,27 +14,48 @@ void connectFifo();
 using CommandTap = void (*)(const uint8_t* bytes, uint32_t length);
 void setCommandTapForTests(CommandTap tap);
 
-// Opens the window and the graphics layer and shows the launcher; the disc path may come back replaced by the
-// player's choice. False when there is no window.
-bool init(int argc, char** argv, std::string& discPath, const std::string& launcherMessage);
+// Bench seam: called once per frame that a display copy ended, with the time-base tick at which the sink took that
+// copy's BP load and the tick right after the frame went to the render worker (null: none).
+using PresentTimingHook = void (*)(uint64_t copyTb, uint64_t endedTb);
+void setPresentTimingHookForTests(PresentTimingHook hook);
+
+// Opens the window and the graphics layer, shows the launcher when it should, starts the GX worker and connects
+// the command FIFO; the disc path may come back replaced by the player's choice. Returns true.
+bool init(int argc, char** argv, std::string& discPath, const std::string& discProblem);
 
 // Shows the message over the game for a short time.
 void toast(const std::string& message);
 
-// The bridge's once-per-retrace work: the hotkeys, the controller poll and the idle drain.
+// The bridge's once-per-retrace work: scripted resizes, the hotkeys, the controller poll and the idle pump.
 void vblank();
 
-// Frames presented since start.
+// Every command sent so far processed by the graphics layer (before a save-state load).
+void gpuDrain();
+
+// The retrace rate in Hz from the frame-rate setting, V-Sync and the display.
+double retraceHz();
+
+// The refresh rate of the display holding the window (0 without one), and rounded to whole Hz.
+double displayRefresh();
+int displayRefreshHz();
+
+// Frames ended since start.
 uint64_t frames();
 
-// The graphics layer's frame statistics as one line.
+// The graphics layer's frame statistics as one line; empty without statistics.
 std::string stats();
+
+// The last frame read back in headless mode: RGBA8 rows packed; false when none arrived yet.
+bool lastFrame(std::string& rgba, uint32_t& width, uint32_t& height);
 
 }  // namespace rt::gfx
 
 namespace rt {
 
-// The retrace rate the game runs at, from the frame-rate setting and the display.
+// The retrace rate the game runs at (the same value as gfx::retraceHz).
 double frameRateHz();
+
+// V-Sync from the setting when paced, else off (fast-forward).
+void presentPaced(bool paced);
 
 }  // namespace rt

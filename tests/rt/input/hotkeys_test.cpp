@@ -99,9 +99,11 @@ protected:
         ::testing::internal::CaptureStderr();
         return m_log;
     }
+    // The bridge's retrace work for the hotkeys: their tick, then the poll that sees their mute.
     static void retrace() {
         pump();
-        rt::gfx::vblank();
+        rt::hotkeys::tick();
+        rt::input::poll();
     }
     // Retraces at 60 a second of the time base, for that many seconds.
     static void retraces(int seconds) {

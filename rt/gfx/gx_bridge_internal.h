@@ -1,0 +1,165 @@
+// What the files of the graphics bridge share: the sink and the worker ring, the writers into the graphics layer's
+// command buffer, the shadow GX state, the texture and copy tracking, the frame boundaries, and the seams through
+// which the tests drive the bridge without a window.
+#pragma once
+
+#include "kiln/core/kiln.h"
+#include "kiln/gx/fifo.h"
+#include "rt/gfx/gx_bridge.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace rt::gfx {
+
+// ---- sink, ring and worker (gx_bridge.cpp) ----
+
+constexpr uint64_t kRingSize = 0x1000000;      // 16 MiB
+constexpr uint32_t kInlineAbove = 0x400000;    // longer commands skip the ring
+constexpr uint32_t kWrapMarker = 0xFFFFFFFF;
+
+// Bytes a ring record of a command of length bytes takes: an 8-byte header, the payload rounded up to 8.
+constexpr uint64_t ringRecordSize(uint32_t length) { return (uint64_t{length} + 15) & ~uint64_t{7}; }
+
+extern bool s_gxThread;        // the graphics layer decodes on its own FIFO thread
+extern bool s_enabled;         // the bridge runs: the sink translates
+extern std::atomic<bool> s_inFrame;  // a graphics-layer frame is open (atomic only for the tests' reads)
+extern uint64_t s_workerWaits, s_workerWaitTb, s_syncs, s_syncTb;
+
+void commandSink(const uint8_t* bytes, uint32_t length);
+uint64_t gpSync();
+void workerDrain();
+void onCommand(const uint8_t* bytes, uint32_t length);
+// Allocates the ring and starts the "GX worker" thread; once.
+void startWorker();
+bool workerOn();
+bool onWorkerThread();
+
+// The ring as the tests look at it, and a call made at the start of every translation (null: none).
+bool workerAsleep();
+using TranslateHook = void (*)(const uint8_t* bytes, uint32_t length);
+void setTranslateHookForTests(TranslateHook hook);
+uint64_t ringHead();
+uint64_t ringDone();
+const uint8_t* ringData();
+
+// ---- writers into the graphics layer's command buffer ----
+
+inline void put8(uint8_t v) { kiln::gx::fifo::write_u8(v); }
+inline void put16(uint16_t v) { kiln::gx::fifo::write_u16(v); }
+inline void put32(uint32_t v) { kiln::gx::fifo::write_u32(v); }
+inline void put64(uint64_t v) {
+    put32(static_cast<uint32_t>(v >> 32));
+    put32(static_cast<uint32_t>(v));
+}
+inline void putData(const void* bytes, uint32_t length) { kiln::gx::fifo::write_data(bytes, length); }
+inline void putHost(const void* p) { put64(reinterpret_cast<uintptr_t>(p)); }
+void putF32(float v);
+// The start of an extension command: 0x50 and the subcommand.
+void aur(uint16_t subcommand);
+// A BP load that ignores any pending BP mask: the mask register set to all ones first.
+void bpFull(uint32_t word);
+
+// ---- the layer the bridge drives; the tests put doubles in its place ----
+
+struct Layer {
+    bool (*beginFrame)();
+    void (*endFrame)();
+    void (*drain)();     // the graphics layer's FIFO drain
+    void (*publish)();
+    void (*pump)();      // the event pump (pollEvents)
+    const KilnEvent* (*update)();  // the graphics layer's event list
+};
+Layer& layer();
+// The bridge running on the layer given (tests): the sink translates, with or without the worker.
+void enableForTests(const Layer& l, bool gxThread);
+
+// ---- shadow GX state and forwarding (gx_state.cpp) ----
+
+extern uint32_t s_bp[256];
+extern uint32_t s_cp[256];
+extern uint32_t s_frameDraws;
+extern uint64_t s_arraySends, s_arrayBytes;
+
+void handleCp(const uint8_t* bytes, uint32_t length);
+void handleXf(const uint8_t* bytes, uint32_t length);
+void handleXfIndexed(const uint8_t* bytes, uint32_t length);
+void handleBp(const uint8_t* bytes, uint32_t length);
+void handleDraw(const uint8_t* bytes, uint32_t length);
+uint32_t sendArray(int n, uint64_t needed);
+// Back to the state at start (tests).
+void resetShadowForTests();
+
+// ---- textures and palettes (gx_textures.cpp) ----
+
+void paletteLoad(uint32_t value);
+void prepareTextures();
+void markTextureChanged(int map);
+void resetTexturesForTests();
+
+struct CopyDest {
+    uint32_t size = 0;
+    uint32_t width = 0, height = 0;
+    uint8_t bits = 0;
+    uint64_t hash = 0;
+    uint64_t frameStamp = ~uint64_t{0};
+};
+CopyDest* findCopyDest(uint32_t address);
+CopyDest& copyDestFor(uint32_t address);
+void dropCopyDest(uint32_t address);
+bool isDisplayDest(uint32_t address);
+void noteDisplayDest(uint32_t address);
+
+// ---- copies and frames (gx_copies.cpp) ----
+
+extern bool s_xfb;
+extern bool s_copyLog;
+extern uint64_t s_frames;
+extern uint64_t s_beginTb;
+extern uint64_t s_displayCopyTb;  // when the sink took the last display copy, 0: none since the last frame end
+extern PresentTimingHook s_presentTimingHook;
+
+void efbCopy(uint32_t value);
+void ensureFrame();
+void endFrame();
+// GX texture format of a copy and its bits per texel.
+uint32_t copyFormat(uint32_t command, uint32_t pixelFormat);
+uint32_t copyBits(uint32_t format);
+void resetCopiesForTests();
+
+// ---- event pump, self-test (gfx_init.cpp) ----
+
+void pollEvents();
+extern bool s_testClear;
+void drawTestPattern();
+
+// ---- call points of the aids that land with their own work (gx_later.cpp) ----
+
+// Before every command: the GX dump.
+void laterDumpCommand(const uint8_t* bytes, uint32_t length);
+// At each draw: true when the skip rules drop it.
+bool laterSkipDraw(const uint8_t* bytes, uint32_t length);
+// For BP registers 0x00, 0x40, 0xF1, 0xF3: true when the override rules sent a replacement.
+bool laterOverrideBp(uint32_t reg, uint32_t value);
+// Before each forwarded draw: the barrier against merging.
+void laterMergeBarrier();
+// At frame end: the V-Sync toggle self-test.
+void laterVsyncToggleTest();
+// The texture dump of a base level (never for copy destinations); the dump folder set or not.
+bool laterTexdumpActive();
+void laterTexdump(uint32_t format, uint32_t width, uint32_t height, bool mipmapped, const uint8_t* data,
+                  uint32_t tlutFormat, const uint8_t* tlut, uint32_t tlutEntries);
+// Screen-space marking, box offset and full-screen card fill: private markers, scissor and box offset loads, the
+// per-draw flags and the fill after a draw; and the re-sent projection.
+void laterMarker(uint32_t value);
+bool laterScissorBp(uint32_t reg, uint32_t value);
+void laterDrawFlags();
+void laterAfterDraw(const uint8_t* bytes, uint32_t length);
+bool laterBoxOffset();
+void laterSendProjection();
+// Menu tiling: the pending seam blend and its per-frame state.
+void laterSeamBlend(bool beforeCopy);
+void laterFrameReset(uint64_t frame);
+
+}  // namespace rt::gfx
