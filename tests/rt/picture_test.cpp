@@ -36,9 +36,9 @@ using test_support::XScreen;
 
 namespace {
 
-// Away from edges every channel must come within 8 steps of the model: interpolated colours are rounded by the
-// GPU at 8 bits, and the display copy may pass through the console's YUV frame-buffer format on the way.
-constexpr int kTolerance = 8;
+// Away from edges every channel must come within 2 steps of the model: one step for the GPU's rounding of an
+// interpolated colour at 8 bits, one for the X server's visual (lavapipe here matches the model exactly).
+constexpr int kTolerance = 2;
 // What the guest reports once its frames are written; the last one is then on its way to the screen.
 constexpr const char* kDrawn = "picture: ";
 constexpr auto kBootLimit = 180s;
