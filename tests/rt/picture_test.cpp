@@ -153,6 +153,8 @@ protected:
         return s;
     }
 
+    void expectSelfTest(bool headless);
+
     fs::path root;
 };
 
@@ -203,20 +205,22 @@ TEST_F(Picture, TheSceneReachesTheWindowTheSameInterpretedAndTranslatedAndWithEi
     }
 }
 
-TEST_F(Picture, TheGraphicsSelfTestShowsItsClearAndQuadInTheWindowAndInTheHeadlessReadBack) {
-    ASSERT_TRUE(test_support::x_server().running());
+// Frames of display copies alone (tests/guest/e2e/picture.c without its scene): each begins with the self-test's
+// pattern and shows nothing else.
+void Picture::expectSelfTest(bool headless) {
     const RgbImage reference = golden("picture_selftest.png");
-    // Frames of display copies alone: each begins with the self-test's pattern and shows nothing else.
-    const std::string image = disc("e2e_copies");
-    for (const bool headless : {false, true}) {
-        const std::string tag = headless ? "headless" : "window";
-        SCOPED_TRACE(tag);
-        std::map<std::string, std::string> env = baseEnv(tag);
-        env["CVN_GFX_TEST"] = "1";
-        const Shown s = show(CVN_PICTURE_INTERPRETED, image, env, reference, tag, headless);
-        expectShown(s, reference);
-    }
+    const std::string tag = headless ? "headless" : "window";
+    std::map<std::string, std::string> env = baseEnv(tag);
+    env["CVN_GFX_TEST"] = "1";
+    expectShown(show(CVN_PICTURE_INTERPRETED, disc("e2e_copies"), env, reference, tag, headless), reference);
 }
+
+TEST_F(Picture, TheGraphicsSelfTestShowsItsClearAndQuadInTheWindow) {
+    ASSERT_TRUE(test_support::x_server().running());
+    expectSelfTest(false);
+}
+
+TEST_F(Picture, TheGraphicsSelfTestShowsItsClearAndQuadInTheHeadlessReadBack) { expectSelfTest(true); }
 
 TEST_F(Picture, ADamagedCommandStreamIsDroppedWithFewWarningsAndTheNextFramesDraw) {
     ASSERT_TRUE(test_support::x_server().running());
