@@ -47,6 +47,6 @@ int main(void) {
   OSReport("noise: %u bytes piped\n", piped);
   for (unsigned f = 0; f < 3; ++f) pictureFrame();
   OSReport("picture: 3 frames drawn\n");
-  pictureIdle(3600);
+  pictureShow(3600);
   return 0;
 }

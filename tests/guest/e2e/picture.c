@@ -1,5 +1,5 @@
 /* The first picture: a clear, a coloured and a textured triangle and a display copy, written into the gather pipe
-   for a few frames (tests/guest/e2e/picture_draw.c), then a minute of retraces with the last frame on screen. */
+   for a few frames as fast as they go (tests/guest/e2e/picture_draw.c), then one frame a retrace for a minute. */
 #include "e2e/e2e_os.h"
 #include "e2e/picture_draw.h"
 
@@ -11,6 +11,6 @@ int main(void) {
   pictureSetUp();
   for (unsigned f = 0; f < PIC_FRAMES; ++f) pictureFrame();
   OSReport("picture: %u frames drawn\n", (unsigned)PIC_FRAMES);
-  pictureIdle(3600);
+  pictureShow(3600);
   return 0;
 }

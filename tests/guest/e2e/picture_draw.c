@@ -176,12 +176,13 @@ void pictureFrame(void) {
   gxDrawDone();
 }
 
-void pictureIdle(unsigned retraces) {
+void pictureShow(unsigned retraces) {
   VI_DI0 = 0x1000;
   for (unsigned seen = 0; seen < retraces;) {
     if (VI_DI0 & 0x8000) {
       VI_DI0 = 0x1000; /* acknowledges */
       ++seen;
+      pictureFrame();
     }
   }
   VI_DI0 = 0;

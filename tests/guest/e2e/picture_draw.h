@@ -9,5 +9,6 @@ void pictureSetUp(void);
 /* One frame; with PIC_SCENE 0 only its state and its display copy. */
 void pictureFrame(void);
 
-/* Waits out this many retraces, so that the last frame stays on screen for whoever looks. */
-void pictureIdle(unsigned retraces);
+/* A frame at each of this many retraces, as a game's main loop draws: whoever looks sees the scene even when the
+   graphics layer skipped the draws of the first frames while their pipelines were built. */
+void pictureShow(unsigned retraces);
