@@ -474,6 +474,8 @@ void rootSave() {
 }
 
 void rootLoad() {
+    // Every command sent so far reaches the graphics layer before the machine under it changes.
+    gfx::gpuDrain();
     Reader r(s_loadPayload.data(), s_loadPayload.size());
     r.tbDelta = int64_t(tbNow() - s_loadSavedTb);
     memLoadState(r);

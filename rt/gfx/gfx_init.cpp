@@ -357,7 +357,7 @@ uint64_t frames() { return s_frames; }
 
 std::string stats() {
     const KilnStats* k = kiln_get_stats();
-    if (k == nullptr || !s_enabled) return {};
+    if (k == nullptr) return {};
     char line[320];
     snprintf(line, sizeof line,
              "kiln: %u draws (%u merged), pipelines %u queued %u created, %u skipped %u uber draws, %u KiB verts, %u "

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace rt::gfx {
@@ -72,18 +73,9 @@ bool backendByName(const char* name, KilnBackend& backend) {
 }
 
 const char* backendName(KilnBackend backend) {
-    switch (backend) {
-    case KILN_BACKEND_AUTO: return "auto";
-    case KILN_BACKEND_D3D11: return "D3D11";
-    case KILN_BACKEND_D3D12: return "D3D12";
-    case KILN_BACKEND_METAL: return "Metal";
-    case KILN_BACKEND_VULKAN: return "Vulkan";
-    case KILN_BACKEND_OPENGL: return "OpenGL";
-    case KILN_BACKEND_OPENGLES: return "OpenGL ES";
-    case KILN_BACKEND_WEBGPU: return "WebGPU";
-    case KILN_BACKEND_NULL:
-    default: return "null";
-    }
+    static const char* const kNames[] = {"auto", "D3D11", "D3D12", "Metal", "Vulkan", "OpenGL", "OpenGL ES", "WebGPU"};
+    const auto i = static_cast<uint32_t>(backend);
+    return i < std::size(kNames) ? kNames[i] : "null";
 }
 
 bool launcherOpens(const LauncherInputs& in) {

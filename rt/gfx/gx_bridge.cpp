@@ -132,8 +132,7 @@ void enqueue(const uint8_t* bytes, uint32_t length) {
 // The command FIFO passes no other opcode; should one come, it is not forwarded: the graphics layer would read a
 // guest's opcode 0x50 as an extension command with host addresses in it.
 void dropUnknown(uint8_t op) {
-    static std::atomic<int> s_warnings{0};
-    if (s_warnings.fetch_add(1, std::memory_order_relaxed) < 16) logf("gx", "command %02X dropped: not a GX command", op);
+    if (warnDropped()) logf("gx", "command %02X dropped: not a GX command", op);
 }
 
 }  // namespace

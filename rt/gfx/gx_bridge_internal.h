@@ -88,6 +88,8 @@ void handleXfIndexed(const uint8_t* bytes, uint32_t length);
 void handleBp(const uint8_t* bytes, uint32_t length);
 void handleDraw(const uint8_t* bytes, uint32_t length);
 uint32_t sendArray(int n, uint64_t needed);
+// True for the first 16 commands the bridge drops from a damaged stream: those are logged, the rest silently.
+bool warnDropped();
 // Back to the state at start (tests).
 void resetShadowForTests();
 

@@ -7,6 +7,7 @@
 #include "rt/log.h"
 #include "rt/memory.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -123,6 +124,11 @@ void raiseBlock(uint32_t address, uint32_t count) {
 
 }  // namespace
 
+bool warnDropped() {
+    static std::atomic<int> s_warnings{0};
+    return s_warnings.fetch_add(1, std::memory_order_relaxed) < 16;
+}
+
 void resetShadowForTests() {
     std::memset(s_bp, 0, sizeof s_bp);
     std::memset(s_cp, 0, sizeof s_cp);
@@ -211,12 +217,8 @@ void handleXfIndexed(const uint8_t* bytes, uint32_t length) {
     // The graphics layer ends the process on a load from an array it does not hold that far: such a load of a
     // damaged stream (or one from outside guest memory) is dropped instead.
     if (a.sent < offset + 4 * count) {
-        static int s_dropped = 0;
-        if (s_dropped < 16) {
-            ++s_dropped;
-            logf("gx", "indexed XF load from array %d at %08X dropped: outside guest memory", n,
-                 uint32_t(a.base + offset));
-        }
+        if (warnDropped()) logf("gx", "indexed XF load from array %d at %08X dropped: outside guest memory", n,
+                                uint32_t(a.base + offset));
         return;
     }
     putData(bytes, length);
@@ -296,7 +298,7 @@ void handleDraw(const uint8_t* bytes, uint32_t length) {
             const Array& a = s_arrays[x.array];
             const uint64_t stride = a.stride == 0 ? 16 : a.stride;
             const uint64_t largestNeed = stride * (x.indexBytes == 1 ? 256 : 65536) + 16;
-            if (a.base == 0 || (a.sent != 0 && a.sent >= largestNeed)) continue;
+            if (a.sent != 0 && a.sent >= largestNeed) continue;
             uint32_t largest = 0;
             bool any = false;
             for (uint64_t v = 0; v < scanned; ++v) {
@@ -307,7 +309,15 @@ void handleDraw(const uint8_t* bytes, uint32_t length) {
                     any = true;
                 }
             }
-            if (any) sendArray(x.array, stride * (uint64_t{largest} + 1) + 16);
+            if (!any) continue;
+            const uint64_t needed = stride * (uint64_t{largest} + 1) + 16;
+            sendArray(x.array, needed);
+            // The graphics layer ends the process on a draw that indexes an array it does not hold that far.
+            if (a.sent < needed) {
+                if (warnDropped())
+                    logf("gx", "draw dropped: its array %d (base %08X) ends before index %u", x.array, a.base, largest);
+                return;
+            }
         }
     }
     prepareTextures();

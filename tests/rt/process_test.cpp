@@ -119,7 +119,8 @@ TEST_F(ProgramRun, FatalMessagesOfTheStartUp) {
         std::map<std::string, std::string> env;
         std::string fatal;
     } cases[] = {
-        {{}, {}, "no window, and no disc image to start"},
+        // No display: the graphics layer cannot open its window.
+        {{}, {}, "Kiln: Error initializing window"},
         {{"--disc", noDisc.string()}, {{"CVN_NO_GFX", "1"}},
          "--disc " + noDisc.string() +
              ": Cannot read it as a disc image (.iso, .gcm, .ciso, .rvz or .wia): cannot open " + noDisc.string()},

@@ -265,3 +265,30 @@ TEST_F(Bridge, IndexedXfLoadsSendTheirArrayOrAreDroppedOutsideMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace bridge_test;
+
+// A damaged stream's draws index arrays that are not there: the graphics layer would end the process on them.
+TEST_F(Bridge, DrawsIndexingAnArrayOutsideMemoryAreDropped) {
+    struct Case {
+        const char* name;
+        uint32_t base;
+        bool forwarded;
+    };
+    const Case cases[] = {{"in memory", 0x00200000, true}, {"no base", 0, false}, {"past MEM1", 0x03000000, false}};
+    for (const Case& c : cases) {
+        SetUp();
+        sink(cp(0x50, 2u << 9));  // position, 8-bit index
+        sink(cp(0x70, 1u | 4u << 1));
+        if (c.base) sink(cp(0xA0, c.base));
+        sink(cp(0xB0, 12));
+        const Bytes draw{0x90, 0, 3, 0, 9, 200};
+        sink(draw);
+        const Bytes b = buffer();
+        EXPECT_EQ(std::equal(draw.begin(), draw.end(), b.end() - 6), c.forwarded) << c.name;
+    }
+}
+
+}  // namespace
