@@ -104,52 +104,37 @@ static void vertexXyz(const float* xy) {
 
 static void rgba(const unsigned char* c) { PIPE32 = (unsigned)c[0] << 24 | c[1] << 16 | c[2] << 8 | c[3]; }
 
-/* Direct position xyz f32 and colour RGBA8, with texture coordinate 0 (st f32) when textured, in vertex format
-   0 or 1; the transform unit is told how many colours and coordinates arrive. */
-static void vertexFormat(unsigned textured) {
-  const unsigned format = textured ? 1 : 0;
+/* Vertex format 0 (coloured) or 1 (textured): direct position xyz f32 and colour RGBA8, with texture coordinate 0
+   (st f32) when textured. TEV stage 0 passes the rasterised colour, or replaces it with the texture, sampled
+   nearest and clamped. */
+static void triangle(unsigned textured) {
+  static const unsigned char kWhite[4] = {255, 255, 255, 255};
   gxCp(0x50, 1u << 9 | 1u << 13);
   gxCp(0x60, textured);
-  gxXf1(0x1008, 1 | textured << 4);
-  gxCp(0x70 + format, 1u | 4u << 1 | 1u << 13 | 5u << 14 | (textured ? 1u << 21 | 4u << 22 : 0) | 1u << 30);
-  gxCp(0x80 + format, 1u << 31);
-  gxCp(0x90 + format, 0);
-}
-
-/* The TEV passes the rasterised colour. */
-static void colouredTriangle(void) {
-  vertexFormat(0);
-  gxBp(0x28, 0x380000);  /* stage 0: no texture, colour channel 0; stage 1 unused */
-  gxBp(0xC0, 0x08FFFA);  /* colour = rasterised colour */
-  gxBp(0xC1, 0x08FFD0);  /* alpha = rasterised alpha */
-  PIPE8 = 0x90;
-  PIPE16 = 3;
-  for (unsigned v = 0; v < 3; ++v) {
-    vertexXyz(kPicColouredXy[v]);
-    rgba(kPicColouredRgba[v]);
+  gxXf1(0x1008, 1 | textured << 4);  /* colours and coordinates the transform unit receives */
+  gxCp(0x70 + textured, 1u | 4u << 1 | 1u << 13 | 5u << 14 | (textured ? 1u << 21 | 4u << 22 : 0) | 1u << 30);
+  gxCp(0x80 + textured, 1u << 31);
+  gxCp(0x90 + textured, 0);
+  if (textured) {
+    gxBp(0x80, 0x000000);
+    gxBp(0x84, 0x000000);
+    gxBp(0x88, (PIC_TEX_SIZE - 1) | (PIC_TEX_SIZE - 1) << 10 | 4u << 20);  /* RGB565 */
+    gxBp(0x8C, 0);
+    gxBp(0x90, 0);
+    gxBp(0x94, phys(s_texture) >> 5);
   }
-}
-
-/* The TEV replaces with the texture, sampled nearest and clamped. */
-static void texturedTriangle(void) {
-  static const unsigned char kWhite[4] = {255, 255, 255, 255};
-  vertexFormat(1);
-  gxBp(0x80, 0x000000);
-  gxBp(0x84, 0x000000);
-  gxBp(0x88, (PIC_TEX_SIZE - 1) | (PIC_TEX_SIZE - 1) << 10 | 4u << 20);  /* RGB565 */
-  gxBp(0x8C, 0);
-  gxBp(0x90, 0);
-  gxBp(0x94, phys(s_texture) >> 5);
-  gxBp(0x28, 0x380040);  /* stage 0: map 0 with coordinate 0 */
-  gxBp(0xC0, 0x08FFF8);  /* colour = texture colour */
-  gxBp(0xC1, 0x08FFC0);  /* alpha = texture alpha */
-  PIPE8 = 0x91;
+  gxBp(0x28, textured ? 0x380040 : 0x380000);  /* stage 0: map 0 with coordinate 0 or none; stage 1 unused */
+  gxBp(0xC0, textured ? 0x08FFF8 : 0x08FFFA);  /* colour = texture or rasterised colour */
+  gxBp(0xC1, textured ? 0x08FFC0 : 0x08FFD0);  /* alpha likewise */
+  PIPE8 = 0x90 | textured;
   PIPE16 = 3;
   for (unsigned v = 0; v < 3; ++v) {
-    vertexXyz(kPicTexturedXy[v]);
-    rgba(kWhite);
-    PIPE32 = floatBits(kPicTexturedSt[v][0]);
-    PIPE32 = floatBits(kPicTexturedSt[v][1]);
+    vertexXyz(textured ? kPicTexturedXy[v] : kPicColouredXy[v]);
+    rgba(textured ? kWhite : kPicColouredRgba[v]);
+    if (textured) {
+      PIPE32 = floatBits(kPicTexturedSt[v][0]);
+      PIPE32 = floatBits(kPicTexturedSt[v][1]);
+    }
   }
 }
 
@@ -169,8 +154,8 @@ static void displayCopy(void) {
 void pictureFrame(void) {
   sendState();
   if (PIC_SCENE) {
-    colouredTriangle();
-    texturedTriangle();
+    triangle(0);
+    triangle(1);
   }
   displayCopy();
   gxDrawDone();
