@@ -4,6 +4,7 @@
 
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/readback.h"
+#include "kiln/gfx/render_worker.h"
 #include "kiln/gx/extensions.h"
 #include "kiln/gx/gx_api.h"
 #include "kiln/texture/texture_replacement.h"
@@ -26,6 +27,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +52,7 @@ uint64_t s_resizeStartTb = 0;
 // Headless read-back of each presented frame.
 uint64_t s_readStream = 0;
 uint64_t s_readSequence = 0;
+bool s_capturePending = false;  // a capture was queued after the last frame collected
 std::mutex s_frameMutex;
 std::string s_frameRgba;
 uint32_t s_frameWidth = 0, s_frameHeight = 0;
@@ -68,10 +71,20 @@ bool hasArg(int argc, char** argv, const char* arg) {
 
 // Takes the newest read-back frame, if one arrived since the last look, and writes it out when asked to.
 void collectReadBack() {
+    // The capture's buffer maps through the device's events, which only a next frame would otherwise process;
+    // they are processed on the render worker, which owns the device.
+    static std::atomic<bool> s_eventsQueued{false};
+    if (s_capturePending && !s_eventsQueued.exchange(true)) {
+        kiln::gfx::render_worker::enqueue_work([] {
+            kiln::webgpu::g_instance.ProcessEvents();
+            s_eventsQueued.store(false);
+        });
+    }
     const std::shared_ptr<const kiln::gfx::readback::Packet> p = kiln::gfx::readback::latest(s_readStream);
     if (!p || p->sequence <= s_readSequence || p->width == 0 || p->data.size() < size_t{p->width} * p->height * 4)
         return;
     s_readSequence = p->sequence;
+    s_capturePending = false;
     {
         const std::lock_guard lock(s_frameMutex);
         s_frameRgba.assign(reinterpret_cast<const char*>(p->data.data()), size_t{p->width} * p->height * 4);
@@ -88,7 +101,7 @@ void collectReadBack() {
 
 // The frame end of the graphics layer; without a window the frame is read back instead of shown.
 void endFrameReadBack() {
-    kiln::gfx::readback::capture_color(s_readStream, s_frames, nullptr, nullptr);
+    if (kiln::gfx::readback::capture_color(s_readStream, s_frames, nullptr, nullptr)) s_capturePending = true;
     kiln_end_frame();
     collectReadBack();
 }

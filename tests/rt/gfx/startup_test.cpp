@@ -3,6 +3,7 @@
 // Every texture copy presents (CVN_NO_XFB=2), so the test ends frames without a video interface.
 #include "kiln/core/kiln.h"
 #include "kiln/gx/fifo.h"
+#include "kiln/gx/gx.h"
 #include "rt/gfx/gx_bridge.h"
 #include "rt/gfx/gx_bridge_internal.h"
 #include "rt/memory.h"
@@ -15,6 +16,17 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+namespace {
+// Where the video interface shows its frame buffer is the test's choice: rt::viLocateCopy is wrapped.
+bool s_xfbShown = false;
+}  // namespace
+
+extern "C" bool __wrap__ZN2rt12viLocateCopyEjjRjS0_(uint32_t, uint32_t, uint32_t& line, uint32_t& lines) {
+    line = 0;
+    lines = 480;
+    return s_xfbShown;
+}
 
 namespace {
 
@@ -33,6 +45,8 @@ void bootHeadless(const char* gxThread) {
     char name[] = "corvane";
     char* argv[] = {name, nullptr};
     ASSERT_TRUE(rt::gfx::init(1, argv, disc, ""));
+    // Draws wait for their pipelines, so that a frame shows everything it drew (nothing decodes yet).
+    kiln::gx::g_gxState.drawsBlocking = 1;
 }
 
 void sinkBp(uint8_t reg, uint32_t v) {
@@ -44,8 +58,7 @@ const uint8_t* pixel(const std::string& rgba, uint32_t w, uint32_t x, uint32_t y
     return reinterpret_cast<const uint8_t*>(rgba.data()) + (size_t(y) * w + x) * 4;
 }
 
-// Frames ended by texture copies until one comes back with the quad in it (its pipeline builds in the background,
-// and draws wait for none); false after 1,000 frames.
+// Frames ended by texture copies until one comes back with the quad in it; false after 1,000 frames.
 bool readFrame(std::string& rgba, uint32_t& w, uint32_t& h) {
     sinkBp(0x49, 0);
     sinkBp(0x4A, 7u << 10 | 7);
@@ -91,6 +104,30 @@ TEST(GfxStartup, CvnGxThreadZeroDecodesInlineWithoutTheWorker) {
     EXPECT_EQ(kiln::gx::fifo::processing_mode(), kiln::gx::fifo::ProcessingMode::Inline);
     EXPECT_FALSE(rt::gfx::workerOn());
     expectTestPattern();
+}
+
+// Frames that end at display copies which clear the EFB behind them, as the game's do: the frame read back is the
+// picture the copy took.
+TEST(GfxStartup, AFrameEndedByAClearingDisplayCopyIsReadBack) {
+    bootHeadless(nullptr);
+    s_xfbShown = true;
+    sinkBp(0x49, 0);
+    sinkBp(0x4A, 479u << 10 | 639);
+    sinkBp(0x4B, 0x00600000 >> 5);
+    sinkBp(0x4D, 1280 >> 5);
+    std::string rgba;
+    uint32_t w = 0, h = 0;
+    bool quad = false;
+    for (int i = 0; i < 1000 && !quad; ++i) {
+        if (i < 3) sinkBp(0x52, 1u << 14 | 1u << 11);
+        for (int r = 0; r < 2; ++r) rt::gfx::vblank();
+        quad = rt::gfx::lastFrame(rgba, w, h) && w >= 64 && h >= 64 && pixel(rgba, w, w / 2, h / 2)[0] > 0x80;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(rt::gfx::lastFrame(rgba, w, h));
+    expectPixel(rgba, w, w / 2, h / 2, 0xFF, 0x90, 0x20);
+    expectPixel(rgba, w, w / 8, h / 8, 0x20, 0x30, 0x60);
+    kiln_shutdown();
 }
 
 TEST(GfxStartup, AnyOtherValueOfCvnGxThreadKeepsTheLayersThread) {

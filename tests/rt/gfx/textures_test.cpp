@@ -22,6 +22,12 @@ std::vector<Bytes::const_iterator> records(const Bytes& b, uint16_t sub) {
         out.push_back(at);
     return out;
 }
+// The same over a snapshot of the buffer that lives until the next call.
+std::vector<Bytes::const_iterator> records(uint16_t sub) {
+    static Bytes snapshot;
+    snapshot = buffer();
+    return records(snapshot, sub);
+}
 uint32_t u32At(Bytes::const_iterator at) { return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | at[2] << 8 | at[3]; }
 
 const Bytes kDraw{0x90, 0, 0};
@@ -77,11 +83,11 @@ TEST_F(Textures, AReloadedPaletteIsResentOnlyWhenItsEntriesChanged) {
     sink(kDraw);
     palette(0x00820000, 0);  // the same entries again
     sink(kDraw);
-    EXPECT_EQ(records(buffer(), 0x0031).size(), 1u);
+    EXPECT_EQ(records(0x0031).size(), 1u);
     fill(0x00820000, 32, 9);
     palette(0x00820000, 0);
     sink(kDraw);
-    const auto loads = records(buffer(), 0x0031);
+    const auto loads = records(0x0031);
     ASSERT_EQ(loads.size(), 2u);
     EXPECT_EQ(loads[1][3], 0);  // the same slot
     EXPECT_NE(u32At(loads[1] + 18), u32At(loads[0] + 18));  // a new id
@@ -95,12 +101,12 @@ TEST_F(Textures, TheVersionFollowsTheBytesAtMostOncePerFrameAndSixtiethOfASecond
     rt::tbSetForTests(now);
     map0(at, 8, 8, 4, 1, 0x20);
     auto version = [&] {
-        const auto maps = records(buffer(), 0x0030);
+        const auto maps = records(0x0030);
         return maps.empty() ? ~0u : u32At(maps.back() + 3 + 1 + 8 + 16 + 1 + 4);
     };
     sink(kDraw);
     EXPECT_EQ(version(), 0u);
-    EXPECT_EQ(records(buffer(), 0x0030).back()[3 + 1 + 8 + 16], 1);  // mipmapped
+    EXPECT_EQ(records(0x0030).back()[3 + 1 + 8 + 16], 1);  // mipmapped
     rt::physPtr(at + 170, 1)[0] ^= 0xFF;  // a byte of the third level
     rt::gfx::endFrame();
     rt::tbSetForTests(now += 600000);  // not yet 1/60 s later: not hashed again
@@ -113,7 +119,7 @@ TEST_F(Textures, TheVersionFollowsTheBytesAtMostOncePerFrameAndSixtiethOfASecond
     rt::physPtr(at + 171, 1)[0] ^= 0xFF;
     rt::tbSetForTests(now += 700000);
     sink(kDraw);  // the same frame: sent once only
-    EXPECT_EQ(records(buffer(), 0x0030).size(), 3u);
+    EXPECT_EQ(records(0x0030).size(), 3u);
 }
 
 TEST_F(Textures, WithoutItsFilterOrLodATextureHasOneLevel) {
@@ -126,7 +132,7 @@ TEST_F(Textures, WithoutItsFilterOrLodATextureHasOneLevel) {
     rt::gfx::endFrame();
     rt::tbSetForTests(2001 * 40500000ull);
     sink(kDraw);
-    const auto maps = records(buffer(), 0x0030);
+    const auto maps = records(0x0030);
     ASSERT_EQ(maps.size(), 2u);
     EXPECT_EQ(maps[1][3 + 1 + 8 + 16], 0);
     EXPECT_EQ(u32At(maps[1] + 3 + 1 + 8 + 16 + 1 + 4), 0u);  // the version stays
