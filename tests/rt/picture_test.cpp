@@ -39,7 +39,7 @@ namespace {
 // Away from edges every channel must come within 2 steps of the model: one step for the GPU's rounding of an
 // interpolated colour at 8 bits, one for the X server's visual (lavapipe here matches the model exactly).
 constexpr int kTolerance = 2;
-// What the guest reports once its frames are written; the last one is then on its way to the screen.
+// What the guest reports once its first frames are written; it then goes on drawing one a retrace.
 constexpr const char* kDrawn = "picture: ";
 constexpr auto kBootLimit = 180s;
 constexpr auto kShowLimit = 30s;
