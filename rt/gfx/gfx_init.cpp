@@ -99,9 +99,17 @@ void collectReadBack() {
     }
 }
 
-// The frame end of the graphics layer; without a window the frame is read back instead of shown.
-void endFrameReadBack() {
+uint64_t s_capturedFrame = ~uint64_t{0};
+
+// Without a window the frame is read back instead of shown: at the display copy that ends it, or else at its end.
+void captureReadBack() {
+    if (s_capturedFrame == s_frames) return;
+    s_capturedFrame = s_frames;
     if (kiln::gfx::readback::capture_color(s_readStream, s_frames, nullptr, nullptr)) s_capturePending = true;
+}
+
+void endFrameReadBack() {
+    captureReadBack();
     kiln_end_frame();
     collectReadBack();
 }
@@ -282,6 +290,7 @@ bool init(int argc, char** argv, std::string& discPath, const std::string& discP
         s_readStream = kiln::gfx::readback::create_stream();
         s_frameDump = getenv("CVN_FRAME_DUMP");
         layer().endFrame = endFrameReadBack;
+        layer().capture = captureReadBack;
     }
     // 9. Input, then the launcher's disc.
     input::init(true);

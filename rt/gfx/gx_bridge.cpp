@@ -45,7 +45,7 @@ void layerPump() { pollEvents(); }
 void layerDrain() { kiln::gx::fifo::drain(); }
 void layerPublish() { kiln::gx::fifo::publish(); }
 
-Layer s_layer{kiln_begin_frame, kiln_end_frame, layerDrain, layerPublish, layerPump, kiln_update};
+Layer s_layer{kiln_begin_frame, kiln_end_frame, layerDrain, layerPublish, layerPump, kiln_update, nullptr};
 
 void wakeWorker() { s_ringHead.notify_all(); }
 

@@ -70,6 +70,7 @@ struct Layer {
     void (*publish)();
     void (*pump)();      // the event pump (pollEvents)
     const KilnEvent* (*update)();  // the graphics layer's event list
+    void (*capture)();   // before a display copy that ends the frame: the headless read-back (null: none)
 };
 Layer& layer();
 // The bridge running on the layer given (tests): the sink translates, with or without the worker.

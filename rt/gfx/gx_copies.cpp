@@ -209,6 +209,8 @@ void efbCopy(uint32_t f) {
         endFrame();
         ensureFrame();
     }
+    // The picture is read back as the copy takes it, before the copy's clear.
+    if (ends && layer().capture) layer().capture();
     if (located) {
         aur(0x003C);
         put32(line);

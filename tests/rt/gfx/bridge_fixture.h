@@ -46,6 +46,7 @@ inline rt::gfx::Layer doubleLayer() {
         [] { ++g_calls.publishes; },
         [] { rt::gfx::pollEvents(); },
         [] { return g_events; },
+        nullptr,
     };
 }
 

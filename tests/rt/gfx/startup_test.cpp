@@ -115,11 +115,16 @@ TEST(GfxStartup, AFrameEndedByAClearingDisplayCopyIsReadBack) {
     sinkBp(0x4A, 479u << 10 | 639);
     sinkBp(0x4B, 0x00600000 >> 5);
     sinkBp(0x4D, 1280 >> 5);
+    sinkBp(0x4F, 0xFF00);  // the copy clears to green
+    sinkBp(0x50, 0xFF00);
     std::string rgba;
     uint32_t w = 0, h = 0;
     bool quad = false;
     for (int i = 0; i < 1000 && !quad; ++i) {
-        if (i < 3) sinkBp(0x52, 1u << 14 | 1u << 11);
+        if (i < 3) {
+            sinkBp(0x41, 0x18);  // colour and alpha updates on, so that the copy's clear reaches the EFB
+            sinkBp(0x52, 1u << 14 | 1u << 11);
+        }
         for (int r = 0; r < 2; ++r) rt::gfx::vblank();
         quad = rt::gfx::lastFrame(rgba, w, h) && w >= 64 && h >= 64 && pixel(rgba, w, w / 2, h / 2)[0] > 0x80;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
