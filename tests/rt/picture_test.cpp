@@ -171,7 +171,7 @@ TEST(PictureGolden, TheGoldenPicturesAreOurModelsDrawing) {
     EXPECT_TRUE(golden("picture_selftest.png") == test_support::modelSelfTest());
 }
 
-TEST_F(Picture, TheSceneReachesTheWindowTheSameInterpretedAndTranslatedAndWithEitherDecoderThread) {
+TEST_F(Picture, TheSceneReachesTheWindowTheSameInterpretedTranslatedWithEitherDecoderThreadAndReadBackHeadless) {
     ASSERT_TRUE(test_support::x_server().running());
     const RgbImage reference = golden("picture_scene.png");
     const std::string image = disc("e2e_picture");
@@ -179,19 +179,21 @@ TEST_F(Picture, TheSceneReachesTheWindowTheSameInterpretedAndTranslatedAndWithEi
         const char* name;
         const char* program;
         std::map<std::string, std::string> env;
+        bool headless = false;
     };
     const Case cases[] = {
         {"interpreted", CVN_PICTURE_INTERPRETED, {}},
         {"translated", CVN_PICTURE_TRANSLATED, {}},
         {"inline_decoder", CVN_PICTURE_INTERPRETED, {{"CVN_GX_THREAD", "0"}}},
         {"no_worker", CVN_PICTURE_TRANSLATED, {{"CVN_GX_WORKER", "0"}}},
+        {"headless", CVN_PICTURE_TRANSLATED, {}, true},
     };
     std::vector<RgbImage> pictures;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::string, std::string> env = baseEnv(c.name);
         env.insert(c.env.begin(), c.env.end());
-        const Shown s = show(c.program, image, env, reference, c.name);
+        const Shown s = show(c.program, image, env, reference, c.name, c.headless);
         expectShown(s, reference);
         EXPECT_THAT(s.log, HasSubstr("game  ] picture: 3 frames drawn"));
         pictures.push_back(s.picture);
