@@ -202,8 +202,9 @@ uint32_t cmdLength(const uint8_t* bytes, size_t available) {
     return 3 + count * size;
 }
 
-// The graphics layer ends the process on a GX_QUADS2 draw and on a vertex format without a size, so such a draw
-// is cut and counted but never handed over.
+// The graphics layer ends the process on a GX_QUADS2 draw, on a vertex format without a size and on vertices
+// without a position (which the console cannot draw either), so such a draw is cut and counted but never handed
+// over.
 bool drawRefused(const uint8_t* bytes) {
     const uint8_t op = bytes[0];
     const char* why = nullptr;
@@ -211,6 +212,8 @@ bool drawRefused(const uint8_t* bytes) {
         why = "GX_QUADS2 is not drawn";
     else if (vertexSize(op & 7).badFormat)
         why = "its vertex format has a direct attribute of unknown format";
+    else if (((s_vcdLo >> 9) & 3) == 0)
+        why = "its vertex descriptor has no position";
     if (!why) return false;
     static int s_logged = 0;
     if (s_logged < 8) {
@@ -331,7 +334,12 @@ size_t cutAndExecute(const uint8_t* bytes, size_t size, bool fromDl) {
 void runDisplayList(uint32_t address, uint32_t size) {
     const uint8_t* src = physPtr(address, size);
     if (!src) {
-        logf("gx", "display list outside memory: %08X size %X", address, size);
+        // A damaged stream calls such lists at every few bytes: the log is capped like the others.
+        static int s_logged = 0;
+        if (s_logged < 16) {
+            ++s_logged;
+            logf("gx", "display list outside memory: %08X size %X", address, size);
+        }
         return;
     }
     cutAndExecute(src, size, true);

@@ -10,3 +10,11 @@ cvn_guest_program(e2e_gx SOURCES ${CVN_E2E_OS} e2e/gx.c C_FLAGS ${CVN_E2E_C_FLAG
 # Also the program of the translated test release (tests/rt/testrel.cmake).
 cvn_guest_program(e2e_threads_fp SOURCES ${CVN_E2E_OS} e2e/threads_fp.c C_FLAGS ${CVN_E2E_C_FLAGS})
 cvn_guest_program(e2e_state SOURCES ${CVN_E2E_OS} e2e/state.c C_FLAGS ${CVN_E2E_C_FLAGS})
+# The picture programs: the scene of e2e/picture_scene.h for a few frames, the same with only the display copies
+# (the frames the graphics self-test draws into), a damaged stream before it, and many frames for the bench.
+set(CVN_E2E_PICTURE ${CVN_E2E_OS} e2e/picture_draw.c)
+cvn_guest_program(e2e_picture SOURCES ${CVN_E2E_PICTURE} e2e/picture.c C_FLAGS ${CVN_E2E_C_FLAGS})
+cvn_guest_program(e2e_copies SOURCES ${CVN_E2E_PICTURE} e2e/picture.c C_FLAGS ${CVN_E2E_C_FLAGS} -DPIC_SCENE=0)
+cvn_guest_program(e2e_noise SOURCES ${CVN_E2E_PICTURE} e2e/noise.c C_FLAGS ${CVN_E2E_C_FLAGS})
+cvn_guest_program(e2e_picture_bench SOURCES ${CVN_E2E_PICTURE} e2e/picture.c C_FLAGS ${CVN_E2E_C_FLAGS}
+                  -DPIC_FRAMES=600)

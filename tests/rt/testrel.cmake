@@ -1,6 +1,6 @@
 # The translated test release: our guest threads program (tests/guest/e2e/threads_fp.c) translated at build time
 # as the USA release and linked into the program's start-up, booted from synthetic discs; and the hook tables of
-# that release in a unit test.
+# that release in a unit test. The picture program is translated the same way for the on-screen test.
 include(Guest)
 if(CVN_GUEST_TOOLS_FOUND)
   include(Recomp)
@@ -20,10 +20,15 @@ if(CVN_GUEST_TOOLS_FOUND)
              CONFIG "${CMAKE_CURRENT_BINARY_DIR}/testrel_nosites.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/testrel_nosites"
              GROUPS 2 DEPENDS guest_e2e_threads_fp)
 
+  # The picture program (tests/guest/e2e/picture.c) on the same mini OS, for the on-screen test (picture.cmake).
+  cvn_recomp(picture_gkve52 ID GKVE52 IMAGE "${_trg}/e2e_picture.elf" ELF "${_trg}/e2e_picture.elf"
+             CONFIG "${_trcfg}" OUT "${CMAKE_CURRENT_BINARY_DIR}/picture" GROUPS 1 DEPENDS guest_e2e_picture)
+
   # The release list with the USA record the translator wrote (CVN_HAS_GKVE52) and the other two known by their
   # ids alone; the release's tables come first, so the linker takes the USA record from them.
   set(_trregions "${PROJECT_SOURCE_DIR}/rt/generated/regions.cpp")
-  foreach(_trv "corvane_testrel;testrel_gkve52" "corvane_testrel_nosites;testrel_gkve52_nosites")
+  foreach(_trv "corvane_testrel;testrel_gkve52" "corvane_testrel_nosites;testrel_gkve52_nosites"
+               "corvane_picture_testrel;picture_gkve52")
     list(GET _trv 0 _trexe)
     list(GET _trv 1 _trlib)
     add_executable(${_trexe} "${PROJECT_SOURCE_DIR}/rt/main.cpp" "${_trregions}")

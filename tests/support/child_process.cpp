@@ -1,6 +1,8 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,28 @@ std::string slurp(int fd) {
     return s;
 }
 
+// Execs the program in the child of a fork, with standard output and standard error on the two descriptors.
+[[noreturn]] void execChild(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, const std::filesystem::path& cwd, int out,
+                            int err) {
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    std::vector<std::string> envs;
+    for (const char* keep : {"PATH", "HOME"})
+        if (const char* v = getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(121);
+}
+
+int statusOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
 }  // namespace
 
 ChildRun runChild(const std::string& program, const std::vector<std::string>& args,
@@ -36,7 +60,6 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     if (errTo == ChildStderr::Socket && socketpair(AF_UNIX, SOCK_STREAM, 0, errPair) != 0) return r;
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(outPipe[1], 1);
         int e;
         if (errTo == ChildStderr::Pipe || errTo == ChildStderr::Socket) {
             e = errPair[1];
@@ -45,19 +68,7 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
         } else {
             e = open("/dev/null", O_WRONLY);
         }
-        dup2(e, 2);
-        if (chdir(cwd.c_str()) != 0) _exit(120);
-        std::vector<std::string> envs;
-        for (const char* keep : {"PATH", "HOME"})
-            if (const char* v = getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e2 : envs) envp.push_back(e2.data());
-        envp.push_back(nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(121);
+        execChild(program, args, env, cwd, outPipe[1], e);
     }
     close(outPipe[1]);
     if (errPair[1] >= 0) close(errPair[1]);
@@ -71,8 +82,55 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     if (errPair[0] >= 0) close(errPair[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = statusOf(st);
     return r;
+}
+
+BackgroundChild::BackgroundChild(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+                                 const std::filesystem::path& logFile)
+    : m_log(logFile) {
+    const int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
+        execChild(program, args, env, cwd, fd, fd);
+    }
+    close(fd);
+}
+
+BackgroundChild::~BackgroundChild() { stop(); }
+
+bool BackgroundChild::running() {
+    if (m_pid <= 0) return false;
+    int st = 0;
+    if (waitpid(m_pid, &st, WNOHANG) != m_pid) return true;
+    m_status = statusOf(st);
+    m_pid = -1;
+    return false;
+}
+
+std::string BackgroundChild::log() const { return readText(m_log); }
+
+bool BackgroundChild::waitFor(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (log().find(text) != std::string::npos) return true;
+        if (!running() || std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int BackgroundChild::stop() {
+    if (running()) {
+        kill(m_pid, SIGTERM);
+        int st = 0;
+        waitpid(m_pid, &st, 0);
+        m_status = statusOf(st);
+        m_pid = -1;
+    }
+    return m_status;
 }
 
 std::string readText(const std::filesystem::path& path) {

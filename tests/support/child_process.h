@@ -2,6 +2,9 @@
 // what it prints and how it ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,6 +25,31 @@ struct ChildRun {
 ChildRun runChild(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
                   ChildStderr errTo = ChildStderr::Pipe, const std::filesystem::path& errFile = {});
+
+// A child left running while the test looks at what it does (a window it shows), with standard output and
+// standard error in one file; stopped with SIGTERM at the latest when the record goes away.
+class BackgroundChild {
+public:
+    BackgroundChild(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+                    const std::filesystem::path& logFile);
+    ~BackgroundChild();
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+    bool running();
+    // What it wrote so far.
+    std::string log() const;
+    // Until the text is in its log: false when it ended first or the limit passed.
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit);
+    // SIGTERM unless it has ended; its status as in ChildRun.
+    int stop();
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::filesystem::path m_log;
+};
 
 // A whole file as text; empty when it cannot be read.
 std::string readText(const std::filesystem::path& path);

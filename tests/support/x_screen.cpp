@@ -27,7 +27,52 @@ Display* window_display() {
     return display;
 }
 
+bool titled(Display* display, Window window, const std::string& title) {
+    char* name = nullptr;
+    bool match = false;
+    if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+        match = title == name;
+        XFree(name);
+    }
+    if (match) return true;
+    // Clients that set only the UTF-8 title.
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        match = title == std::string(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return match;
+}
+
+Window find_titled(Display* display, Window window, const std::string& title) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable &&
+        titled(display, window, title))
+        return window;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &n) == 0) return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < n && found == 0; ++i) found = find_titled(display, children[i], title);
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
 }  // namespace
+
+uint64_t XScreen::find_window(const std::string& title) {
+    Display* display = own_display();
+    if (display == nullptr) return 0;
+    XSync(display, False);
+    return find_titled(display, DefaultRootWindow(display), title);
+}
 
 std::string describe(Rgb c) {
     char text[32];

@@ -26,6 +26,8 @@ class XScreen {
 public:
     // The window's pixels now; empty when the server could not be asked (DISPLAY names the server).
     static XScreen grab(uint64_t window, uint32_t width, uint32_t height);
+    // A mapped window of another client (a child process's SDL window) by its title; 0 when there is none.
+    static uint64_t find_window(const std::string& title);
     // An X window of the test's own on the same server, mapped, for an external surface; 0 on failure.
     static uint64_t create_window(uint32_t width, uint32_t height);
     static void destroy_window(uint64_t window);

@@ -3,43 +3,14 @@
    and a draw done, padded with NOPs to the burst's end; the program reports the pixel engine's finish status. The
    stream is tests/rt/hw/gx_fifo_test.cpp's TriangleStreamReachesTheBridgeAsWholeCommandsInOrder. */
 #include "e2e/e2e_os.h"
+#include "e2e/gx_pipe.h"
 
-#define CP16(reg) (*(volatile unsigned short*)(0xCC000000 + (reg)))
-#define PE_CTRL (*(volatile unsigned short*)0xCC00100A)
-#define PI ((volatile unsigned*)0xCC003000)
-#define PIPE32 (*(volatile unsigned*)0xCC008000)
-#define PIPE16 (*(volatile unsigned short*)0xCC008000)
-#define PIPE8 (*(volatile unsigned char*)0xCC008000)
 #define FIFO_SIZE 0x10000
-#define CR_READ 0x01
-#define CR_LINK 0x10
-#define PE_FINISH_STATUS 0x8
 
 static unsigned char s_fifo[FIFO_SIZE] __attribute__((aligned(32)));
 static unsigned char s_list[96] __attribute__((aligned(32)));
 static unsigned char s_stream[256];
 static unsigned s_len;
-
-static unsigned phys(const void* p) { return (unsigned)p & 0x3FFFFFFF; }
-
-/* The registers are 16 bits wide: the low half first, as the GX library writes them. */
-static void cpWrite32(unsigned reg, unsigned v) {
-  CP16(reg) = (unsigned short)v;
-  CP16(reg + 2) = (unsigned short)(v >> 16);
-}
-
-static void setUpFifo(unsigned base, unsigned size) {
-  PI[3] = base;
-  PI[4] = base + size - 32;
-  PI[5] = base;
-  cpWrite32(0x20, base);
-  cpWrite32(0x24, base + size - 32);
-  cpWrite32(0x28, size - 0x4000);
-  cpWrite32(0x2C, size / 2);
-  cpWrite32(0x38, base);
-  cpWrite32(0x34, base);
-  CP16(0x02) = CR_READ | CR_LINK;
-}
 
 static void put8(unsigned char* to, unsigned* at, unsigned v) { to[(*at)++] = (unsigned char)v; }
 
@@ -84,17 +55,6 @@ static void draw(unsigned char* to, unsigned* at, unsigned op, unsigned count, u
   for (unsigned i = 0; i < count * vertexSize; ++i) put8(to, at, seed + i);
 }
 
-/* Whole words where it can, then a half and a byte, as the GX library stores. */
-static void pipe(const unsigned char* b, unsigned n) {
-  unsigned i = 0;
-  for (; i + 4 <= n; i += 4) PIPE32 = (unsigned)b[i] << 24 | b[i + 1] << 16 | b[i + 2] << 8 | b[i + 3];
-  if (i + 2 <= n) {
-    PIPE16 = (unsigned short)(b[i] << 8 | b[i + 1]);
-    i += 2;
-  }
-  if (i < n) PIPE8 = b[i];
-}
-
 int main(void) {
   /* The display list: a BP load, a strip, and a nested call that must not be followed; NOPs to its end. */
   unsigned l = 0;
@@ -103,8 +63,7 @@ int main(void) {
   dlCall(s_list, &l, phys(s_list), 32);
   while (l < sizeof s_list) put8(s_list, &l, 0);
   /* The list is read from memory, not from the data cache. */
-  for (unsigned a = 0; a < sizeof s_list; a += 32) __asm__ volatile("dcbf 0, %0" : : "r"(s_list + a) : "memory");
-  __asm__ volatile("sync" : : : "memory");
+  dcStoreRange(s_list, sizeof s_list);
 
   PE_CTRL = PE_FINISH_STATUS; /* clears a finish left from before, interrupts off */
   setUpFifo(phys(s_fifo), FIFO_SIZE);
@@ -117,10 +76,10 @@ int main(void) {
   draw(s_stream, &s_len, 0x90, 3, 16, 1);
   dlCall(s_stream, &s_len, phys(s_list), sizeof s_list);
   bpLoad(s_stream, &s_len, 0x45, 0x000002);
-  pipe(s_stream, s_len);
+  pipeBytes(s_stream, s_len);
   /* GXFlush: NOPs to the end of the burst. */
   static const unsigned char s_nops[32];
-  pipe(s_nops, (32 - s_len % 32) % 32);
+  pipeBytes(s_nops, (32 - s_len % 32) % 32);
 
   const unsigned finished = (PE_CTRL & PE_FINISH_STATUS) != 0;
   PE_CTRL = PE_FINISH_STATUS;

@@ -20,6 +20,7 @@
 
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -383,22 +384,20 @@ TEST_F(GxFifo, CommandsOfEveryKindAreCutAtTheirLength) {
         {"a vertex-cache invalidate", {0x48}},
         {"a CP load of an untracked register", cpLoad(0x30, 0x12345678)},
         {"a draw with count 0 is 3 bytes", {0x90, 0x00, 0x00}},
-        {"a draw with vertices of size 0", {0xB8, 0x00, 0x05}},
     };
     for (const LengthCase& c : cases) {
         SetUp();
         setUpFifo();
-        Bytes stream = c.command;
+        // A direct position, so that the draw is one the graphics layer can take.
+        const Bytes descriptor = cpLoad(0x50, 1u << 9);
+        Bytes stream = join({descriptor, c.command});
         const Bytes marker = bpLoad(0x28, 0x0000AA);
         cat(stream, marker);
         testing::internal::CaptureStderr();
         pipe(stream);
         flush(stream.size());
         testing::internal::GetCapturedStderr();
-        const std::vector<Bytes> got = commands();
-        ASSERT_EQ(got.size(), 2u) << c.what;
-        EXPECT_EQ(got[0], c.command) << c.what;
-        EXPECT_EQ(got[1], marker) << c.what;
+        EXPECT_THAT(commands(), ElementsAre(descriptor, c.command, marker)) << c.what;
     }
 }
 
@@ -432,6 +431,11 @@ TEST_F(GxFifo, DrawsTheGraphicsLayerCannotDecodeAreCutButNotHandedOver) {
         // Position of format 5 has no size; the RGBA8 colour gives the vertex its 4 bytes.
         {"a direct position of format 5", join({cpLoad(0x50, 1u << 9 | 1u << 13), cpLoad(0x70, 5u << 1 | 5u << 14)}),
          draw(0x80, 1, 4), "draw 80 with 1 vertices dropped: its vertex format has a direct attribute of unknown format"},
+        {"vertices of size 0", cpLoad(0x50, 0), {0xB8, 0x00, 0x05},
+         "draw B8 with 5 vertices dropped: its vertex descriptor has no position"},
+        // A colour alone: 4 bytes a vertex, nothing to place them.
+        {"no position", join({cpLoad(0x50, 1u << 13), cpLoad(0x70, 5u << 14)}), draw(0x90, 1, 4),
+         "draw 90 with 1 vertices dropped: its vertex descriptor has no position"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -498,6 +502,25 @@ TEST_F(GxFifo, DisplayListsRunInPlaceWithoutNesting) {
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("display list outside memory: 01FFFFF0 size 20"));
     EXPECT_THAT(commands(), ElementsAreArray(std::vector<Bytes>{bpLoad(0x02, 0x222222), bpLoad(0x03, 0x333333),
                                                                 bpLoad(0x04, 0x444444)}));
+}
+
+TEST_F(GxFifo, DisplayListCallsOutsideMemoryAreSkippedWithACappedLog) {
+    inFreshProcess(
+        [] {
+            setUpFifo();
+            Bytes stream;
+            for (int i = 0; i < 40; ++i) cat(stream, dlCall(0x02000000 + 0x100 * i, 0x20));
+            cat(stream, bpLoad(0x04, 0x444444));
+            pipe(stream);
+            flush(stream.size());
+            const std::string err = testing::internal::GetCapturedStderr();
+            size_t lines = 0;
+            for (size_t at = 0; (at = err.find("display list outside memory", at)) != std::string::npos; ++at)
+                ++lines;
+            testing::internal::CaptureStderr();
+            return lines == 16 && commands() == std::vector<Bytes>{bpLoad(0x04, 0x444444)};
+        },
+        {});
 }
 
 struct PeCase {

@@ -1,0 +1,21 @@
+// Writes the golden pictures of the on-screen tests (tests/rt/picture_test.cpp) from our own model of them
+// (picture_model.cpp): picture_golden <folder> writes picture_scene.png and picture_selftest.png there.
+#include "tests/support/picture_model.h"
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: picture_golden <folder>\n");
+        return 2;
+    }
+    const std::string folder = argv[1];
+    std::string error;
+    if (!test_support::writePng(folder + "/picture_scene.png", test_support::modelPictureScene(), error) ||
+        !test_support::writePng(folder + "/picture_selftest.png", test_support::modelSelfTest(), error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
