@@ -15,10 +15,11 @@
 //   the log lines of copies, texture  switches().copyLog / texLog / frameLog
 //     forwarding and frames
 //   frame begin                       switches().gfxTest: the self-test pattern
-//   each present                      vsyncToggle.due(tbNow): invert V-Sync once, log, apply the settings
+//   each present                      a VsyncToggle of switches().vsyncToggleSeconds: when due(tbNow), invert
+//                                       V-Sync, log "V-Sync toggle test: %s", applyDisplaySettings
 //
-// Everything here runs on whichever thread translates GX commands (the GX worker or the game thread), never on two
-// at once, and takes no lock.
+// The dump, the skip rules and the barrier run on whichever thread translates GX commands (the GX worker or the game
+// thread), never on two at once, and take no lock; the values read once are safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include "rt/events.h"
 #include "rt/memory.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -249,22 +250,17 @@ class GxCommandDump : public testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(rt::memInit()); }
     void SetUp() override {
-        char tmpl[] = "/tmp/gx_debug_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         for (int i = 0; i < 256; ++i) bp_[i] = uint32_t(i) << 24 | uint32_t(i) * 0x10101;
         for (int i = 0; i < 16; ++i) base_[i] = 0x00100000 + uint32_t(i) * 0x1000, stride_[i] = uint32_t(i) + 4;
         for (int i = 0; i < 24; ++i) vat_[i] = 0xA0000000 + uint32_t(i);
         view_ = {bp_, base_, stride_, 0, 0, vat_};
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     void send(CommandDump& dump, const std::vector<uint8_t>& cmd, uint64_t frame, uint64_t tb = 0) {
         dump.onCommand(cmd.data(), uint32_t(cmd.size()), frame, tb, view_);
     }
-    fs::path dir_;
+    testsupport::TempDir tmp_{"gx_debug_test"};
+    const fs::path dir_ = tmp_.path();
     uint32_t bp_[256], base_[16], stride_[16], vat_[24];
     ShadowView view_;
 };

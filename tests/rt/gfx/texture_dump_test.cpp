@@ -2,6 +2,8 @@
 // file names, PNG files read back through libpng, one write per name, and writes that cannot complete.
 #include "rt/gfx/texture_dump.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/mount.h>
@@ -163,22 +165,15 @@ size_t layoutBytes(uint32_t format, uint32_t w, uint32_t h) {
 
 class TextureDumpTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/texture_dump_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     size_t filesIn(const fs::path& folder) const {
         std::error_code ec;
         size_t n = 0;
         for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
         return n;
     }
-    fs::path dir_;
+    testsupport::TempDir tmp_{"texture_dump_test"};
+    const fs::path dir_ = tmp_.path();
 };
 
 struct DecodeCase {
@@ -340,11 +335,9 @@ TEST_F(TextureDumpTest, EachNameIsWrittenOnce) {
 
 TEST_F(TextureDumpTest, TheSetStopsGrowingAfterTwentyThousandAndOneNames) {
     // On a memory file system where there is one: this writes 20,001 files.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : dir_;
-    char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "%s/texdump_cap.XXXXXX", base.c_str());
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path folder = tmpl;
+    testsupport::TempDir memory("texdump_cap", fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : dir_);
+    const fs::path folder = memory.path();
+    ASSERT_FALSE(folder.empty());
     Dumper dumper(folder.string());
     std::vector<uint8_t> texels(32, 0);
     for (uint32_t i = 0; i <= Dumper::kMaxNames; ++i) {
@@ -355,8 +348,6 @@ TEST_F(TextureDumpTest, TheSetStopsGrowingAfterTwentyThousandAndOneNames) {
     memcpy(texels.data(), &next, sizeof next);
     EXPECT_EQ(dumper.offer(1, 8, 4, false, texels.data(), 0, nullptr, 0), Outcome::Seen);
     EXPECT_EQ(filesIn(folder), size_t(Dumper::kMaxNames) + 1);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
 }
 
 // A regular file where the folder should be: the write fails, is reported as failed, leaves nothing, and is tried
@@ -393,6 +384,10 @@ TEST_F(TextureDumpTest, AFullFileSystemIsAFailure) {
     if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } const unmount{mnt};
     // Random RGBA8 does not compress: a 256 x 256 image is about 256 KiB as a PNG.
     const std::vector<uint8_t> texels = randomBytes(256 * 256 * 4, 5);
     std::vector<uint8_t> rgba;
@@ -407,7 +402,6 @@ TEST_F(TextureDumpTest, AFullFileSystemIsAFailure) {
     // A small one still fits.
     EXPECT_EQ(dumper.offer(6, 4, 4, false, texels.data(), 0, nullptr, 0), Outcome::Written);
     EXPECT_EQ(filesIn(mnt), 1u);
-    umount2(mnt.c_str(), MNT_DETACH);
 }
 
 TEST(TextureDumpFolder, EmptyValueDisablesDumping) {
