@@ -270,8 +270,20 @@ TEST_F(Recomp, SpecialSitesAndSwitchHaveTheirForms) {
     };
     const std::string idle = lineWith("rt::idleWait(ctx, " + hex(idleHead) + ");");
     EXPECT_LT(idle.find("rt::idleWait("), idle.find("goto L")) << idle;
-    EXPECT_NE(all.find("rt::safepoint(ctx, " + hex(loopHead) + ")"), std::string::npos) << "poll names the loop head";
-    EXPECT_NE(all.find("rt::safepoint(ctx, " + hex(elf.symbols["counted"]) + ")"), std::string::npos);
+    // A back edge names its loop head to the function's one cold path, which alone writes the registers back and
+    // calls the safepoint.
+    EXPECT_NE(all.find("pt_ = " + hex(loopHead) + "; goto P_;"), std::string::npos) << "poll names the loop head";
+    EXPECT_NE(all.find("pt_ = " + hex(elf.symbols["counted"]) + "; goto P_;"), std::string::npos);
+    size_t functions = 0;
+    for (size_t at = all.find("\nvoid f_"); at != std::string::npos; at = all.find("\nvoid f_", at + 1)) {
+        const std::string fn = all.substr(at, all.find("\n}\n", at) - at);
+        size_t polls = 0, paths = 0;
+        for (size_t k = fn.find("goto P_;"); k != std::string::npos; k = fn.find("goto P_;", k + 1)) ++polls;
+        for (size_t k = fn.find("rt::safepoint("); k != std::string::npos; k = fn.find("rt::safepoint(", k + 1)) ++paths;
+        EXPECT_EQ(paths, polls ? 1u : 0u) << fn.substr(0, 40);
+        functions += polls > 1;
+    }
+    EXPECT_GT(functions, 0u) << "no function with two back edges";
     EXPECT_NE(all.find("ctx.lr = " + hex(elf.symbols["scheduler"] + 16) +
                        ";\n    if (rt_setjmp(&resume) == 0) {\n        ctx.resumeBuf = &resume;\n        f_"),
               std::string::npos);
