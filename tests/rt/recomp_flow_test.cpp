@@ -270,20 +270,24 @@ TEST_F(Recomp, SpecialSitesAndSwitchHaveTheirForms) {
     };
     const std::string idle = lineWith("rt::idleWait(ctx, " + hex(idleHead) + ");");
     EXPECT_LT(idle.find("rt::idleWait("), idle.find("goto L")) << idle;
-    // A back edge names its loop head to the function's one cold path, which alone writes the registers back and
-    // calls the safepoint.
-    EXPECT_NE(all.find("pt_ = " + hex(loopHead) + "; goto P_;"), std::string::npos) << "poll names the loop head";
-    EXPECT_NE(all.find("pt_ = " + hex(elf.symbols["counted"]) + "; goto P_;"), std::string::npos);
-    size_t functions = 0;
+    // A back edge goes to its loop head's cold path, which alone writes the registers back and calls the
+    // safepoint with that head: one per head, however many back edges it has.
+    auto path = [](uint32_t head) {
+        char b[32];
+        snprintf(b, sizeof b, "goto P%08X;", head);
+        return std::string(b);
+    };
+    EXPECT_NE(all.find(path(loopHead)), std::string::npos) << "poll names the loop head";
+    EXPECT_NE(all.find(path(elf.symbols["counted"])), std::string::npos);
     for (size_t at = all.find("\nvoid f_"); at != std::string::npos; at = all.find("\nvoid f_", at + 1)) {
         const std::string fn = all.substr(at, all.find("\n}\n", at) - at);
-        size_t polls = 0, paths = 0;
-        for (size_t k = fn.find("goto P_;"); k != std::string::npos; k = fn.find("goto P_;", k + 1)) ++polls;
+        std::set<std::string> heads;
+        for (size_t k = fn.find("goto P"); k != std::string::npos; k = fn.find("goto P", k + 1)) heads.insert(fn.substr(k + 6, 8));
+        size_t paths = 0;
         for (size_t k = fn.find("rt::safepoint("); k != std::string::npos; k = fn.find("rt::safepoint(", k + 1)) ++paths;
-        EXPECT_EQ(paths, polls ? 1u : 0u) << fn.substr(0, 40);
-        functions += polls > 1;
+        EXPECT_EQ(paths, heads.size()) << fn.substr(0, 40);
+        for (const std::string& h : heads) EXPECT_NE(fn.find("rt::safepoint(ctx, 0x" + h.substr(h.find_first_not_of('0')) + "u);"), std::string::npos) << h;
     }
-    EXPECT_GT(functions, 0u) << "no function with two back edges";
     EXPECT_NE(all.find("ctx.lr = " + hex(elf.symbols["scheduler"] + 16) +
                        ";\n    if (rt_setjmp(&resume) == 0) {\n        ctx.resumeBuf = &resume;\n        f_"),
               std::string::npos);

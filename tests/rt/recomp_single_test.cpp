@@ -214,9 +214,8 @@ TEST_F(RecompSingle, TheLoopTakesTheFloatForms) {
     };
     for (const std::string& form : forms) EXPECT_NE(run.find(form), std::string::npos) << form;
     const std::string acc = functionText(code, elf.symbols["accumulate"]);
-    EXPECT_NE(acc.find("case " + hex(elf.symbols["acc_loop"]) + ": if ("), std::string::npos)
-        << "the loop's head is checked after the safepoint";
-    EXPECT_NE(acc.find("rt::interpretRest(ctx, pt_);"), std::string::npos) << "and handed over at that head";
+    EXPECT_NE(acc.find("rt::interpretRest(ctx, " + hex(elf.symbols["acc_loop"]) + ");"), std::string::npos)
+        << "the loop's back edge hands over at its head";
 }
 
 TEST_F(RecompSingle, ALoopWhoseRegisterStopsHoldingASingleGoesOnInTheInterpreter) {

@@ -55,6 +55,7 @@ struct Program {
     std::map<uint32_t, Func> funcs;
     std::vector<std::string> notes;
     bool cacheRegisters = true;
+    bool annotate = false;  // each instruction's disassembly as a comment above its form
 
     bool isEntry(uint32_t a) const { return funcs.count(a) != 0; }
     bool translated(uint32_t a) const {
@@ -745,22 +746,23 @@ struct Emitter {
 
     void line(const std::string& s) { out += "    " + s + "\n"; }
 
-    // The interrupt poll of a back edge to target: the fields known here are written out and the function's one
-    // cold path (pollPath) takes over with the target in pt_, so that the write-back and reload of the held
-    // registers are written once per function rather than at every back edge.
+    // The interrupt poll of a back edge to target: the fields known here are written out and the loop head's cold
+    // path (pollPaths) takes over, so that the write-back and reload of the held registers are written once per
+    // loop head rather than at every back edge. One path for the whole function would be shorter still, but
+    // reached from every loop it joins them all, and the host compiler then keeps each held register in one
+    // place across all of them (the translated speed bench ran 11% more host instructions that way).
     std::set<uint32_t> pollTargets;
     std::string poll(uint32_t target) {
         pollTargets.insert(target);
-        return "if (rt::rc::irqPending()) [[unlikely]] { " + materialiseAll() + fmt("pt_ = %s; goto P_; } ", K(target).c_str());
+        return "if (rt::rc::irqPending()) [[unlikely]] { " + materialiseAll() + fmt("goto P%08X; } ", target);
     }
 
-    // The cold path of every poll: the safepoint with the loop head in pt_, then on to that head. Around the
-    // safepoint the registers that the code at the head holds as floats get them again from ps0 (lagging doubles
-    // are written out before and lag again after), and the fields it takes for compares of registers must still
-    // be them; where either is no longer so, the interpreter runs the rest of the function.
-    std::string pollPath() {
-        std::string keep, restore, cases, last;
-        bool checks = false;
+    // The cold paths of the polls, one per loop head: the safepoint with the head's address, then on to the head.
+    // Around the safepoint the registers that the code at the head holds as floats get them again from ps0
+    // (lagging doubles are written out before and lag again after), and the fields it takes for compares of
+    // registers must still be them; where either is no longer so, the interpreter runs the rest of the function.
+    std::string pollPaths() {
+        std::string keep, restore, s;
         for (uint32_t r = 0; r < 32; ++r)
             if (lazy & bit(r)) {
                 keep += fmt("const bool k%u = st%u; ", r, r);
@@ -781,19 +783,11 @@ struct Emitter {
                 const std::string set = fmt("rt::rc::reshadow(ctx.ps0[%u], fs%u)", r, r);
                 again += (again.empty() ? "" : " && ") + (need ? set : fmt("(!k%u || ", r) + set + ")");
             }
-            const std::string go = restore + fmt(" goto L%08X;", target);
-            if (again.empty()) {
-                cases += fmt("case %s:%s ", K(target).c_str(), go.c_str());
-                last = go;
-            } else {
-                checks = true;
-                cases += fmt("case %s: if (%s) {%s } break; ", K(target).c_str(), again.c_str(), go.c_str());
-            }
+            const std::string head = K(target);
+            s += fmt("P%08X:;\n    { ", target) + (again.empty() ? "" : keep) + "rt::safepoint(ctx, " + head + "); ";
+            if (again.empty()) s += fmt("goto L%08X; }\n", target);
+            else s += "if (" + again + ") {" + restore + fmt(" goto L%08X; } rt::interpretRest(ctx, ", target) + head + "); return; }\n";
         }
-        std::string s = "P_:;\n    { " + keep + "rt::safepoint(ctx, pt_); ";
-        if (pollTargets.size() == 1 && !checks) return s + last.substr(1) + " }\n";
-        s += "switch (pt_) { " + cases + "} ";
-        s += checks ? "rt::interpretRest(ctx, pt_); return; }\n" : "__builtin_unreachable(); }\n";
         return s;
     }
 
@@ -1407,7 +1401,7 @@ struct Emitter {
                 if (const std::string m = materialiseFor(pc); !m.empty() && havePrev) line(m);
                 out += fmt("L%08X:;\n", pc);
             }
-            out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
+            if (p.annotate) out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
             if (auto known = compareIn.find(pc); known != compareIn.end())
                 std::copy(known->second.begin(), known->second.end(), fields);
             else
@@ -1443,8 +1437,7 @@ struct Emitter {
             line(materialiseAll() + (p.translated(f.end) ? fnName(f.end) + "(ctx); return;" : fmt("rt::dispatch(ctx, %s); return;", K(f.end).c_str())));
         if (!pollTargets.empty()) {
             if (!fallsOut) line("return;");
-            out += pollPath();
-            out.insert(heldAt, "    uint32_t pt_;\n");
+            out += pollPaths();
         }
         out += "}\n";
         // The held compares' locals, for the fields that have them.
@@ -1550,8 +1543,9 @@ std::string checkTables(const Tables& t) {
 }
 
 int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* list, const std::string& outDir,
-              int groups, int groupInsns, bool prune, bool progress, const std::string& reportPath) {
+              int groups, int groupInsns, bool prune, bool progress, bool annotate, const std::string& reportPath) {
     Program p;
+    p.annotate = annotate;
     p.img = &img;
     p.cfg = cfg;
     if (list) {
@@ -1774,7 +1768,7 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
 int main(int argc, char** argv) {
     std::string image, functions, writeFunctions, config, out, report, disc, release;
     std::vector<recomp::ModuleArg> modules;
-    bool discoverMode = false, discId = false, progress = false;
+    bool discoverMode = false, discId = false, progress = false, annotate = false;
     int groups = 4, groupInsns = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -1788,6 +1782,7 @@ int main(int argc, char** argv) {
         else if (a == "--groups") groups = std::clamp(atoi(val().c_str()), 1, 256);
         else if (a == "--group-insns") groupInsns = std::max(atoi(val().c_str()), 1);
         else if (a == "--progress") progress = true;
+        else if (a == "--annotate") annotate = true;
         else if (a == "--discover") discoverMode = true;
         else if (a == "--disc") disc = val();
         else if (a == "--release") release = val();
@@ -1803,7 +1798,7 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr,
                     "usage: recomp --image FILE [--write-functions LIST] [--functions LIST | --discover] --config CFG "
-                    "--out DIR [--groups N | --group-insns N] [--progress] [--report FILE]\n"
+                    "--out DIR [--groups N | --group-insns N] [--progress] [--annotate] [--report FILE]\n"
                     "       recomp --disc IMAGE --release config/<ID> [--module DISCPATH@ADDR]... --out DIR [--groups N | "
                     "--group-insns N] [--progress] [--report FILE]\n"
                     "       recomp --disc IMAGE --disc-id\n");
@@ -1856,5 +1851,5 @@ int main(int argc, char** argv) {
         fprintf(stderr, "recomp: no --out folder\n");
         return 2;
     }
-    return recomp::translate(*img, *cfg, list ? &*list : nullptr, out, groups, groupInsns, !disc.empty(), progress, report);
+    return recomp::translate(*img, *cfg, list ? &*list : nullptr, out, groups, groupInsns, !disc.empty(), progress, annotate, report);
 }

@@ -67,7 +67,7 @@ constexpr const char* kKnownClose = "@*/";
 // The registers that may differ from the context at an access (see markDirty): "/*@W" then the general and the
 // floating-point registers' masks in hex, a comma between, then "@*/".
 constexpr const char* kDirtyOpen = "/*@W";
-constexpr const char* kInlineLambda = "[=, &ctx]() __attribute__((always_inline)) { ";
+constexpr const char* kInlineLambda = "CVN_SPILL { ";  // rt/recomp_support.h
 
 // The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument and the
 // write-back of the held registers (spill_) as their second; the paired moves take only the write-back.
@@ -164,7 +164,10 @@ Writes registerWrites(const std::string& text) {
     return w;
 }
 
-std::string markDirty(const std::string& lines, uint32_t gprs, uint32_t fprs) {
+namespace {
+
+// lines with mark put before every memory access's line.
+std::string markAccesses(const std::string& lines, const std::string& mark) {
     std::string out;
     for (size_t line = 0; line < lines.size();) {
         size_t end = lines.find('\n', line);
@@ -173,8 +176,6 @@ std::string markDirty(const std::string& lines, uint32_t gprs, uint32_t fprs) {
         line = end;
         if (accessesMemory(l)) {
             const size_t at = l.find_first_not_of(' ');
-            char mark[40];
-            snprintf(mark, sizeof mark, "%s%x,%x%s ", kDirtyOpen, gprs, fprs, kKnownClose);
             l.insert(at == std::string::npos ? 0 : at, mark);
         }
         out += l;
@@ -182,21 +183,25 @@ std::string markDirty(const std::string& lines, uint32_t gprs, uint32_t fprs) {
     return out;
 }
 
+// Whether the function ends in the cold paths of its polls: lines "PXXXXXXXX:;" (the loop head's address).
+bool hasPollPath(const std::string& fn) {
+    for (size_t i = fn.find("\nP"); i != std::string::npos; i = fn.find("\nP", i + 1))
+        if (i + 12 <= fn.size() && fn.compare(i + 10, 2, ":;") == 0 &&
+            std::all_of(fn.begin() + long(i) + 2, fn.begin() + long(i) + 10, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::string markDirty(const std::string& lines, uint32_t gprs, uint32_t fprs) {
+    char mark[40];
+    snprintf(mark, sizeof mark, "%s%x,%x%s ", kDirtyOpen, gprs, fprs, kKnownClose);
+    return markAccesses(lines, mark);
+}
+
 std::string markKnownFields(const std::string& lines, const std::string& fields) {
-    if (fields.empty()) return lines;
-    std::string out;
-    for (size_t line = 0; line < lines.size();) {
-        size_t end = lines.find('\n', line);
-        end = end == std::string::npos ? lines.size() : end + 1;
-        std::string l = lines.substr(line, end - line);
-        line = end;
-        if (accessesMemory(l)) {
-            const size_t at = l.find_first_not_of(' ');
-            l.insert(at == std::string::npos ? 0 : at, std::string(kKnownOpen) + fields + kKnownClose + " ");
-        }
-        out += l;
-    }
-    return out;
+    return fields.empty() ? lines : markAccesses(lines, std::string(kKnownOpen) + fields + kKnownClose + " ");
 }
 
 std::string cacheRegisters(const std::string& text, uint32_t lazy) {
@@ -289,10 +294,10 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         if ((i > 0 && identChar(fn[i - 1])) || tailReturns.count(i)) continue;
         edits.push_back({i, 7, std::string("{ ") + kFlush + " return; }"});
     }
-    // The end of a function with a poll path is that path's, which leaves it only by a jump or a return.
+    // The end of a function with poll paths is theirs, which leave only by a jump or a return.
     size_t tail = last;
     while (tail > 0 && std::isspace(static_cast<unsigned char>(fn[tail - 1]))) --tail;
-    const bool ends = (tail >= 7 && fn.compare(tail - 7, 7, "return;") == 0) || fn.find("\nP_:;") != std::string::npos;
+    const bool ends = (tail >= 7 && fn.compare(tail - 7, 7, "return;") == 0) || hasPollPath(fn);
     if (!ends) edits.push_back({last, 0, std::string("    ") + kFlush + "\n"});
     std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
     for (size_t k = 1; k < edits.size(); ++k)
