@@ -35,7 +35,8 @@ elapsed() { local s=$(( $(date +%s) - started )); printf '%d:%02d' $((s / 60)) $
 # the machine it was measured on); the last build's own figure replaces it when there is one.
 rate_file="$build/translate_disc_rate"
 rate=$(cat "$rate_file" 2>/dev/null || echo 10)
-estimate() { echo $(( ($1 * rate / 1000 + 30 * $1 / 100000) / jobs + 60 * $1 / 500000 )); }
+# Per file the headers cost about 1.5 s; the translation itself about 0.2 s per 1,000 instructions, on one core.
+estimate() { echo $(( ($1 * rate / 1000 + 15 * $1 / 30000) / jobs + $1 / 5000 )); }
 echo "translate_disc: $id has about 500,000 guest instructions: about $(( $(estimate 500000) / 60 + 1 )) minutes" \
      "on this machine with $jobs jobs"
 if [ -n "${CVN_GROUPS:-}" ]; then grouping=(--groups "$CVN_GROUPS"); else grouping=(--group-insns 3000); fi
