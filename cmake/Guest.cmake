@@ -112,4 +112,7 @@ function(cvn_guest_program name)
     COMMENT "Writing guest ${name}.dol"
     VERBATIM)
   add_custom_target(guest_${name} ALL DEPENDS "${elf}" "${dol}")
+  # Every guest program the tests build, for the translator's scale bench (tools/recomp_scale_bench.cmake).
+  set_property(GLOBAL APPEND PROPERTY CVN_GUEST_PROGRAMS "${elf}")
+  set_property(GLOBAL APPEND PROPERTY CVN_GUEST_TARGETS guest_${name})
 endfunction()

@@ -19,6 +19,10 @@
 #include <cmath>
 #include <cstdint>
 
+// The write-back that a function holding its registers in locals hands each access (tools/recomp/regcache.cpp):
+// the registers by value, so that none has its address taken on the access's fast path.
+#define CVN_SPILL [=, &ctx]() __attribute__((always_inline))
+
 namespace rt {
 
 // The paired moves for a function that holds its registers in locals: their write-back (spill) first when the

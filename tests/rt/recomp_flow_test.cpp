@@ -270,8 +270,24 @@ TEST_F(Recomp, SpecialSitesAndSwitchHaveTheirForms) {
     };
     const std::string idle = lineWith("rt::idleWait(ctx, " + hex(idleHead) + ");");
     EXPECT_LT(idle.find("rt::idleWait("), idle.find("goto L")) << idle;
-    EXPECT_NE(all.find("rt::safepoint(ctx, " + hex(loopHead) + ")"), std::string::npos) << "poll names the loop head";
-    EXPECT_NE(all.find("rt::safepoint(ctx, " + hex(elf.symbols["counted"]) + ")"), std::string::npos);
+    // A back edge goes to its loop head's cold path, which alone writes the registers back and calls the
+    // safepoint with that head: one per head, however many back edges it has.
+    auto path = [](uint32_t head) {
+        char b[32];
+        snprintf(b, sizeof b, "goto P%08X;", head);
+        return std::string(b);
+    };
+    EXPECT_NE(all.find(path(loopHead)), std::string::npos) << "poll names the loop head";
+    EXPECT_NE(all.find(path(elf.symbols["counted"])), std::string::npos);
+    for (size_t at = all.find("\nvoid f_"); at != std::string::npos; at = all.find("\nvoid f_", at + 1)) {
+        const std::string fn = all.substr(at, all.find("\n}\n", at) - at);
+        std::set<std::string> heads;
+        for (size_t k = fn.find("goto P"); k != std::string::npos; k = fn.find("goto P", k + 1)) heads.insert(fn.substr(k + 6, 8));
+        size_t paths = 0;
+        for (size_t k = fn.find("rt::safepoint("); k != std::string::npos; k = fn.find("rt::safepoint(", k + 1)) ++paths;
+        EXPECT_EQ(paths, heads.size()) << fn.substr(0, 40);
+        for (const std::string& h : heads) EXPECT_NE(fn.find("rt::safepoint(ctx, 0x" + h.substr(h.find_first_not_of('0')) + "u);"), std::string::npos) << h;
+    }
     EXPECT_NE(all.find("ctx.lr = " + hex(elf.symbols["scheduler"] + 16) +
                        ";\n    if (rt_setjmp(&resume) == 0) {\n        ctx.resumeBuf = &resume;\n        f_"),
               std::string::npos);

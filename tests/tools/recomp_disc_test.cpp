@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -131,6 +132,61 @@ TEST_F(RecompDisc, TranslatesTheExecutableAndBothModulesFromEveryFormat) {
         } else {
             EXPECT_EQ(tables, isoTables);
             EXPECT_EQ(group0, isoGroup0);
+        }
+    }
+}
+
+// With a budget of instructions per group the count of files follows the release's size, the largest functions
+// are spread first so that no group holds more than an even share and one function, and a later run with fewer
+// groups takes the files it no longer writes away.
+TEST_F(RecompDisc, GroupsFollowTheInstructionCount) {
+    const std::string path = tmp.write("disc.iso", disc());
+    const fs::path out = tmp.path / "out";
+    // Each function's instructions, from the disassembly that --annotate puts above each form.
+    auto loads = [&](size_t* largest) {
+        std::vector<size_t> perFile;
+        *largest = 0;
+        for (int g = 0;; ++g) {
+            char name[32];
+            snprintf(name, sizeof name, "RDSC01_%02d.cpp", g);
+            if (!fs::exists(out / name)) break;
+            std::ifstream in(out / name);
+            size_t load = 0, fn = 0;
+            for (std::string l; std::getline(in, l);) {
+                if (l.rfind("void f_", 0) == 0 && l.find(") {") != std::string::npos) {
+                    *largest = std::max(*largest, fn);
+                    fn = 1;
+                    ++load;
+                } else if (std::regex_search(l, std::regex("^    // [0-9A-F]{8}: "))) {
+                    ++fn;
+                    ++load;
+                }
+            }
+            *largest = std::max(*largest, fn);
+            perFile.push_back(load);
+        }
+        return perFile;
+    };
+    size_t total = 0, groups = 0;
+    for (const char* budget : {"60", "1000"}) {
+        SCOPED_TRACE(budget);
+        const auto run = recomp({"--disc", path, "--release", release, "--module", "modules/b.bin@7FD88000", "--out",
+                                 out.string(), "--group-insns", budget, "--annotate", "--progress"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(" functions translated\n"), std::string::npos) << run.err;
+        size_t largest = 0;
+        const std::vector<size_t> files = loads(&largest);
+        size_t sum = 0;
+        for (size_t n : files) sum += n;
+        if (total == 0) {
+            total = sum;
+            groups = files.size();
+            EXPECT_EQ(groups, (total + 59) / 60) << "one file per 60 instructions";
+            EXPECT_GE(groups, 3u);
+            for (size_t n : files) EXPECT_LE(n, (total + groups - 1) / groups + largest) << "an even share and a function";
+        } else {
+            EXPECT_EQ(sum, total);
+            EXPECT_EQ(files.size(), 1u) << "the files of the first run are gone";
         }
     }
 }

@@ -55,6 +55,7 @@ struct Program {
     std::map<uint32_t, Func> funcs;
     std::vector<std::string> notes;
     bool cacheRegisters = true;
+    bool annotate = false;  // each instruction's disassembly as a comment above its form
 
     bool isEntry(uint32_t a) const { return funcs.count(a) != 0; }
     bool translated(uint32_t a) const {
@@ -609,6 +610,7 @@ struct Emitter {
             work.pop_back();
             uint32_t w = 0;
             p.img->word(pc, &w);
+            flowPc = pc;
             const State after = step(w, in[pc]);
             successors(pc, w, [&](uint32_t to, bool idle) {
                 if (!f.reached.count(to)) return;
@@ -618,6 +620,36 @@ struct Emitter {
             });
         }
         return in;
+    }
+
+    uint32_t flowPc = 0;  // the instruction that flowForward's step is given
+
+    // The registers that may differ from the context on entry to each instruction (written since the register
+    // pass last reloaded them, around a call): what an access there writes back before it leaves main memory.
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> dirtyIn;
+    std::map<uint32_t, recomp::Writes> writes;
+    void analyseDirty() {
+        writes.clear();
+        for (uint32_t pc : f.reached) {
+            uint32_t w = 0;
+            p.img->word(pc, &w);
+            Emitter scratch{p, f};
+            scratch.insn(pc, w);
+            writes[pc] = recomp::registerWrites(scratch.out);
+        }
+        using Dirty = std::pair<uint32_t, uint32_t>;
+        dirtyIn = flowForward(
+            Dirty{0, 0},
+            [](Dirty& into, const Dirty& from) {
+                const Dirty m{into.first | from.first, into.second | from.second};
+                if (m == into) return false;
+                into = m;
+                return true;
+            },
+            [&](uint32_t, const Dirty& before) {
+                const recomp::Writes& k = writes[flowPc];
+                return k.flushes ? Dirty{k.gprs, k.fprs} : Dirty{before.first | k.gprs, before.second | k.fprs};
+            });
     }
 
     // What holds on entry to each instruction: what holds after every instruction that leads to it. A back
@@ -714,38 +746,49 @@ struct Emitter {
 
     void line(const std::string& s) { out += "    " + s + "\n"; }
 
-    // The interrupt poll of a back edge to target. Around the safepoint: the registers the code at target holds
-    // as floats get them again from ps0 (lagging doubles are written out before and lag again after), and the
-    // fields it takes for compares of registers must still be them; when either is no longer so, the
-    // interpreter runs the rest of the function.
+    // The interrupt poll of a back edge to target: the fields known here are written out and the loop head's cold
+    // path (pollPaths) takes over, so that the write-back and reload of the held registers are written once per
+    // loop head rather than at every back edge. One path for the whole function would be shorter still, but
+    // reached from every loop it joins them all, and the host compiler then keeps each held register in one
+    // place across all of them (the translated speed bench ran 11% more host instructions that way).
+    std::set<uint32_t> pollTargets;
     std::string poll(uint32_t target) {
-        auto it = shadowIn.find(target);
-        const uint32_t floats = it == shadowIn.end() ? 0 : it->second;
-        std::string again;
-        if (auto known = compareIn.find(target); known != compareIn.end())
-            for (uint32_t i = 0; i < 8; ++i)
-                if (const Compare& c = known->second[i]; c.known)
-                    again += fmt("%sctx.cr[%u] == rt::rc::%s(%s, %s, ctx.xerSo)", again.empty() ? "" : " && ", i,
-                                 c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(), c.rhs.c_str());
-        const std::string known = materialiseAll();
-        if (!floats && !lazy && again.empty())
-            return known.empty() ? fmt("if (rt::rc::irqPending()) [[unlikely]] rt::safepoint(ctx, %s); ", K(target).c_str())
-                                 : "if (rt::rc::irqPending()) [[unlikely]] { " + known +
-                                       fmt("rt::safepoint(ctx, %s); } ", K(target).c_str());
-        std::string keep, restore;
-        for (uint32_t r = 0; r < 32; ++r) {
-            const bool need = floats & bit(r), lag = lazy & bit(r);
-            if (lag) {
+        pollTargets.insert(target);
+        return "if (rt::rc::irqPending()) [[unlikely]] { " + materialiseAll() + fmt("goto P%08X; } ", target);
+    }
+
+    // The cold paths of the polls, one per loop head: the safepoint with the head's address, then on to the head.
+    // Around the safepoint the registers that the code at the head holds as floats get them again from ps0
+    // (lagging doubles are written out before and lag again after), and the fields it takes for compares of
+    // registers must still be them; where either is no longer so, the interpreter runs the rest of the function.
+    std::string pollPaths() {
+        std::string keep, restore, s;
+        for (uint32_t r = 0; r < 32; ++r)
+            if (lazy & bit(r)) {
                 keep += fmt("const bool k%u = st%u; ", r, r);
                 restore += fmt(" st%u = k%u;", r, r);
             }
-            if (!need && !lag) continue;
-            const std::string set = fmt("rt::rc::reshadow(ctx.ps0[%u], fs%u)", r, r);
-            again += (again.empty() ? "" : " && ") + (need ? set : fmt("(!k%u || ", r) + set + ")");
+        for (uint32_t target : pollTargets) {
+            std::string again;
+            if (auto known = compareIn.find(target); known != compareIn.end())
+                for (uint32_t i = 0; i < 8; ++i)
+                    if (const Compare& c = known->second[i]; c.known)
+                        again += fmt("%sctx.cr[%u] == rt::rc::%s(%s, %s, ctx.xerSo)", again.empty() ? "" : " && ", i,
+                                     c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(), c.rhs.c_str());
+            auto it = shadowIn.find(target);
+            const uint32_t floats = it == shadowIn.end() ? 0 : it->second;
+            for (uint32_t r = 0; r < 32; ++r) {
+                const bool need = floats & bit(r), lag = lazy & bit(r);
+                if (!need && !lag) continue;
+                const std::string set = fmt("rt::rc::reshadow(ctx.ps0[%u], fs%u)", r, r);
+                again += (again.empty() ? "" : " && ") + (need ? set : fmt("(!k%u || ", r) + set + ")");
+            }
+            const std::string head = K(target);
+            s += fmt("P%08X:;\n    { ", target) + (again.empty() ? "" : keep) + "rt::safepoint(ctx, " + head + "); ";
+            if (again.empty()) s += fmt("goto L%08X; }\n", target);
+            else s += "if (" + again + ") {" + restore + fmt(" goto L%08X; } rt::interpretRest(ctx, ", target) + head + "); return; }\n";
         }
-        return fmt("if (rt::rc::irqPending()) [[unlikely]] { %s%srt::safepoint(ctx, %s); if (!(%s)) { rt::interpretRest(ctx, %s); "
-                   "return; }%s } ",
-                   known.c_str(), keep.c_str(), K(target).c_str(), again.c_str(), K(target).c_str(), restore.c_str());
+        return s;
     }
 
     // A taken transfer to t without link, from the branch at pc.
@@ -1328,6 +1371,7 @@ struct Emitter {
 
     void emit(uint32_t entry, const std::string& name, bool lazyDoubles) {
         forgetCompares();
+        pollTargets.clear();
         matText.clear();
         fused = false;
         fusedShift = fusedBlocks = 0;
@@ -1338,6 +1382,7 @@ struct Emitter {
         if (p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)) line("rt::JmpBuf resume;");
         analyseShadows();
         analyseCompares();
+        if (p.cacheRegisters) analyseDirty();
         lazy = lazyDoubles ? shadowed : 0;
         if (shadowed) {
             std::string decl;
@@ -1356,7 +1401,7 @@ struct Emitter {
                 if (const std::string m = materialiseFor(pc); !m.empty() && havePrev) line(m);
                 out += fmt("L%08X:;\n", pc);
             }
-            out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
+            if (p.annotate) out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
             if (auto known = compareIn.find(pc); known != compareIn.end())
                 std::copy(known->second.begin(), known->second.end(), fields);
             else
@@ -1368,7 +1413,12 @@ struct Emitter {
             cur = held == shadowIn.end() ? 0 : held->second;
             const size_t at = out.size();
             insn(pc, w);
-            if (p.cacheRegisters) out.replace(at, std::string::npos, markKnownFields(out.substr(at), knownFields()));
+            if (p.cacheRegisters) {
+                const auto& d = dirtyIn[pc];
+                const recomp::Writes& k = writes[pc];
+                out.replace(at, std::string::npos,
+                            markDirty(markKnownFields(out.substr(at), knownFields()), d.first | k.gprs, d.second | k.fprs));
+            }
             compareEffect(w);
             if (lazy) out.replace(at, std::string::npos, lagging(out.substr(at)));
             prev = pc;
@@ -1384,7 +1434,11 @@ struct Emitter {
                          (op == Op::Bcctr && !(w & 1) && (d & 0x10)) || op == Op::Rfi || op == Op::Illegal);
         }
         if (fallsOut)
-            line(materialiseAll() + (p.translated(f.end) ? fnName(f.end) + "(ctx);" : fmt("rt::dispatch(ctx, %s);", K(f.end).c_str())));
+            line(materialiseAll() + (p.translated(f.end) ? fnName(f.end) + "(ctx); return;" : fmt("rt::dispatch(ctx, %s); return;", K(f.end).c_str())));
+        if (!pollTargets.empty()) {
+            if (!fallsOut) line("return;");
+            out += pollPaths();
+        }
         out += "}\n";
         // The held compares' locals, for the fields that have them.
         std::string decl;
@@ -1489,8 +1543,9 @@ std::string checkTables(const Tables& t) {
 }
 
 int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* list, const std::string& outDir,
-              int groups, const std::string& reportPath) {
+              int groups, int groupInsns, bool prune, bool progress, bool annotate, const std::string& reportPath) {
     Program p;
+    p.annotate = annotate;
     p.img = &img;
     p.cfg = cfg;
     if (list) {
@@ -1571,14 +1626,32 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     }
     header += "}  // namespace rt::" + id + "\n";
 
-    // Groups of about equal instruction counts, in address order.
+    // Groups balanced by instruction count: each function, largest first, goes to the group that holds the fewest
+    // instructions so far, so that a very large function ends up in a group of its own or nearly so. With
+    // groupInsns the count of groups follows from the release's size. A group that holds a function of more than
+    // kHugeFunction instructions is compiled at -O1 (the pragma at its top, before any include, so that every
+    // function of the file agrees): at -O2 the host compiler's time grows faster than the function's size (4,115
+    // instructions took 118 s at -O2, 54 s at -O1).
+    constexpr size_t kHugeFunction = 2500;
     uint64_t total = 0;
     for (auto& [a, f] : p.funcs) total += f.reached.size() + 1;
+    if (groupInsns > 0) groups = int(std::clamp<uint64_t>((total + uint64_t(groupInsns) - 1) / uint64_t(groupInsns), 1, 4096));
+    if (prune) pruneGroups(outDir, cfg.id, groups);
+    std::vector<std::pair<size_t, uint32_t>> bySize;
+    for (auto& [a, f] : p.funcs) bySize.push_back({f.reached.size() + 1, a});
+    std::stable_sort(bySize.begin(), bySize.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<uint64_t> load(static_cast<size_t>(groups));
+    std::vector<bool> huge(static_cast<size_t>(groups));
+    std::map<uint32_t, size_t> groupOf;
+    for (const auto& [n, a] : bySize) {
+        const size_t g = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+        load[g] += n;
+        huge[g] = huge[g] || (n > kHugeFunction && p.funcs[a].interpWhy.empty());
+        groupOf[a] = g;
+    }
     std::vector<std::string> texts(static_cast<size_t>(groups));
-    uint64_t acc = 0;
+    size_t done = 0;
     for (auto& [a, f] : p.funcs) {
-        const size_t g = std::min<size_t>(size_t(groups) - 1, size_t(acc * uint64_t(groups) / std::max<uint64_t>(total, 1)));
-        acc += f.reached.size() + 1;
         Emitter e{p, f};
         if (f.hook) {
             e.out += "void " + fnName(a) + "(rt::Ctx& ctx) { rt::hle_" + f.hook->name + "(ctx); }\n\n";
@@ -1589,14 +1662,18 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
         } else if (f.interpWhy.empty()) {
             e.body(a, fnName(a));
         }
-        texts[g] += e.out;
+        texts[groupOf[a]] += e.out;
+        if (progress && (++done % 500 == 0 || done == p.funcs.size()))
+            fprintf(stderr, "recomp: %zu of %zu functions translated\n", done, p.funcs.size());
     }
 
     std::error_code ec;
     std::filesystem::create_directories(outDir, ec);
     bool ok = writeFile(outDir + "/" + id + ".h", header);
     for (int g = 0; g < groups; ++g) {
-        std::string t = "// Generated by tools/recomp for " + id + ": do not edit.\n#include \"" + id + ".h\"\n\n";
+        std::string t = "// Generated by tools/recomp for " + id + ": do not edit.\n";
+        if (huge[size_t(g)]) t += "#pragma GCC optimize(\"O1\")\n";
+        t += "#include \"" + id + ".h\"\n\n";
         t += "namespace rt::" + id + " {\n\n" + texts[size_t(g)] + "}  // namespace rt::" + id + "\n";
         ok &= writeFile(outDir + fmt("/%s_%02d.cpp", id.c_str(), g), t);
     }
@@ -1691,8 +1768,8 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
 int main(int argc, char** argv) {
     std::string image, functions, writeFunctions, config, out, report, disc, release;
     std::vector<recomp::ModuleArg> modules;
-    bool discoverMode = false, discId = false;
-    int groups = 4;
+    bool discoverMode = false, discId = false, progress = false, annotate = false;
+    int groups = 4, groupInsns = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto val = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -1703,6 +1780,9 @@ int main(int argc, char** argv) {
         else if (a == "--out") out = val();
         else if (a == "--report") report = val();
         else if (a == "--groups") groups = std::clamp(atoi(val().c_str()), 1, 256);
+        else if (a == "--group-insns") groupInsns = std::max(atoi(val().c_str()), 1);
+        else if (a == "--progress") progress = true;
+        else if (a == "--annotate") annotate = true;
         else if (a == "--discover") discoverMode = true;
         else if (a == "--disc") disc = val();
         else if (a == "--release") release = val();
@@ -1718,9 +1798,9 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr,
                     "usage: recomp --image FILE [--write-functions LIST] [--functions LIST | --discover] --config CFG "
-                    "--out DIR [--groups N] [--report FILE]\n"
-                    "       recomp --disc IMAGE --release config/<ID> [--module DISCPATH@ADDR]... --out DIR [--groups N] "
-                    "[--report FILE]\n"
+                    "--out DIR [--groups N | --group-insns N] [--progress] [--annotate] [--report FILE]\n"
+                    "       recomp --disc IMAGE --release config/<ID> [--module DISCPATH@ADDR]... --out DIR [--groups N | "
+                    "--group-insns N] [--progress] [--report FILE]\n"
                     "       recomp --disc IMAGE --disc-id\n");
             return 2;
         }
@@ -1771,6 +1851,5 @@ int main(int argc, char** argv) {
         fprintf(stderr, "recomp: no --out folder\n");
         return 2;
     }
-    if (!disc.empty()) recomp::pruneGroups(out, cfg->id, groups);
-    return recomp::translate(*img, *cfg, list ? &*list : nullptr, out, groups, report);
+    return recomp::translate(*img, *cfg, list ? &*list : nullptr, out, groups, groupInsns, !disc.empty(), progress, annotate, report);
 }

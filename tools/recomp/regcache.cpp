@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,13 +24,13 @@ const char* const kTouchesCr[] = {"rt::rc::fcmp(ctx", "rt::rc::setCrBit(ctx", "r
 
 bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
 
-// Where a statement may begin: after a block opening, another statement, an if's condition, a case label or else.
+// Where a statement may begin: after a block opening or closing, another statement, an if's condition, a case label or else.
 bool statementStart(const std::string& s, size_t pos) {
     size_t q = pos;
     while (q > 0 && s[q - 1] == ' ') --q;
     if (q == 0 || s[q - 1] == '\n') return true;
     const char c = s[q - 1];
-    if (c == '{' || c == ';' || c == ')' || c == ':') return true;
+    if (c == '{' || c == '}' || c == ';' || c == ')' || c == ':') return true;
     auto endsWith = [&](const char* t) {
         const size_t n = strlen(t);
         return q >= n && s.compare(q - n, n, t) == 0 && (q == n || !identChar(s[q - n - 1]));
@@ -63,7 +64,10 @@ constexpr const char* kFloatLocals = "    [[maybe_unused]] float ";
 // The known fields of an access's line (see markKnownFields): "/*@K" then "N=value;" per field, then "@*/".
 constexpr const char* kKnownOpen = "/*@K";
 constexpr const char* kKnownClose = "@*/";
-constexpr const char* kInlineLambda = "[=, &ctx]() __attribute__((always_inline)) { ";
+// The registers that may differ from the context at an access (see markDirty): "/*@W" then the general and the
+// floating-point registers' masks in hex, a comma between, then "@*/".
+constexpr const char* kDirtyOpen = "/*@W";
+constexpr const char* kInlineLambda = "CVN_SPILL { ";  // rt/recomp_support.h
 
 // The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument and the
 // write-back of the held registers (spill_) as their second; the paired moves take only the write-back.
@@ -83,9 +87,11 @@ bool accessesMemory(const std::string& line) {
     return false;
 }
 
-// Every marked line's write-back (spill_) as its own: regs, then each CR field the function holds, from
-// the compare the mark names for it or else from its local. The marks go.
-std::string spillSites(const std::string& text, const std::string& regs, const std::set<unsigned>& crs) {
+// Every access line's write-back (spill_) as its own: the registers regs gives for what the line's dirty mark
+// says may differ from the context there (all without a mark), then each CR field the function holds, from the
+// compare the known mark names for it or else from its local. The marks go.
+std::string spillSites(const std::string& text, const std::function<std::string(uint32_t, uint32_t)>& regs,
+                       const std::set<unsigned>& crs) {
     std::string out;
     out.reserve(text.size() + 4096);
     for (size_t line = 0; line < text.size();) {
@@ -93,18 +99,29 @@ std::string spillSites(const std::string& text, const std::string& regs, const s
         end = end == std::string::npos ? text.size() : end + 1;
         std::string l = text.substr(line, end - line);
         line = end;
-        const size_t open = l.find(kKnownOpen);
-        const size_t close = open == std::string::npos ? open : l.find(kKnownClose, open);
-        if (close == std::string::npos) {
+        if (l.find("spill_, ") == std::string::npos) {
             out += l;
             continue;
         }
         std::map<unsigned, std::string> known;
-        std::istringstream fields(l.substr(open + strlen(kKnownOpen), close - open - strlen(kKnownOpen)));
-        for (std::string f; std::getline(fields, f, ';');)
-            if (const size_t eq = f.find('='); eq != std::string::npos) known[unsigned(std::stoul(f.substr(0, eq)))] = f.substr(eq + 1);
-        l.erase(open, close + strlen(kKnownClose) - open);
-        std::string site = std::string(kInlineLambda) + regs;
+        const size_t open = l.find(kKnownOpen);
+        const size_t close = open == std::string::npos ? open : l.find(kKnownClose, open);
+        if (close != std::string::npos) {
+            std::istringstream fields(l.substr(open + strlen(kKnownOpen), close - open - strlen(kKnownOpen)));
+            for (std::string f; std::getline(fields, f, ';');)
+                if (const size_t eq = f.find('='); eq != std::string::npos) known[unsigned(std::stoul(f.substr(0, eq)))] = f.substr(eq + 1);
+            l.erase(open, close + strlen(kKnownClose) - open);
+        }
+        uint32_t gprs = ~0u, fprs = ~0u;
+        const size_t dOpen = l.find(kDirtyOpen);
+        const size_t dClose = dOpen == std::string::npos ? dOpen : l.find(kKnownClose, dOpen);
+        if (dClose != std::string::npos) {
+            const std::string m = l.substr(dOpen + strlen(kDirtyOpen), dClose - dOpen - strlen(kDirtyOpen));
+            gprs = uint32_t(std::stoul(m, nullptr, 16));
+            fprs = uint32_t(std::stoul(m.substr(m.find(',') + 1), nullptr, 16));
+            l.erase(dOpen, dClose + strlen(kKnownClose) - dOpen);
+        }
+        std::string site = std::string(kInlineLambda) + regs(gprs, fprs);
         std::set<unsigned> all = crs;
         for (const auto& [n, v] : known) all.insert(n);
         for (unsigned n : all) {
@@ -117,10 +134,40 @@ std::string spillSites(const std::string& text, const std::string& regs, const s
     return out;
 }
 
+// Whether the call at i (its name's first character) is one the register pass brackets with the write-back and
+// reload of the held registers.
+bool bracketed(const std::string& name) {
+    return std::find(std::begin(kKeepsLocals), std::end(kKeepsLocals), name) == std::end(kKeepsLocals);
+}
+
 }  // namespace
 
-std::string markKnownFields(const std::string& lines, const std::string& fields) {
-    if (fields.empty()) return lines;
+Writes registerWrites(const std::string& text) {
+    Writes w;
+    auto index = [&](size_t at, uint32_t* into) {
+        size_t k = at;
+        unsigned v = 0;
+        while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) v = v * 10 + unsigned(text[k++] - '0');
+        if (k > at && v < 32 && text.compare(k, 4, "] = ") == 0) *into |= 1u << v;
+    };
+    for (size_t i = text.find("ctx.", 0); i != std::string::npos; i = text.find("ctx.", i + 1)) {
+        if (text.compare(i, 8, "ctx.gpr[") == 0) index(i + 8, &w.gprs);
+        else if (text.compare(i, 8, "ctx.ps0[") == 0 || text.compare(i, 8, "ctx.ps1[") == 0) index(i + 8, &w.fprs);
+    }
+    for (size_t i = text.find("(ctx"); i != std::string::npos; i = text.find("(ctx", i + 1)) {
+        const char after = i + 4 < text.size() ? text[i + 4] : ' ';
+        if (after != ',' && after != ')') continue;
+        size_t s = i;
+        while (s > 0 && identChar(text[s - 1])) --s;
+        if (s < i && bracketed(text.substr(s, i - s))) w.flushes = true;
+    }
+    return w;
+}
+
+namespace {
+
+// lines with mark put before every memory access's line.
+std::string markAccesses(const std::string& lines, const std::string& mark) {
     std::string out;
     for (size_t line = 0; line < lines.size();) {
         size_t end = lines.find('\n', line);
@@ -129,11 +176,32 @@ std::string markKnownFields(const std::string& lines, const std::string& fields)
         line = end;
         if (accessesMemory(l)) {
             const size_t at = l.find_first_not_of(' ');
-            l.insert(at == std::string::npos ? 0 : at, std::string(kKnownOpen) + fields + kKnownClose + " ");
+            l.insert(at == std::string::npos ? 0 : at, mark);
         }
         out += l;
     }
     return out;
+}
+
+// Whether the function ends in the cold paths of its polls: lines "PXXXXXXXX:;" (the loop head's address).
+bool hasPollPath(const std::string& fn) {
+    for (size_t i = fn.find("\nP"); i != std::string::npos; i = fn.find("\nP", i + 1))
+        if (i + 12 <= fn.size() && fn.compare(i + 10, 2, ":;") == 0 &&
+            std::all_of(fn.begin() + long(i) + 2, fn.begin() + long(i) + 10, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::string markDirty(const std::string& lines, uint32_t gprs, uint32_t fprs) {
+    char mark[40];
+    snprintf(mark, sizeof mark, "%s%x,%x%s ", kDirtyOpen, gprs, fprs, kKnownClose);
+    return markAccesses(lines, mark);
+}
+
+std::string markKnownFields(const std::string& lines, const std::string& fields) {
+    return fields.empty() ? lines : markAccesses(lines, std::string(kKnownOpen) + fields + kKnownClose + " ");
 }
 
 std::string cacheRegisters(const std::string& text, uint32_t lazy) {
@@ -156,6 +224,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         entry = fn.find('\n', entry) + 1;
 
     std::vector<Edit> edits;
+    std::set<size_t> tailReturns;
     edits.push_back({entry, 0, std::string("    ") + kReload + "\n"});
     for (size_t i = fn.find("(ctx", entry); i != std::string::npos && i < last; i = fn.find("(ctx", i + 1)) {
         const char after = fn[i + 4];
@@ -164,7 +233,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         while (s > 0 && identChar(fn[s - 1])) --s;
         const std::string name = fn.substr(s, i - s);
         if (name.empty()) return text;
-        if (std::find(std::begin(kKeepsLocals), std::end(kKeepsLocals), name) != std::end(kKeepsLocals)) continue;
+        if (!bracketed(name)) continue;
         const size_t e = closing(fn, i);
         if (e == std::string::npos || fn[e + 1] != ';') return text;
         const std::string call = fn.substr(s, e + 1 - s);
@@ -182,6 +251,14 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
             lhs = open;
         }
         if (!statementStart(fn, lhs)) return text;
+        // A call that the function returns right after (a tail call, the interpreter taking the rest) leaves the
+        // context whole: the write-back before it is all it needs.
+        if (target.empty() && fn.compare(e + 1, 9, "; return;") == 0) {
+            edits.push_back({s, 0, std::string("{ ") + kFlush + " "});
+            edits.push_back({e + 10, 0, " }"});
+            tailReturns.insert(e + 3);
+            continue;
+        }
         if (target.empty()) {
             edits.push_back({s, 0, std::string("{ ") + kFlush + " "});
             edits.push_back({e + 2, 0, std::string(" ") + kReload + " }"});
@@ -214,10 +291,14 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         line = end + 1;
     }
     for (size_t i = fn.find("return;", entry); i != std::string::npos && i < last; i = fn.find("return;", i + 1)) {
-        if (i > 0 && identChar(fn[i - 1])) continue;
+        if ((i > 0 && identChar(fn[i - 1])) || tailReturns.count(i)) continue;
         edits.push_back({i, 7, std::string("{ ") + kFlush + " return; }"});
     }
-    edits.push_back({last, 0, std::string("    ") + kFlush + "\n"});
+    // The end of a function with poll paths is theirs, which leave only by a jump or a return.
+    size_t tail = last;
+    while (tail > 0 && std::isspace(static_cast<unsigned char>(fn[tail - 1]))) --tail;
+    const bool ends = (tail >= 7 && fn.compare(tail - 7, 7, "return;") == 0) || hasPollPath(fn);
+    if (!ends) edits.push_back({last, 0, std::string("    ") + kFlush + "\n"});
     std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
     for (size_t k = 1; k < edits.size(); ++k)
         if (edits[k].at < edits[k - 1].at + edits[k - 1].length) return text;
@@ -358,23 +439,32 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     // emitter marked an access with the compares that fields hold there, that access writes those from the
     // compares' operands, so that no field's value is kept for an access that may never leave main memory.
     if (spills) {
-        std::string spill = flush;
-        if (!flushCr.empty()) replaceAll(spill, flushCr, "");
         // The lagging registers' doubles, written as they are, are then set from their floats where those lead,
         // by one call: each conversion of its own would be a branch at every access.
         std::string floats, leading;
         for (unsigned r = 0; r < 32; ++r) {
             if (!(lazy & (1u << r))) continue;
             const std::string n = std::to_string(r);
-            replaceAll(spill, "rt::rc::settle(fp" + n + ", fq" + n + ", fs" + n + ", st" + n + "); ", "");
             floats += (floats.empty() ? "fs" : ", fs") + n;
             leading += (leading.empty() ? "uint32_t(st" : " | uint32_t(st") + n + ") << " + n;
         }
-        if (!floats.empty())
-            spill += "{ const float f_[] = {" + floats + "}; rt::rc::spillSingles(ctx, " + std::to_string(lazy) + "u, " +
-                     leading + ", f_); } ";
-        done = spillSites(done, spill, crs);
-        replaceAll(done, "spill_, ", std::string(kInlineLambda) + spill + flushCr + "}, ");
+        const std::string singles = floats.empty() ? std::string()
+                                                   : "{ const float f_[] = {" + floats + "}; rt::rc::spillSingles(ctx, " +
+                                                         std::to_string(lazy) + "u, " + leading + ", f_); } ";
+        // Only the registers that may differ from the context there; a lagging register's always.
+        auto regs = [&](uint32_t dirtyGprs, uint32_t dirtyFprs) {
+            std::string s;
+            for (unsigned r : gprs)
+                if (dirtyGprs & (1u << r)) s += "ctx.gpr[" + std::to_string(r) + "] = gr" + std::to_string(r) + "; ";
+            for (unsigned r : fprs0)
+                if ((dirtyFprs | lazy) & (1u << r)) s += "ctx.ps0[" + std::to_string(r) + "] = fp" + std::to_string(r) + "; ";
+            for (unsigned r : fprs1)
+                if ((dirtyFprs | lazy) & (1u << r)) s += "ctx.ps1[" + std::to_string(r) + "] = fq" + std::to_string(r) + "; ";
+            if (ctr) s += "ctx.ctr = ctr_; ";
+            if (xerSo) s += "ctx.xerSo = so_; ";
+            return s + singles;
+        };
+        done = spillSites(done, regs, crs);
     }
     const std::pair<const char*, const std::string*> expand[] = {
         {kFlush, &flush}, {kFlushCr, &flushCr}, {kReloadCr, &reloadCr}, {kReloadSo, &reloadSo}};

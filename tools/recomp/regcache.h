@@ -26,4 +26,16 @@ std::string cacheRegisters(const std::string& fn, uint32_t lazy = 0);
 // would otherwise keep for it alone. Unmarked accesses write every field's local.
 std::string markKnownFields(const std::string& lines, const std::string& fields);
 
+// The general and floating-point registers that an instruction's text writes (bit N for rN and fN), and whether
+// it calls a routine around which the register pass writes the held registers back and reloads them.
+struct Writes {
+    uint32_t gprs = 0, fprs = 0;
+    bool flushes = false;
+};
+Writes registerWrites(const std::string& text);
+
+// An instruction's text with its memory accesses marked with the registers that may differ from the context
+// there (written since the last reload): an access that leaves main memory writes back only those.
+std::string markDirty(const std::string& lines, uint32_t gprs, uint32_t fprs);
+
 }  // namespace recomp
