@@ -55,6 +55,11 @@ KilnEvent size_event(KilnEventKind kind, const KilnWindowSize& size) {
 
 bool set_hint(const char* name, const char* value) {
     if (SDL_SetHint(name, value)) return true;
+    // A hint the environment gives outranks the program's: the player's value stands and the window still opens.
+    if (const char* given = SDL_getenv(name); given != nullptr) {
+        Log.warn("{} is \"{}\" in the environment, which is kept (the window would set \"{}\")", name, given, value);
+        return true;
+    }
     Log.error("Error setting {}: {}", name, SDL_GetError());
     return false;
 }

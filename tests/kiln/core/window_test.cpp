@@ -22,6 +22,26 @@ protected:
     void SetUp() override { bring_up(); }
 };
 
+// A hint the player sets in the environment outranks the window's own: it is kept with a warning, and the window
+// opens all the same.
+class DummyWindowUnderTheEnvironment : public kiln_test::WindowLayer {
+protected:
+    const char* driver() const override { return "dummy"; }
+    void TearDown() override {
+        unsetenv("SDL_MOUSE_TOUCH_EVENTS");
+        WindowLayer::TearDown();
+    }
+};
+
+TEST_F(DummyWindowUnderTheEnvironment, AHintTheEnvironmentGivesIsKeptAndTheWindowOpens) {
+    ASSERT_EQ(setenv("SDL_MOUSE_TOUCH_EVENTS", "1", 1), 0);
+    bring_up();
+    EXPECT_STREQ(SDL_GetHint("SDL_MOUSE_TOUCH_EVENTS"), "1");
+    EXPECT_STREQ(SDL_GetHint("SDL_TOUCH_MOUSE_EVENTS"), "0");
+    EXPECT_TRUE(kiln_test::logged_prefix(KILN_LOG_WARNING, "kiln::window",
+                                         "SDL_MOUSE_TOUCH_EVENTS is \"1\" in the environment"));
+}
+
 TEST_F(DummyWindow, APollWithNothingHasOnlyTheEnd) {
     EXPECT_EQ(kinds(window::poll_events()), (std::vector<uint32_t>{KILN_EVENT_NONE}));
 }
