@@ -4,7 +4,8 @@
 // them in an SDL window on the test's own Xvfb server. The window's pixels are read from the X server (not from
 // our buffers) after the guest's display copies and compared with golden PNG files that our own model drew from
 // the scene's coordinates and colours (tests/support/picture_model.cpp); interpreted and translated guest code must
-// reach the same picture. Headless, the frame the bridge read back stands in for the window.
+// reach the same picture. Headless, the frame the bridge read back stands in for the window. With CVN_TOUCH the
+// on-screen touch controls are drawn over the scene at every frame end (tests/support/touch_model.cpp draws them).
 #include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/support/dol_writer.h"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using test_support::Comparison;
 using test_support::RgbImage;
+using test_support::TouchLabelBox;
+using test_support::TouchModelState;
 using test_support::XScreen;
 
 namespace {
@@ -55,6 +60,51 @@ RgbImage golden(const std::string& name) {
     const Comparison c = test_support::compareToGolden(picture, reference, kTolerance);
     // The edge band is a thin line around each shape, never a way to pass a wrong picture.
     if (c.mismatched == 0 && c.edges * 20 < c.compared) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << c.mismatched << " of " << c.compared << " pixels off (" << c.edges
+                                         << " edge pixels left out); first " << c.firstMismatch;
+}
+
+// The touch controls are thin rings and small shapes, so more of their picture is edge band than of the scene's:
+// up to a tenth. To make up for it each ring's centre line is checked on its own (a ring drawn nowhere, or elsewhere,
+// differs there by its whole contrast of 50 steps or more), and so is each label. ImGui's anti-aliased rim is a
+// ramp a pixel wide where the model samples coverage on a 4 x 4 grid; the soft rims of the faint fills (steps below
+// the edge step) are compared and may differ by up to 4 steps.
+constexpr int kTouchTolerance = 4;
+constexpr int kRingTolerance = 24;
+
+// The labels are the font's glyphs, which the model does not draw: each label's box must hold text (pixels whitened
+// well beyond the model's picture there, the labels being near-opaque white) and is then left out.
+::testing::AssertionResult matchesTouch(const RgbImage& picture, const RgbImage& reference,
+                                        const TouchModelState& state) {
+    if (picture.width != reference.width || picture.height != reference.height) return matches(picture, reference);
+    RgbImage rest = picture;
+    for (const TouchLabelBox& box : test_support::touchLabelBoxes(reference.width, reference.height)) {
+        uint32_t bright = 0;
+        for (uint32_t y = box.y0; y < box.y1; ++y) {
+            for (uint32_t x = box.x0; x < box.x1; ++x) {
+                const test_support::Rgb p = picture.at(x, y), g = reference.at(x, y);
+                const int up = std::max({p.r - g.r, p.g - g.g, p.b - g.b});
+                const int down = std::min({p.r - g.r, p.g - g.g, p.b - g.b});
+                bright += up >= 60 && down >= -kTolerance;
+                rest.at(x, y) = g;
+            }
+        }
+        if (bright < 4) return ::testing::AssertionFailure() << "no text in the label box of " << box.text;
+    }
+    int ring = 0;
+    for (const test_support::TouchRing& r : test_support::touchRings(reference.width, reference.height, state)) {
+        for (int k = 0; k < 32; ++k) {
+            const double a = 2 * 3.14159265358979 * (k + 0.5) / 32;
+            const uint32_t x = uint32_t(r.x + r.r * std::cos(a)), y = uint32_t(r.y + r.r * std::sin(a));
+            if (!test_support::near(picture.at(x, y), reference.at(x, y), kRingTolerance))
+                return ::testing::AssertionFailure() << "ring " << ring << " at (" << x << ", " << y << "): got "
+                                                     << test_support::describe(picture.at(x, y)) << ", golden "
+                                                     << test_support::describe(reference.at(x, y));
+        }
+        ++ring;
+    }
+    const Comparison c = test_support::compareToGolden(rest, reference, kTouchTolerance);
+    if (c.mismatched == 0 && c.edges * 10 < c.compared) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << c.mismatched << " of " << c.compared << " pixels off (" << c.edges
                                          << " edge pixels left out); first " << c.firstMismatch;
 }
@@ -118,8 +168,10 @@ protected:
 
     // Boots the program on the disc, waits for the guest's report, then reads the picture until it matches the
     // reference or the time is up (the present follows the display copy on the render worker).
+    // With touch, the picture is compared as the touch controls' (matchesTouch).
     Shown show(const char* program, const std::string& image, std::map<std::string, std::string> env,
-               const RgbImage& reference, const std::string& tag, bool headless = false) {
+               const RgbImage& reference, const std::string& tag, bool headless = false,
+               const TouchModelState* touch = nullptr) {
         Shown s;
         const fs::path log = root / (tag + ".log"), frameFile = root / (tag + ".frame");
         if (headless) {
@@ -139,7 +191,9 @@ protected:
                 } else if (const uint64_t window = XScreen::find_window("Corvane"); window != 0) {
                     s.picture = test_support::imageOf(XScreen::grab(window, reference.width, reference.height));
                 }
-                if (!s.picture.pixels.empty() && matches(s.picture, reference)) break;
+                if (!s.picture.pixels.empty() &&
+                    (touch ? matchesTouch(s.picture, reference, *touch) : matches(s.picture, reference)))
+                    break;
                 std::this_thread::sleep_for(100ms);
             } while (std::chrono::steady_clock::now() < end);
         }
@@ -158,10 +212,10 @@ protected:
     fs::path root;
 };
 
-void expectShown(const Shown& s, const RgbImage& reference) {
+void expectShown(const Shown& s, const RgbImage& reference, const TouchModelState* touch = nullptr) {
     ASSERT_TRUE(s.drawn) << s.log;
     EXPECT_TRUE(s.alive) << s.log;
-    EXPECT_TRUE(matches(s.picture, reference)) << s.log;
+    EXPECT_TRUE(touch ? matchesTouch(s.picture, reference, *touch) : matches(s.picture, reference)) << s.log;
     EXPECT_THAT(s.log, Not(HasSubstr("FATAL")));
 }
 
@@ -169,6 +223,9 @@ TEST(PictureGolden, TheGoldenPicturesAreOurModelsDrawing) {
     // Written by tests/support/picture_golden.cpp from the model; never from what the program drew.
     EXPECT_TRUE(golden("picture_scene.png") == test_support::modelPictureScene());
     EXPECT_TRUE(golden("picture_selftest.png") == test_support::modelSelfTest());
+    for (const test_support::TouchPicture& p : test_support::touchPictures())
+        EXPECT_TRUE(golden(p.file) == test_support::modelTouchControls(test_support::modelPictureScene(), p.state))
+            << p.file;
 }
 
 TEST_F(Picture, TheSceneReachesTheWindowTheSameInterpretedTranslatedWithEitherDecoderThreadAndReadBackHeadless) {
@@ -223,6 +280,36 @@ TEST_F(Picture, TheGraphicsSelfTestShowsItsClearAndQuadInTheWindow) {
 }
 
 TEST_F(Picture, TheGraphicsSelfTestShowsItsClearAndQuadInTheHeadlessReadBack) { expectSelfTest(true); }
+
+// The touch controls over the scene with CVN_TOUCH, at rest (no finger can reach the program from outside: the
+// window layer turns SDL's mouse-to-touch translation off, and Xvfb has no touch device); without it, or with it 0,
+// the scene alone.
+TEST_F(Picture, TheTouchControlsAreDrawnOverTheSceneOnlyWithTheirSwitch) {
+    ASSERT_TRUE(test_support::x_server().running());
+    const std::string image = disc("e2e_picture");
+    const std::vector<test_support::TouchPicture>& pictures = test_support::touchPictures();
+    struct Case {
+        const char* name;
+        const char* flag;  // CVN_TOUCH's value; none when null
+        bool on;
+        std::string golden;
+    };
+    const Case cases[] = {
+        {"at_rest", "1", true, pictures[0].file},
+        {"unset", nullptr, false, "picture_scene.png"},
+        {"zero", "0", false, "picture_scene.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> env = baseEnv(c.name);
+        if (c.flag != nullptr) env["CVN_TOUCH"] = c.flag;
+        const RgbImage reference = golden(c.golden);
+        const TouchModelState* touch = c.on ? &pictures[0].state : nullptr;
+        const Shown s = show(CVN_PICTURE_INTERPRETED, image, env, reference, c.name, false, touch);
+        expectShown(s, reference, touch);
+        EXPECT_EQ(s.log.find("touch controls on") != std::string::npos, c.on);
+    }
+}
 
 TEST_F(Picture, ADamagedCommandStreamIsDroppedWithFewWarningsAndTheNextFramesDraw) {
     ASSERT_TRUE(test_support::x_server().running());

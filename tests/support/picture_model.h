@@ -5,6 +5,9 @@
 
 #include "tests/support/rgb_image.h"
 
+#include <string>
+#include <vector>
+
 namespace test_support {
 
 // tests/guest/e2e/picture.c's frame as the EFB holds it at the display copy, 640 x 480.
@@ -13,5 +16,38 @@ RgbImage modelPictureScene();
 // The graphics self-test (CVN_GFX_TEST) at a frame begin: the whole target cleared to dark blue and an orange
 // quad over its middle half, 640 x 480.
 RgbImage modelSelfTest();
+
+// What the on-screen touch controls show: no finger, or one that went down at (landX, landY) and is now at (atX, atY)
+// (window pixels) holding a control: 0 the stick, 1 A, 2 B, 3 X, 4 Y, 5 Z, 6 L, 7 R, 8 Start, 9 to 12 the D-pad's up,
+// down, left and right.
+struct TouchModelState {
+    bool finger = false;
+    int held = -1;
+    double landX = 0, landY = 0, atX = 0, atY = 0;
+};
+
+// The touch controls drawn over the picture (its size is the window's), labels left out: their glyphs are the
+// font's, so the tests look for them in the boxes below instead.
+RgbImage modelTouchControls(RgbImage picture, const TouchModelState& state);
+
+// Where each label's text lies: the rectangle [x0, x1) x [y0, y1).
+struct TouchLabelBox {
+    std::string text;
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::vector<TouchLabelBox> touchLabelBoxes(uint32_t width, uint32_t height);
+
+// The centre line of every outline (the stick's base, then the controls 1 to 13): centre and radius.
+struct TouchRing {
+    double x = 0, y = 0, r = 0;
+};
+std::vector<TouchRing> touchRings(uint32_t width, uint32_t height, const TouchModelState& state);
+
+// The golden pictures of the touch controls over tests/guest/e2e/picture.c's scene: each file and what it shows.
+struct TouchPicture {
+    std::string file;
+    TouchModelState state;
+};
+const std::vector<TouchPicture>& touchPictures();
 
 }  // namespace test_support
