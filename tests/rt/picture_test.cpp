@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -167,8 +166,8 @@ protected:
     }
 
     // Boots the program on the disc, waits for the guest's report, then reads the picture until it matches the
-    // reference or the time is up (the present follows the display copy on the render worker).
-    // With touch, the picture is compared as the touch controls' (matchesTouch).
+    // reference or the time is up (the present follows the display copy on the render worker); with touch, as a
+    // picture of the touch controls (matchesTouch).
     Shown show(const char* program, const std::string& image, std::map<std::string, std::string> env,
                const RgbImage& reference, const std::string& tag, bool headless = false,
                const TouchModelState* touch = nullptr) {

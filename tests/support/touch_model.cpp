@@ -3,6 +3,7 @@
 // each shape's coverage of a pixel sampled on a 4 x 4 grid and blended over what is below (source alpha, one minus
 // source alpha, rounded to 8 bits after every shape, as a unorm target holds it).
 #include "tests/support/picture_model.h"
+#include "tests/support/touch_layout_model.h"
 
 #include <algorithm>
 #include <array>
@@ -15,31 +16,9 @@
 namespace test_support {
 namespace {
 
-struct Disc {
-    double x, y, r;
-};
+using Disc = TouchDisc<double>;
 
-// The controls as the layout places them on a w x h area: 0 the stick's home, 1 A, 2 B, 3 X, 4 Y, 5 Z, 6 L, 7 R,
-// 8 Start, 9 to 12 the D-pad's up, down, left and right, 13 the menu button.
-std::array<Disc, 14> controls(double w, double h) {
-    const double m = std::min(w, h), t = 0.04 * m;
-    const double ax = w - t - 0.28 * m, ay = h - t - 0.22 * m;
-    const double dx = t + 0.36 * m, dy = 0.32 * m, step = 0.075 * m, dr = 0.042 * m;
-    return {{{t + 0.21 * m, h - t - 0.21 * m, 0.17 * m},
-             {ax, ay, 0.105 * m},
-             {ax - 0.19 * m, ay + 0.11 * m, 0.07 * m},
-             {ax + 0.20 * m, ay - 0.06 * m, 0.07 * m},
-             {ax - 0.05 * m, ay - 0.20 * m, 0.07 * m},
-             {ax + 0.20 * m, ay - 0.23 * m, 0.055 * m},
-             {t + 0.10 * m, 0.32 * m, 0.075 * m},
-             {w - t - 0.10 * m, 0.32 * m, 0.075 * m},
-             {w / 2, t + 0.06 * m, 0.06 * m},
-             {dx, dy - step, dr},
-             {dx, dy + step, dr},
-             {dx - step, dy, dr},
-             {dx + step, dy, dr},
-             {t + 0.05 * m, t + 0.05 * m, 0.045 * m}}};
-}
+std::array<Disc, 14> controls(double w, double h) { return touchLayoutModel(w, h); }
 
 using Inside = std::function<bool(double, double)>;
 
