@@ -5,7 +5,8 @@
 // our buffers) after the guest's display copies and compared with golden PNG files that our own model drew from
 // the scene's coordinates and colours (tests/support/picture_model.cpp); interpreted and translated guest code must
 // reach the same picture. Headless, the frame the bridge read back stands in for the window. With CVN_TOUCH the
-// on-screen touch controls are drawn over the scene at every frame end (tests/support/touch_model.cpp draws them).
+// on-screen touch controls are drawn over the scene at every frame end (tests/support/touch_model.cpp draws them;
+// tests/rt/input/touch_screen_test.cpp shows fingers on them).
 #include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/support/dol_writer.h"
@@ -19,7 +20,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using test_support::Comparison;
 using test_support::RgbImage;
-using test_support::TouchLabelBox;
 using test_support::TouchModelState;
 using test_support::XScreen;
 
@@ -63,49 +62,12 @@ RgbImage golden(const std::string& name) {
                                          << " edge pixels left out); first " << c.firstMismatch;
 }
 
-// The touch controls are thin rings and small shapes, so more of their picture is edge band than of the scene's:
-// up to a tenth. To make up for it each ring's centre line is checked on its own (a ring drawn nowhere, or elsewhere,
-// differs there by its whole contrast of 50 steps or more), and so is each label. ImGui's anti-aliased rim is a
-// ramp a pixel wide where the model samples coverage on a 4 x 4 grid; the soft rims of the faint fills (steps below
-// the edge step) are compared and may differ by up to 4 steps.
-constexpr int kTouchTolerance = 4;
-constexpr int kRingTolerance = 24;
-
-// The labels are the font's glyphs, which the model does not draw: each label's box must hold text (pixels whitened
-// well beyond the model's picture there, the labels being near-opaque white) and is then left out.
+// The touch controls' picture (tests/support/touch_model.h states its tolerances).
 ::testing::AssertionResult matchesTouch(const RgbImage& picture, const RgbImage& reference,
                                         const TouchModelState& state) {
-    if (picture.width != reference.width || picture.height != reference.height) return matches(picture, reference);
-    RgbImage rest = picture;
-    for (const TouchLabelBox& box : test_support::touchLabelBoxes(reference.width, reference.height)) {
-        uint32_t bright = 0;
-        for (uint32_t y = box.y0; y < box.y1; ++y) {
-            for (uint32_t x = box.x0; x < box.x1; ++x) {
-                const test_support::Rgb p = picture.at(x, y), g = reference.at(x, y);
-                const int up = std::max({p.r - g.r, p.g - g.g, p.b - g.b});
-                const int down = std::min({p.r - g.r, p.g - g.g, p.b - g.b});
-                bright += up >= 60 && down >= -kTolerance;
-                rest.at(x, y) = g;
-            }
-        }
-        if (bright < 4) return ::testing::AssertionFailure() << "no text in the label box of " << box.text;
-    }
-    int ring = 0;
-    for (const test_support::TouchRing& r : test_support::touchRings(reference.width, reference.height, state)) {
-        for (int k = 0; k < 32; ++k) {
-            const double a = 2 * 3.14159265358979 * (k + 0.5) / 32;
-            const uint32_t x = uint32_t(r.x + r.r * std::cos(a)), y = uint32_t(r.y + r.r * std::sin(a));
-            if (!test_support::near(picture.at(x, y), reference.at(x, y), kRingTolerance))
-                return ::testing::AssertionFailure() << "ring " << ring << " at (" << x << ", " << y << "): got "
-                                                     << test_support::describe(picture.at(x, y)) << ", golden "
-                                                     << test_support::describe(reference.at(x, y));
-        }
-        ++ring;
-    }
-    const Comparison c = test_support::compareToGolden(rest, reference, kTouchTolerance);
-    if (c.mismatched == 0 && c.edges * 10 < c.compared) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << c.mismatched << " of " << c.compared << " pixels off (" << c.edges
-                                         << " edge pixels left out); first " << c.firstMismatch;
+    const std::string why = test_support::touchPictureDiffers(picture, reference, state);
+    if (why.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
 }
 
 size_t count(const std::string& s, const std::string& what) {
@@ -223,8 +185,7 @@ TEST(PictureGolden, TheGoldenPicturesAreOurModelsDrawing) {
     EXPECT_TRUE(golden("picture_scene.png") == test_support::modelPictureScene());
     EXPECT_TRUE(golden("picture_selftest.png") == test_support::modelSelfTest());
     for (const test_support::TouchPicture& p : test_support::touchPictures())
-        EXPECT_TRUE(golden(p.file) == test_support::modelTouchControls(test_support::modelPictureScene(), p.state))
-            << p.file;
+        EXPECT_TRUE(golden(p.file) == test_support::modelTouchPicture(p)) << p.file;
 }
 
 TEST_F(Picture, TheSceneReachesTheWindowTheSameInterpretedTranslatedWithEitherDecoderThreadAndReadBackHeadless) {

@@ -19,9 +19,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const test_support::TouchPicture& p : test_support::touchPictures()) {
-        if (!test_support::writePng(folder + "/" + p.file,
-                                    test_support::modelTouchControls(test_support::modelPictureScene(), p.state),
-                                    error)) {
+        if (!test_support::writePng(folder + "/" + p.file, test_support::modelTouchPicture(p), error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }

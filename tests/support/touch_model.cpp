@@ -197,11 +197,53 @@ std::vector<TouchRing> touchRings(uint32_t width, uint32_t height, const TouchMo
     return rings;
 }
 
+std::string touchPictureDiffers(const RgbImage& picture, const RgbImage& model, const TouchModelState& state) {
+    constexpr int kTolerance = 4, kRingTolerance = 24, kTextStep = 60;
+    if (picture.width != model.width || picture.height != model.height) return "the picture has another size";
+    RgbImage rest = picture;
+    for (const TouchLabelBox& box : touchLabelBoxes(model.width, model.height)) {
+        uint32_t bright = 0;
+        for (uint32_t y = box.y0; y < box.y1; ++y) {
+            for (uint32_t x = box.x0; x < box.x1; ++x) {
+                const Rgb p = picture.at(x, y), g = model.at(x, y);
+                const int up = std::max({p.r - g.r, p.g - g.g, p.b - g.b});
+                const int down = std::min({p.r - g.r, p.g - g.g, p.b - g.b});
+                bright += up >= kTextStep && down >= -kTolerance;
+                rest.at(x, y) = g;
+            }
+        }
+        if (bright < 4) return "no text in the label box of " + box.text;
+    }
+    int ring = 0;
+    for (const TouchRing& r : touchRings(model.width, model.height, state)) {
+        for (int k = 0; k < 32; ++k) {
+            const double a = 2 * std::numbers::pi * (k + 0.5) / 32;
+            const uint32_t x = uint32_t(r.x + r.r * std::cos(a)), y = uint32_t(r.y + r.r * std::sin(a));
+            if (!near(picture.at(x, y), model.at(x, y), kRingTolerance))
+                return "ring " + std::to_string(ring) + " at (" + std::to_string(x) + ", " + std::to_string(y) +
+                       "): got " + describe(picture.at(x, y)) + ", model " + describe(model.at(x, y));
+        }
+        ++ring;
+    }
+    const Comparison c = compareToGolden(rest, model, kTolerance);
+    if (c.mismatched == 0 && c.edges * 10 < c.compared) return {};
+    return std::to_string(c.mismatched) + " of " + std::to_string(c.compared) + " pixels off (" +
+           std::to_string(c.edges) + " edge pixels left out); first " + c.firstMismatch;
+}
+
 const std::vector<TouchPicture>& touchPictures() {
+    // A's centre is (486.4, 355.2); (150, 300) is in the lower left away from every control, and (260, 300) lies
+    // farther than the stick's travel of 81.6 to the right of it.
     static const std::vector<TouchPicture> pictures{
-        {"picture_touch.png", {}},
+        {"picture_touch.png", {}, true},
+        {"touch_finger_on_a.png", {true, 1, 486, 355, 486, 355}, false},
+        {"touch_stick_dragged.png", {true, 0, 150, 300, 260, 300}, false},
     };
     return pictures;
+}
+
+RgbImage modelTouchPicture(const TouchPicture& picture) {
+    return modelTouchControls(picture.overScene ? modelPictureScene() : RgbImage(640, 480, {0, 0, 0}), picture.state);
 }
 
 }  // namespace test_support
