@@ -45,11 +45,11 @@ std::vector<TouchRing> touchRings(uint32_t width, uint32_t height, const TouchMo
 
 // Why a picture of the touch controls differs from the model's, empty when it does not. The controls are thin rings
 // and small shapes, so more of their picture is edge band than of the scene's: up to a tenth. To make up for it each
-// ring's centre line is checked on its own (a ring drawn nowhere, or elsewhere, differs there by its whole contrast
-// of 50 steps or more), and so is each label's box: it must hold text (pixels whitened well beyond the model's
-// picture there, the labels being near-opaque white) and is then left out. ImGui's anti-aliased rim is a ramp a
-// pixel wide where the model samples coverage on a 4 x 4 grid; the soft rims of the faint fills (steps below the
-// edge step) are compared and may differ by up to 4 steps; elsewhere the picture is within those 4 steps.
+// ring's centre line is checked on its own (a ring drawn nowhere, or elsewhere, differs there by its contrast
+// over what is below, 50 steps or more on some channel), and so is each label's box: it must hold text (pixels
+// whitened well beyond the model's picture there, the labels being near-opaque white) and is then left out. ImGui's
+// anti-aliased rim is a ramp a pixel wide where the model samples coverage on a 4 x 4 grid; the soft rims of the
+// faint fills (steps below the edge step) are compared and may differ by up to 4 steps, as may every other pixel.
 std::string touchPictureDiffers(const RgbImage& picture, const RgbImage& model, const TouchModelState& state);
 
 // The golden pictures of the touch controls, 640 x 480: each file, what it shows, and whether over
