@@ -4,7 +4,9 @@
 // them in an SDL window on the test's own Xvfb server. The window's pixels are read from the X server (not from
 // our buffers) after the guest's display copies and compared with golden PNG files that our own model drew from
 // the scene's coordinates and colours (tests/support/picture_model.cpp); interpreted and translated guest code must
-// reach the same picture. Headless, the frame the bridge read back stands in for the window.
+// reach the same picture. Headless, the frame the bridge read back stands in for the window. With CVN_TOUCH the
+// on-screen touch controls are drawn over the scene at every frame end (tests/support/touch_model.cpp draws them;
+// tests/rt/input/touch_screen_test.cpp shows fingers on them).
 #include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/support/dol_writer.h"
@@ -32,6 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using test_support::Comparison;
 using test_support::RgbImage;
+using test_support::TouchModelState;
 using test_support::XScreen;
 
 namespace {
@@ -57,6 +60,14 @@ RgbImage golden(const std::string& name) {
     if (c.mismatched == 0 && c.edges * 20 < c.compared) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << c.mismatched << " of " << c.compared << " pixels off (" << c.edges
                                          << " edge pixels left out); first " << c.firstMismatch;
+}
+
+// The touch controls' picture (tests/support/touch_model.h states its tolerances).
+::testing::AssertionResult matchesTouch(const RgbImage& picture, const RgbImage& reference,
+                                        const TouchModelState& state) {
+    const std::string why = test_support::touchPictureDiffers(picture, reference, state);
+    if (why.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
 }
 
 size_t count(const std::string& s, const std::string& what) {
@@ -117,9 +128,11 @@ protected:
     }
 
     // Boots the program on the disc, waits for the guest's report, then reads the picture until it matches the
-    // reference or the time is up (the present follows the display copy on the render worker).
+    // reference or the time is up (the present follows the display copy on the render worker); with touch, as a
+    // picture of the touch controls (matchesTouch).
     Shown show(const char* program, const std::string& image, std::map<std::string, std::string> env,
-               const RgbImage& reference, const std::string& tag, bool headless = false) {
+               const RgbImage& reference, const std::string& tag, bool headless = false,
+               const TouchModelState* touch = nullptr) {
         Shown s;
         const fs::path log = root / (tag + ".log"), frameFile = root / (tag + ".frame");
         if (headless) {
@@ -139,7 +152,9 @@ protected:
                 } else if (const uint64_t window = XScreen::find_window("Corvane"); window != 0) {
                     s.picture = test_support::imageOf(XScreen::grab(window, reference.width, reference.height));
                 }
-                if (!s.picture.pixels.empty() && matches(s.picture, reference)) break;
+                if (!s.picture.pixels.empty() &&
+                    (touch ? matchesTouch(s.picture, reference, *touch) : matches(s.picture, reference)))
+                    break;
                 std::this_thread::sleep_for(100ms);
             } while (std::chrono::steady_clock::now() < end);
         }
@@ -158,10 +173,10 @@ protected:
     fs::path root;
 };
 
-void expectShown(const Shown& s, const RgbImage& reference) {
+void expectShown(const Shown& s, const RgbImage& reference, const TouchModelState* touch = nullptr) {
     ASSERT_TRUE(s.drawn) << s.log;
     EXPECT_TRUE(s.alive) << s.log;
-    EXPECT_TRUE(matches(s.picture, reference)) << s.log;
+    EXPECT_TRUE(touch ? matchesTouch(s.picture, reference, *touch) : matches(s.picture, reference)) << s.log;
     EXPECT_THAT(s.log, Not(HasSubstr("FATAL")));
 }
 
@@ -169,6 +184,8 @@ TEST(PictureGolden, TheGoldenPicturesAreOurModelsDrawing) {
     // Written by tests/support/picture_golden.cpp from the model; never from what the program drew.
     EXPECT_TRUE(golden("picture_scene.png") == test_support::modelPictureScene());
     EXPECT_TRUE(golden("picture_selftest.png") == test_support::modelSelfTest());
+    for (const test_support::TouchPicture& p : test_support::touchPictures())
+        EXPECT_TRUE(golden(p.file) == test_support::modelTouchPicture(p)) << p.file;
 }
 
 TEST_F(Picture, TheSceneReachesTheWindowTheSameInterpretedTranslatedWithEitherDecoderThreadAndReadBackHeadless) {
@@ -223,6 +240,36 @@ TEST_F(Picture, TheGraphicsSelfTestShowsItsClearAndQuadInTheWindow) {
 }
 
 TEST_F(Picture, TheGraphicsSelfTestShowsItsClearAndQuadInTheHeadlessReadBack) { expectSelfTest(true); }
+
+// The touch controls over the scene with CVN_TOUCH, at rest (no finger can reach the program from outside: the
+// window layer turns SDL's mouse-to-touch translation off, and Xvfb has no touch device); without it, or with it 0,
+// the scene alone.
+TEST_F(Picture, TheTouchControlsAreDrawnOverTheSceneOnlyWithTheirSwitch) {
+    ASSERT_TRUE(test_support::x_server().running());
+    const std::string image = disc("e2e_picture");
+    const std::vector<test_support::TouchPicture>& pictures = test_support::touchPictures();
+    struct Case {
+        const char* name;
+        const char* flag;  // CVN_TOUCH's value; none when null
+        bool on;
+        std::string golden;
+    };
+    const Case cases[] = {
+        {"at_rest", "1", true, pictures[0].file},
+        {"unset", nullptr, false, "picture_scene.png"},
+        {"zero", "0", false, "picture_scene.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> env = baseEnv(c.name);
+        if (c.flag != nullptr) env["CVN_TOUCH"] = c.flag;
+        const RgbImage reference = golden(c.golden);
+        const TouchModelState* touch = c.on ? &pictures[0].state : nullptr;
+        const Shown s = show(CVN_PICTURE_INTERPRETED, image, env, reference, c.name, false, touch);
+        expectShown(s, reference, touch);
+        EXPECT_EQ(s.log.find("touch controls on") != std::string::npos, c.on);
+    }
+}
 
 TEST_F(Picture, ADamagedCommandStreamIsDroppedWithFewWarningsAndTheNextFramesDraw) {
     ASSERT_TRUE(test_support::x_server().running());

@@ -1,5 +1,6 @@
 // Writes the golden pictures of the on-screen tests (tests/rt/picture_test.cpp) from our own model of them
-// (picture_model.cpp): picture_golden <folder> writes picture_scene.png and picture_selftest.png there.
+// (picture_model.cpp, touch_model.cpp): picture_golden <folder> writes picture_scene.png, picture_selftest.png and
+// the touch controls' pictures there.
 #include "tests/support/picture_model.h"
 
 #include <cstdio>
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
         !test_support::writePng(folder + "/picture_selftest.png", test_support::modelSelfTest(), error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
+    }
+    for (const test_support::TouchPicture& p : test_support::touchPictures()) {
+        if (!test_support::writePng(folder + "/" + p.file, test_support::modelTouchPicture(p), error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
     }
     return 0;
 }

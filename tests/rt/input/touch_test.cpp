@@ -2,6 +2,7 @@
 // fingers of synthetic SDL touch events pushed through SDL's queue and what they add to port 1, the menu button,
 // and the picture's primitives, also as ImGui's foreground draw list builds them (no renderer needed).
 #include "rt/input/touch.h"
+#include "tests/support/touch_layout_model.h"
 
 #include <SDL3/SDL.h>
 #include <gmock/gmock.h>
@@ -35,26 +36,12 @@ using touch::Shape;
 
 constexpr float kW = 1280.0f, kH = 720.0f;
 
-// The layout table with m the shorter side and t = 0.04 m, written out from its rows.
+// The layout table written out from its rows (tests/support/touch_layout_model.h), with the stick's two radii.
 touch::Layout model(float w, float h) {
-    const float m = std::min(w, h), t = 0.04f * m;
-    const float ax = w - t - 0.28f * m, ay = h - t - 0.22f * m;
-    const float dx = t + 0.36f * m, dy = 0.32f * m;
+    const float m = std::min(w, h);
     touch::Layout l;
-    l.circles = {{{t + 0.21f * m, h - t - 0.21f * m, 0.17f * m},
-                  {ax, ay, 0.105f * m},
-                  {ax - 0.19f * m, ay + 0.11f * m, 0.07f * m},
-                  {ax + 0.20f * m, ay - 0.06f * m, 0.07f * m},
-                  {ax - 0.05f * m, ay - 0.20f * m, 0.07f * m},
-                  {ax + 0.20f * m, ay - 0.23f * m, 0.055f * m},
-                  {t + 0.10f * m, 0.32f * m, 0.075f * m},
-                  {w - t - 0.10f * m, 0.32f * m, 0.075f * m},
-                  {w / 2, t + 0.06f * m, 0.06f * m},
-                  {dx, dy - 0.075f * m, 0.042f * m},
-                  {dx, dy + 0.075f * m, 0.042f * m},
-                  {dx - 0.075f * m, dy, 0.042f * m},
-                  {dx + 0.075f * m, dy, 0.042f * m},
-                  {t + 0.05f * m, t + 0.05f * m, 0.045f * m}}};
+    const auto discs = test_support::touchLayoutModel(w, h);
+    for (size_t i = 0; i < discs.size(); ++i) l.circles[i] = {discs[i].x, discs[i].y, discs[i].r};
     l.travel = 0.17f * m;
     l.knob = 0.075f * m;
     return l;
