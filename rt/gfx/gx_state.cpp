@@ -3,7 +3,9 @@
 // as host addresses (subcommands 0x0010 + n), sent only as far as the draws use them.
 #include "rt/gfx/gx_bridge_internal.h"
 
+#include "rt/events.h"
 #include "rt/gfx/gfx_pending.h"
+#include "rt/gfx/gx_debug.h"
 #include "rt/log.h"
 #include "rt/memory.h"
 
@@ -224,6 +226,22 @@ void handleXfIndexed(const uint8_t* bytes, uint32_t length) {
     putData(bytes, length);
 }
 
+void dumpCommand(const uint8_t* bytes, uint32_t length) {
+    if (gxdebug::dumpIdle()) return;
+    uint32_t base[16], stride[16], vat[24];
+    for (int i = 0; i < 16; ++i) {
+        base[i] = s_arrays[i].base;
+        stride[i] = s_arrays[i].stride;
+    }
+    for (int f = 0; f < 8; ++f) {
+        vat[3 * f] = s_vatA[f];
+        vat[3 * f + 1] = s_vatB[f];
+        vat[3 * f + 2] = s_vatC[f];
+    }
+    const gxdebug::ShadowView view{s_bp, base, stride, s_vcdLo, s_vcdHi, vat};
+    gxdebug::dumpHook(bytes, length, s_frames, tbNow(), view);
+}
+
 void handleBp(const uint8_t* bytes, uint32_t length) {
     if (length < 5) {
         putData(bytes, length);
@@ -257,7 +275,12 @@ void handleBp(const uint8_t* bytes, uint32_t length) {
         paletteLoad(merged);
         return;
     }
-    if ((reg == 0x00 || reg == 0x40 || reg == 0xF1 || reg == 0xF3) && laterOverrideBp(reg, merged)) return;
+    if (reg == 0x00 || reg == 0x40 || reg == 0xF1 || reg == 0xF3) {
+        if (const auto word = gxdebug::overrideBp(gxdebug::overrides(), reg << 24 | merged)) {
+            bpFull(*word);
+            return;
+        }
+    }
     putData(bytes, length);
     if (reg == 0x47 || reg == 0x48 || (reg == 0x45 && (merged & 2) != 0)) gpSync();
 }
@@ -282,8 +305,9 @@ uint32_t sendArray(int n, uint64_t needed) {
 }
 
 void handleDraw(const uint8_t* bytes, uint32_t length) {
-    ++s_frameDraws;
-    if (laterSkipDraw(bytes, length)) return;
+    // A dropped draw still counts as a draw of the frame.
+    const gxdebug::DrawFacts facts{bytes[0], s_frameDraws++, s_vcdLo, s_bp[0x40], s_bp[0x41], s_bp[0x94]};
+    if (gxdebug::skipDraw(facts, tbNow(), retraces(), s_frames)) return;
     laterSeamBlend(false);
     laterDrawFlags();
     if (length >= 3) {
@@ -321,7 +345,7 @@ void handleDraw(const uint8_t* bytes, uint32_t length) {
         }
     }
     prepareTextures();
-    laterMergeBarrier();
+    if (gxdebug::noMergeBarrierDue(s_bpMask != 0xFFFFFF)) putData(gxdebug::kNoMergeBarrier, 5);
     putData(bytes, length);
     kiln::gx::fifo::finish_draw();
     laterAfterDraw(bytes, length);
