@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rt::gfx {
 
@@ -102,6 +103,16 @@ void paletteLoad(uint32_t value);
 void prepareTextures();
 void markTextureChanged(int map);
 void resetTexturesForTests();
+// The recorded palette loads as a save state holds them (their hashes are made again when next used), and the
+// after-load step that makes the next draws send every palette and texture again.
+struct SavedTlutLoad {
+    uint32_t tmem;
+    uint32_t source;
+    uint32_t count;
+};
+std::vector<SavedTlutLoad> savedTlutLoads();
+void restoreTlutLoads(const std::vector<SavedTlutLoad>& loads);
+void resendTexturesAfterLoad();
 
 struct CopyDest {
     uint32_t size = 0;
@@ -156,5 +167,11 @@ void laterSendProjection();
 // Menu tiling: the pending seam blend and its per-frame state.
 void laterSeamBlend(bool beforeCopy);
 void laterFrameReset(uint64_t frame);
+// The save state's screen-space and fill window flags, and the after-load scissor, projection and tiling steps.
+uint8_t laterScreenSpaceWindow();
+uint8_t laterFillWindow();
+void laterRestoreWindows(bool screenSpace, bool fill);
+void laterResendScissorAndProjection();
+void laterMenuTilingOff();
 
 }  // namespace rt::gfx

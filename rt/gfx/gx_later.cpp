@@ -14,5 +14,12 @@ bool laterBoxOffset() { return false; }
 void laterSendProjection() {}
 void laterSeamBlend(bool) {}
 void laterFrameReset(uint64_t) {}
+// The save state's screen-space and fill window flags: none open until the markers are handled.
+uint8_t laterScreenSpaceWindow() { return 0; }
+uint8_t laterFillWindow() { return 0; }
+void laterRestoreWindows(bool, bool) {}
+// After a load: the corrected scissor and the projection again, and menu tiling off.
+void laterResendScissorAndProjection() {}
+void laterMenuTilingOff() {}
 
 }  // namespace rt::gfx

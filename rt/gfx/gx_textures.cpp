@@ -267,6 +267,28 @@ void dropCopyDest(uint32_t address) { s_copyDests.erase(address); }
 bool isDisplayDest(uint32_t address) { return s_dispDests.count(address) != 0; }
 void noteDisplayDest(uint32_t address) { s_dispDests.insert(address); }
 
+std::vector<SavedTlutLoad> savedTlutLoads() {
+    std::vector<SavedTlutLoad> out;
+    out.reserve(s_tlutLoads.size());
+    for (const auto& [tmem, t] : s_tlutLoads) out.push_back({tmem, t.source, t.count});
+    return out;
+}
+
+void restoreTlutLoads(const std::vector<SavedTlutLoad>& loads) {
+    s_tlutLoads.clear();
+    // Hashed again when next used; a later record for the same offset replaces an earlier one.
+    for (const SavedTlutLoad& l : loads) s_tlutLoads[l.tmem] = {l.source, l.count, 0, 0};
+}
+
+void resendTexturesAfterLoad() {
+    for (TlutSlot& s : s_tlutSlots) s = {};
+    for (int m = 0; m < 8; ++m) markTextureChanged(m);
+    for (auto& [key, t] : s_texInfo) {
+        t.frameStamp = ~uint64_t{0};
+        t.hashTb = 0;
+    }
+}
+
 void resetTexturesForTests() {
     for (MapState& m : s_tex) m = {};
     s_tlutLoads.clear();
