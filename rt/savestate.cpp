@@ -485,7 +485,7 @@ void rootSave() {
     gxFifoSaveState(w);
     sonvekSaveState(w);
     standInSave(w, "HLE ");
-    standInSave(w, "GFX ");
+    gfx::bridgeSaveState(w);
     standInSave(w, "RA  ");
     const int32_t level = rt::discLevel();
     w.tag("LEVL");
@@ -507,7 +507,7 @@ void rootLoad() {
     gxFifoLoadState(r);
     sonvekLoadState(r);
     standInLoad(r, "HLE ");
-    standInLoad(r, "GFX ");
+    gfx::bridgeLoadState(r);
     standInLoad(r, "RA  ");
     int32_t level = 0;
     r.tag("LEVL");
@@ -677,6 +677,7 @@ void service(Ctx&) {
     if (s_done == 2) {
         s_loadPayload = Buffer();
         // The bridge's replay goes before the flush, the hooks' and achievements' after-load steps after it.
+        gfx::bridgeAfterLoad();
         audio::flush();
         g_irqPending.store(1, std::memory_order_relaxed);
         logf("state", "slot %d loaded", s_doneSlot);

@@ -14,6 +14,7 @@
 #include "rt/events.h"
 #include "rt/gfx/gfx_pending.h"
 #include "rt/gfx/gfx_rules.h"
+#include "rt/gfx/gx_debug.h"
 #include "rt/gfx/gx_bridge_internal.h"
 #include "rt/hw/audio_out.h"
 #include "rt/input/hotkeys.h"
@@ -239,9 +240,10 @@ bool init(int argc, char** argv, std::string& discPath, const std::string& discP
     settings::Settings& s = settings::get();
     config.msaaSamples = s.msaa >= 4 ? 4 : 1;
     config.vsync = s.vsync;
-    s_testClear = envFlag("CVN_GFX_TEST");
+    s_testClear = gxdebug::switches().gfxTest;
     s_xfb = getenv("CVN_NO_XFB") == nullptr;
-    s_copyLog = envFlag("CVN_COPY_LOG");
+    s_copyLog = gxdebug::switches().copyLog;
+    gxdebug::dumpInit();
     // A machine without a GPU still shows the picture, through a software adapter.
     config.allowSoftwareAdapter = true;
     // 4. The window size.
@@ -330,6 +332,17 @@ bool init(int argc, char** argv, std::string& discPath, const std::string& discP
     }
     connectFifo();
     return true;
+}
+
+uint64_t retraces() { return s_vblanks; }
+
+void vsyncToggleTest() {
+    static gxdebug::VsyncToggle toggle(gxdebug::switches().vsyncToggleSeconds);
+    if (!toggle.due(tbNow())) return;
+    settings::Settings& s = settings::get();
+    s.vsync = !s.vsync;
+    logf("gfx", "V-Sync toggle test: %s", s.vsync ? "on" : "off");
+    applyDisplaySettings();
 }
 
 void vblank() {

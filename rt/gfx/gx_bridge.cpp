@@ -208,7 +208,7 @@ const uint8_t* ringData() { return s_ring; }
 void onCommand(const uint8_t* bytes, uint32_t length) {
     if (s_translateHook) s_translateHook(bytes, length);
     ensureFrame();
-    laterDumpCommand(bytes, length);
+    dumpCommand(bytes, length);
     const uint8_t op = bytes[0];
     if (op >= 0x80 && op <= 0xBF) {
         if (!cinematicSkip()) handleDraw(bytes, length);

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <string>
 
+namespace rt::state {
+struct Writer;
+struct Reader;
+}  // namespace rt::state
+
 namespace rt::gfx {
 
 // Connects the command FIFO to the bridge: installs the command sink and the sync hook. Part of init.
@@ -31,6 +36,12 @@ void vblank();
 
 // Every command sent so far processed by the graphics layer (before a save-state load).
 void gpuDrain();
+// The bridge's section of a save state: its shadow GX registers and recorded palette loads. A load that finds the
+// section damaged changes nothing and returns false (the reader is failed); after every section was restored,
+// bridgeAfterLoad replays the registers through the translator so the graphics layer holds the same state again.
+void bridgeSaveState(state::Writer& w);
+bool bridgeLoadState(state::Reader& r);
+void bridgeAfterLoad();
 
 // The retrace rate in Hz from the frame-rate setting, V-Sync and the display.
 double retraceHz();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rt::gfx {
 
@@ -88,6 +89,8 @@ void handleXf(const uint8_t* bytes, uint32_t length);
 void handleXfIndexed(const uint8_t* bytes, uint32_t length);
 void handleBp(const uint8_t* bytes, uint32_t length);
 void handleDraw(const uint8_t* bytes, uint32_t length);
+// Before every command is translated: the GX command dump (CVN_GX_DUMP) of the chosen frames.
+void dumpCommand(const uint8_t* bytes, uint32_t length);
 uint32_t sendArray(int n, uint64_t needed);
 // True for the first 16 commands the bridge drops from a damaged stream: those are logged, the rest silently.
 bool warnDropped();
@@ -100,6 +103,16 @@ void paletteLoad(uint32_t value);
 void prepareTextures();
 void markTextureChanged(int map);
 void resetTexturesForTests();
+// The recorded palette loads as a save state holds them (their hashes are made again when next used), and the
+// after-load step that makes the next draws send every palette and texture again.
+struct SavedTlutLoad {
+    uint32_t tmem;
+    uint32_t source;
+    uint32_t count;
+};
+std::vector<SavedTlutLoad> savedTlutLoads();
+void restoreTlutLoads(const std::vector<SavedTlutLoad>& loads);
+void resendTexturesAfterLoad();
 
 struct CopyDest {
     uint32_t size = 0;
@@ -131,28 +144,18 @@ uint32_t copyFormat(uint32_t command, uint32_t pixelFormat);
 uint32_t copyBits(uint32_t format);
 void resetCopiesForTests();
 
-// ---- event pump, self-test (gfx_init.cpp) ----
+// ---- event pump, self-test, retraces (gfx_init.cpp) ----
 
 void pollEvents();
 extern bool s_testClear;
 void drawTestPattern();
+// Video retraces since start (the skip rules' clock).
+uint64_t retraces();
+// At each present: the V-Sync toggle self-test (CVN_VSYNC_TOGGLE_TEST).
+void vsyncToggleTest();
 
 // ---- call points of the aids that land with their own work (gx_later.cpp) ----
 
-// Before every command: the GX dump.
-void laterDumpCommand(const uint8_t* bytes, uint32_t length);
-// At each draw: true when the skip rules drop it.
-bool laterSkipDraw(const uint8_t* bytes, uint32_t length);
-// For BP registers 0x00, 0x40, 0xF1, 0xF3: true when the override rules sent a replacement.
-bool laterOverrideBp(uint32_t reg, uint32_t value);
-// Before each forwarded draw: the barrier against merging.
-void laterMergeBarrier();
-// At frame end: the V-Sync toggle self-test.
-void laterVsyncToggleTest();
-// The texture dump of a base level (never for copy destinations); the dump folder set or not.
-bool laterTexdumpActive();
-void laterTexdump(uint32_t format, uint32_t width, uint32_t height, bool mipmapped, const uint8_t* data,
-                  uint32_t tlutFormat, const uint8_t* tlut, uint32_t tlutEntries);
 // Screen-space marking, box offset and full-screen card fill: private markers, scissor and box offset loads, the
 // per-draw flags and the fill after a draw; and the re-sent projection.
 void laterMarker(uint32_t value);
@@ -164,5 +167,11 @@ void laterSendProjection();
 // Menu tiling: the pending seam blend and its per-frame state.
 void laterSeamBlend(bool beforeCopy);
 void laterFrameReset(uint64_t frame);
+// The save state's screen-space and fill window flags, and the after-load scissor, projection and tiling steps.
+uint8_t laterScreenSpaceWindow();
+uint8_t laterFillWindow();
+void laterRestoreWindows(bool screenSpace, bool fill);
+void laterResendScissorAndProjection();
+void laterMenuTilingOff();
 
 }  // namespace rt::gfx

@@ -245,7 +245,7 @@ void endFrame() {
     s_displayCopyTb = 0;
     frameLog(endTicks);
     diagFramePresented(s_frameDraws, endTicks);
-    laterVsyncToggleTest();
+    vsyncToggleTest();
     laterFrameReset(s_frames);
     s_inFrame.store(false, std::memory_order_relaxed);
     ++s_frames;

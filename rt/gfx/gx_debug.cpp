@@ -247,6 +247,7 @@ CommandDump& processDump() {
 }  // namespace
 
 void dumpInit() { processDump().configure(parseDumpSpec(getenv("CVN_GX_DUMP"))); }
+bool dumpIdle() { return processDump().idle(); }
 
 void dumpHook(const uint8_t* bytes, uint32_t length, uint64_t frame, uint64_t nowTb, const ShadowView& view) {
     processDump().onCommand(bytes, length, frame, nowTb, view);

@@ -64,6 +64,8 @@ public:
     // Before the command is translated; frame is the number of frames presented so far.
     void onCommand(const uint8_t* bytes, uint32_t length, uint64_t frame, uint64_t nowTb, const ShadowView& view);
     bool isOpen() const { return file_ != nullptr; }
+    // Nothing open and nothing waiting: the commands need not be shown.
+    bool idle() const { return file_ == nullptr && first_ == kNoFrame && atTb_ == 0; }
 
 private:
     struct DumpedLoad {
@@ -89,6 +91,8 @@ private:
 // The process's dump, configured from CVN_GX_DUMP.
 void dumpInit();
 void dumpHook(const uint8_t* bytes, uint32_t length, uint64_t frame, uint64_t nowTb, const ShadowView& view);
+// True while the process's dump has nothing open and nothing waiting, so the caller can skip building its view.
+bool dumpIdle();
 
 // ---- CVN_GX_SKIP: rules separated by ";": ["s"]first["-"last]":"kind, the kind "i"index["-"upper], "*", or a
 // character and a hexadecimal value. A malformed rule ends the list; the rules before it stay.

@@ -1,17 +1,8 @@
-// The bridge's call points for the aids that land with their own work: the GX dump, skip rules, overrides, merge
-// barrier and V-Sync toggle test (gx_debug), the texture dump (texture_dump), screen-space marking, box offset
-// and full-screen card fill, and menu-background tiling. Until then each one does nothing or passes through.
+// The bridge's call points for the aids that land with their own work: screen-space marking, box offset and
+// full-screen card fill, and menu-background tiling. Until then each one does nothing or passes through.
 #include "rt/gfx/gx_bridge_internal.h"
 
 namespace rt::gfx {
-
-void laterDumpCommand(const uint8_t*, uint32_t) {}
-bool laterSkipDraw(const uint8_t*, uint32_t) { return false; }
-bool laterOverrideBp(uint32_t, uint32_t) { return false; }
-void laterMergeBarrier() {}
-void laterVsyncToggleTest() {}
-bool laterTexdumpActive() { return false; }
-void laterTexdump(uint32_t, uint32_t, uint32_t, bool, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {}
 
 // Private markers are consumed here and never forwarded.
 void laterMarker(uint32_t) {}
@@ -23,5 +14,12 @@ bool laterBoxOffset() { return false; }
 void laterSendProjection() {}
 void laterSeamBlend(bool) {}
 void laterFrameReset(uint64_t) {}
+// The save state's screen-space and fill window flags: none open until the markers are handled.
+uint8_t laterScreenSpaceWindow() { return 0; }
+uint8_t laterFillWindow() { return 0; }
+void laterRestoreWindows(bool, bool) {}
+// After a load: the corrected scissor and the projection again, and menu tiling off.
+void laterResendScissorAndProjection() {}
+void laterMenuTilingOff() {}
 
 }  // namespace rt::gfx

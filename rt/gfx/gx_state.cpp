@@ -3,10 +3,14 @@
 // as host addresses (subcommands 0x0010 + n), sent only as far as the draws use them.
 #include "rt/gfx/gx_bridge_internal.h"
 
+#include "rt/events.h"
 #include "rt/gfx/gfx_pending.h"
+#include "rt/gfx/gx_debug.h"
 #include "rt/log.h"
 #include "rt/memory.h"
+#include "rt/savestate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -224,6 +228,22 @@ void handleXfIndexed(const uint8_t* bytes, uint32_t length) {
     putData(bytes, length);
 }
 
+void dumpCommand(const uint8_t* bytes, uint32_t length) {
+    if (gxdebug::dumpIdle()) return;
+    uint32_t base[16], stride[16], vat[24];
+    for (int i = 0; i < 16; ++i) {
+        base[i] = s_arrays[i].base;
+        stride[i] = s_arrays[i].stride;
+    }
+    for (int f = 0; f < 8; ++f) {
+        vat[3 * f] = s_vatA[f];
+        vat[3 * f + 1] = s_vatB[f];
+        vat[3 * f + 2] = s_vatC[f];
+    }
+    const gxdebug::ShadowView view{s_bp, base, stride, s_vcdLo, s_vcdHi, vat};
+    gxdebug::dumpHook(bytes, length, s_frames, tbNow(), view);
+}
+
 void handleBp(const uint8_t* bytes, uint32_t length) {
     if (length < 5) {
         putData(bytes, length);
@@ -257,7 +277,12 @@ void handleBp(const uint8_t* bytes, uint32_t length) {
         paletteLoad(merged);
         return;
     }
-    if ((reg == 0x00 || reg == 0x40 || reg == 0xF1 || reg == 0xF3) && laterOverrideBp(reg, merged)) return;
+    if (reg == 0x00 || reg == 0x40 || reg == 0xF1 || reg == 0xF3) {
+        if (const auto word = gxdebug::overrideBp(gxdebug::overrides(), reg << 24 | merged)) {
+            bpFull(*word);
+            return;
+        }
+    }
     putData(bytes, length);
     if (reg == 0x47 || reg == 0x48 || (reg == 0x45 && (merged & 2) != 0)) gpSync();
 }
@@ -282,8 +307,9 @@ uint32_t sendArray(int n, uint64_t needed) {
 }
 
 void handleDraw(const uint8_t* bytes, uint32_t length) {
-    ++s_frameDraws;
-    if (laterSkipDraw(bytes, length)) return;
+    // A dropped draw still counts as a draw of the frame.
+    const gxdebug::DrawFacts facts{bytes[0], s_frameDraws++, s_vcdLo, s_bp[0x40], s_bp[0x41], s_bp[0x94]};
+    if (gxdebug::skipDraw(facts, tbNow(), retraces(), s_frames)) return;
     laterSeamBlend(false);
     laterDrawFlags();
     if (length >= 3) {
@@ -321,10 +347,151 @@ void handleDraw(const uint8_t* bytes, uint32_t length) {
         }
     }
     prepareTextures();
-    laterMergeBarrier();
+    if (gxdebug::noMergeBarrierDue(s_bpMask != 0xFFFFFF)) putData(gxdebug::kNoMergeBarrier, 5);
     putData(bytes, length);
     kiln::gx::fifo::finish_draw();
     laterAfterDraw(bytes, length);
+}
+
+}  // namespace rt::gfx
+
+// ---- save states: the shadow registers in the section "GFX ", replayed through the translator after a load
+
+namespace rt::gfx {
+
+namespace {
+
+constexpr char kSection[] = "GFX ";
+
+// Fields 2-8 of the section, as read, before anything of the running bridge changes.
+struct Saved {
+    uint32_t bp[256];
+    uint64_t bpValid[4];
+    uint32_t bpMask;
+    uint32_t cp[256];
+    uint64_t cpValid[4];
+    uint32_t xfMem[kXfWords];
+    uint16_t xfBlock[kXfWords];
+};
+
+bool isValid(const uint64_t* set, uint32_t reg) { return (set[reg >> 6] >> (reg & 63) & 1) != 0; }
+
+// BP registers the replay leaves out: draw done, the tokens and the EFB copy act rather than set state; the
+// private markers and the mask are not state of the graphics layer.
+bool replaysBp(uint32_t reg) {
+    switch (reg) {
+    case 0x45:
+    case 0x47:
+    case 0x48:
+    case 0x52:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0x7E:
+    case 0xFE: return false;
+    default: return true;
+    }
+}
+
+}  // namespace
+
+void bridgeSaveState(state::Writer& w) {
+    workerDrain();
+    w.tag(kSection);
+    w.raw(s_bp, sizeof s_bp);
+    w.raw(s_bpValid, sizeof s_bpValid);
+    w.raw(&s_bpMask, sizeof s_bpMask);
+    w.raw(s_cp, sizeof s_cp);
+    w.raw(s_cpValid, sizeof s_cpValid);
+    w.raw(s_xfMem, sizeof s_xfMem);
+    w.raw(s_xfBlock, sizeof s_xfBlock);
+    const std::vector<SavedTlutLoad> loads = savedTlutLoads();
+    const uint64_t count = loads.size();
+    w.raw(&count, sizeof count);
+    w.raw(loads.data(), loads.size() * sizeof(SavedTlutLoad));
+    const uint8_t windows[2] = {laterScreenSpaceWindow(), laterFillWindow()};
+    w.raw(windows, sizeof windows);
+}
+
+bool bridgeLoadState(state::Reader& r) {
+    workerDrain();
+    static Saved saved;  // 27 KiB: not on the stack of the load
+    r.tag(kSection);
+    r.raw(saved.bp, sizeof saved.bp);
+    r.raw(saved.bpValid, sizeof saved.bpValid);
+    r.raw(&saved.bpMask, sizeof saved.bpMask);
+    r.raw(saved.cp, sizeof saved.cp);
+    r.raw(saved.cpValid, sizeof saved.cpValid);
+    r.raw(saved.xfMem, sizeof saved.xfMem);
+    r.raw(saved.xfBlock, sizeof saved.xfBlock);
+    uint64_t count = 0;
+    r.raw(&count, sizeof count);
+    std::vector<SavedTlutLoad> loads;
+    // Written as a division: a damaged count times 12 would overflow.
+    if (r.ok && count <= size_t(r.end - r.pos) / sizeof(SavedTlutLoad)) {
+        loads.resize(size_t(count));
+        r.raw(loads.data(), loads.size() * sizeof(SavedTlutLoad));
+    } else {
+        r.ok = false;
+    }
+    uint8_t windows[2] = {0, 0};
+    r.raw(windows, sizeof windows);
+    // A damaged section changes nothing of the running bridge; the caller refuses the state.
+    if (!r.ok) return false;
+    std::memcpy(s_bp, saved.bp, sizeof s_bp);
+    std::memcpy(s_bpValid, saved.bpValid, sizeof s_bpValid);
+    s_bpMask = saved.bpMask & 0xFFFFFF;
+    std::memcpy(s_cp, saved.cp, sizeof s_cp);
+    std::memcpy(s_cpValid, saved.cpValid, sizeof s_cpValid);
+    std::memcpy(s_xfMem, saved.xfMem, sizeof s_xfMem);
+    std::memcpy(s_xfBlock, saved.xfBlock, sizeof s_xfBlock);
+    restoreTlutLoads(loads);
+    laterRestoreWindows(windows[0] != 0, windows[1] != 0);
+    return true;
+}
+
+void bridgeAfterLoad() {
+    if (!s_enabled) return;
+    workerDrain();
+    const uint32_t mask = s_bpMask;
+    s_bpMask = 0xFFFFFF;  // the replayed loads are whole
+    for (uint32_t reg = 0; reg < 256; ++reg) {
+        if (!isValid(s_cpValid, reg)) continue;
+        const uint32_t v = s_cp[reg];
+        const uint8_t bytes[6] = {0x08, uint8_t(reg), uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        onCommand(bytes, sizeof bytes);
+    }
+    static std::vector<uint8_t> xf;
+    for (uint32_t a = 0; a < kXfWords; ++a) {
+        if (s_xfBlock[a] == 0) continue;
+        const uint32_t n = std::min<uint32_t>(s_xfBlock[a], kXfWords - a);
+        xf.assign(5 + 4 * n, 0);
+        const uint32_t head = (n - 1) << 16 | a;
+        xf[0] = 0x10;
+        for (int i = 0; i < 4; ++i) xf[1 + i] = uint8_t(head >> (24 - 8 * i));
+        for (uint32_t j = 0; j < n; ++j) {
+            const uint32_t v = s_xfMem[a + j];
+            for (int i = 0; i < 4; ++i) xf[5 + 4 * j + i] = uint8_t(v >> (24 - 8 * i));
+        }
+        onCommand(xf.data(), uint32_t(xf.size()));
+    }
+    for (uint32_t reg = 0; reg < 256; ++reg) {
+        if (!isValid(s_bpValid, reg) || !replaysBp(reg)) continue;
+        const uint32_t v = s_bp[reg];
+        const uint8_t bytes[5] = {0x61, uint8_t(reg), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        onCommand(bytes, sizeof bytes);
+    }
+    laterResendScissorAndProjection();
+    if (mask != 0xFFFFFF) {
+        s_bpMask = mask;
+        const uint8_t bytes[5] = {0x61, 0xFE, uint8_t(mask >> 16), uint8_t(mask >> 8), uint8_t(mask)};
+        putData(bytes, sizeof bytes);
+    }
+    for (Array& a : s_arrays) a.sent = 0;
+    resendTexturesAfterLoad();
+    laterMenuTilingOff();
+    logf("state", "renderer state replayed");
 }
 
 }  // namespace rt::gfx

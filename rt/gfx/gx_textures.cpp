@@ -5,6 +5,8 @@
 
 #include "rt/events.h"
 #include "rt/gfx/gfx_pending.h"
+#include "rt/gfx/gx_debug.h"
+#include "rt/gfx/texture_dump.h"
 #include "rt/log.h"
 #include "rt/memory.h"
 
@@ -156,8 +158,7 @@ void sendMap(int m, uint32_t address, const uint8_t* host, uint32_t w, uint32_t 
     const bool mipmapped = maxLod != 0 && (filter == 1 || filter == 2);
     const uint64_t baseBytes = levelBytes(format, w, h);
     const uint8_t* base = physPtr(address, static_cast<uint32_t>(baseBytes));
-    static const bool texLog = envFlag("CVN_TEX_LOG");
-    if (texLog && base != nullptr) {
+    if (gxdebug::switches().texLog && base != nullptr) {
         const unsigned long long hash = XXH64(base, baseBytes, 0);
         char tlut[16] = "";
         if (paletted) snprintf(tlut, sizeof tlut, "_%u", slot);
@@ -167,12 +168,18 @@ void sendMap(int m, uint32_t address, const uint8_t* host, uint32_t w, uint32_t 
     const bool copyDest = s_copyDests.count(address) != 0;
     if (base != nullptr) {
         buttonIconsNoteTexture(format, w, h, base, static_cast<uint32_t>(baseBytes));
-        if (!copyDest && laterTexdumpActive()) {
+        if (!copyDest && texdump::directory() != nullptr) {
+            // The dump hashes its own byte count of the top level (the formats it cannot decode count as 4 x 4
+            // blocks of 32 bytes), so it gets a pointer checked for that many.
+            const uint64_t dumpBytes = texdump::topLevelBytes(format, w, h);
+            const uint8_t* texels =
+                dumpBytes <= baseBytes ? base : physPtr(address, static_cast<uint32_t>(dumpBytes));
             const auto load = s_tlutLoads.find(s_bp[mapReg(m, 0x18)] & 0x3FF);
             const TlutLoad* t = paletted && load != s_tlutLoads.end() ? &load->second : nullptr;
             const uint8_t* entries = t ? physPtr(t->source, t->count * 2) : nullptr;
-            laterTexdump(format, w, h, mipmapped, base, (s_bp[mapReg(m, 0x18)] >> 10) & 3, entries,
-                         entries ? t->count : 0);
+            if (texels != nullptr)
+                texdump::dump(format, w, h, mipmapped, texels, (s_bp[mapReg(m, 0x18)] >> 10) & 3, entries,
+                              entries ? t->count : 0);
         }
     }
     uint32_t id = 0, version = 0;
@@ -259,6 +266,28 @@ CopyDest& copyDestFor(uint32_t address) { return s_copyDests[address]; }
 void dropCopyDest(uint32_t address) { s_copyDests.erase(address); }
 bool isDisplayDest(uint32_t address) { return s_dispDests.count(address) != 0; }
 void noteDisplayDest(uint32_t address) { s_dispDests.insert(address); }
+
+std::vector<SavedTlutLoad> savedTlutLoads() {
+    std::vector<SavedTlutLoad> out;
+    out.reserve(s_tlutLoads.size());
+    for (const auto& [tmem, t] : s_tlutLoads) out.push_back({tmem, t.source, t.count});
+    return out;
+}
+
+void restoreTlutLoads(const std::vector<SavedTlutLoad>& loads) {
+    s_tlutLoads.clear();
+    // Hashed again when next used; a later record for the same offset replaces an earlier one.
+    for (const SavedTlutLoad& l : loads) s_tlutLoads[l.tmem] = {l.source, l.count, 0, 0};
+}
+
+void resendTexturesAfterLoad() {
+    for (TlutSlot& s : s_tlutSlots) s = {};
+    for (int m = 0; m < 8; ++m) markTextureChanged(m);
+    for (auto& [key, t] : s_texInfo) {
+        t.frameStamp = ~uint64_t{0};
+        t.hashTb = 0;
+    }
+}
 
 void resetTexturesForTests() {
     for (MapState& m : s_tex) m = {};
