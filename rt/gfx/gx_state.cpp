@@ -17,6 +17,13 @@ uint32_t s_bp[256];
 uint32_t s_cp[256];
 uint32_t s_frameDraws = 0;
 uint64_t s_arraySends = 0, s_arrayBytes = 0;
+float s_xfMtx[256];
+float s_xfVp[6];
+uint32_t s_xfProj[7];
+bool s_projKnown = false;
+uint32_t s_vcdLo = 0, s_vcdHi = 0;
+uint32_t s_vatA[8];
+uint32_t s_cpMtxA = 0;
 
 namespace {
 
@@ -27,13 +34,7 @@ uint64_t s_cpValid[4];
 uint32_t s_bpMask = 0xFFFFFF;
 uint32_t s_xfMem[kXfWords];
 uint16_t s_xfBlock[kXfWords];
-float s_xfMtx[256];
-float s_xfVp[6];
-uint32_t s_xfProj[7];
-bool s_projKnown = false;
-uint32_t s_vcdLo = 0, s_vcdHi = 0;
-uint32_t s_vatA[8], s_vatB[8], s_vatC[8];
-uint32_t s_cpMtxA = 0;
+uint32_t s_vatB[8], s_vatC[8];
 
 struct Array {
     uint32_t base = 0;
@@ -188,7 +189,7 @@ void handleXf(const uint8_t* bytes, uint32_t length) {
         mirrorXf(address + j, be32(bytes + 5 + 4 * j), viewportOrProjection);
     }
     putData(bytes, length);
-    if (viewportOrProjection && laterBoxOffset()) laterSendProjection();
+    if (viewportOrProjection && boxOffsetSet()) resendProjection();
 }
 
 void handleXfIndexed(const uint8_t* bytes, uint32_t length) {
@@ -233,7 +234,7 @@ void handleBp(const uint8_t* bytes, uint32_t length) {
     if (reg == 0x7E) {
         const uint32_t high = value & ~1u;
         if (high == 0x5C5200 || high == 0x5C5220 || high == 0x5C5210) {
-            laterMarker(value);
+            markerLoad(value);
             return;
         }
     }
@@ -249,7 +250,7 @@ void handleBp(const uint8_t* bytes, uint32_t length) {
     if ((reg >= 0x80 && reg <= 0x9B) || (reg >= 0xA0 && reg <= 0xBB)) {
         markTextureChanged(static_cast<int>((reg & 3) + (reg >= 0xA0 ? 4 : 0)));
     } else if (reg == 0x59 || reg == 0x20 || reg == 0x21) {
-        if (laterScissorBp(reg, merged)) return;
+        if (scissorBp(reg, merged)) return;
     } else if (reg == 0x52) {
         efbCopy(merged);
         return;
@@ -284,8 +285,8 @@ uint32_t sendArray(int n, uint64_t needed) {
 void handleDraw(const uint8_t* bytes, uint32_t length) {
     ++s_frameDraws;
     if (laterSkipDraw(bytes, length)) return;
-    laterSeamBlend(false);
-    laterDrawFlags();
+    seamTrigger(false);
+    drawFlags();
     if (length >= 3) {
         const Layout l = vertexLayout(bytes[0] & 7);
         const uint32_t count = be16(bytes + 1);
@@ -324,7 +325,7 @@ void handleDraw(const uint8_t* bytes, uint32_t length) {
     laterMergeBarrier();
     putData(bytes, length);
     kiln::gx::fifo::finish_draw();
-    laterAfterDraw(bytes, length);
+    afterDraw(bytes, length);
 }
 
 }  // namespace rt::gfx
