@@ -92,6 +92,10 @@ extern uint32_t s_vcdLo, s_vcdHi;
 extern uint32_t s_vatA[8];
 extern uint32_t s_cpMtxA;
 
+// Bytes of one vertex of a format under the current descriptor; guest bytes of element index of array n (null
+// outside guest memory or without a base).
+uint32_t vertexSize(uint32_t format);
+const uint8_t* arrayElement(int n, uint32_t index, uint32_t bytes);
 void handleCp(const uint8_t* bytes, uint32_t length);
 void handleXf(const uint8_t* bytes, uint32_t length);
 void handleXfIndexed(const uint8_t* bytes, uint32_t length);

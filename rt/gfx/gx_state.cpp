@@ -125,6 +125,14 @@ void raiseBlock(uint32_t address, uint32_t count) {
 
 }  // namespace
 
+uint32_t vertexSize(uint32_t format) { return vertexLayout(format & 7).size; }
+
+const uint8_t* arrayElement(int n, uint32_t index, uint32_t bytes) {
+    const Array& a = s_arrays[n];
+    if (a.base == 0) return nullptr;
+    return physPtr(static_cast<uint32_t>(a.base + uint64_t{index} * a.stride), bytes);
+}
+
 bool warnDropped() {
     static std::atomic<int> s_warnings{0};
     return s_warnings.fetch_add(1, std::memory_order_relaxed) < 16;

@@ -131,25 +131,32 @@ void seamBlend() {
 
 uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 
-// The horizontal screen centre of a draw's positions; false when they cannot be read.
+// The horizontal screen centre of a draw's positions (direct or through array 0); false when they cannot be read.
 bool drawCentre(const uint8_t* bytes, uint32_t length, float& centre) {
     if (length < 3 || (s_vcdLo & 1) != 0) return false;
     const uint32_t count = be16(bytes + 1);
     const uint32_t a = s_vatA[bytes[0] & 7];
     const uint32_t posType = (s_vcdLo >> 9) & 3, format = (a >> 1) & 7;
-    if (count == 0 || posType != 1 || format > 4) return false;  // direct positions only
+    if (count == 0 || posType == 0 || format > 4) return false;
     const uint32_t comps = (a & 1) ? 3 : 2;
     static constexpr uint32_t kBytes[5] = {1, 1, 2, 2, 4};
-    // Vertex size: the draw's bytes spread evenly over its vertices.
-    const uint32_t size = (length - 3) / count;
-    if (size < comps * kBytes[format]) return false;
+    const uint32_t size = vertexSize(bytes[0]);
+    // Matrix indices come first in a vertex; the position follows them.
+    uint32_t at = 0;
+    for (int i = 1; i <= 8; ++i) at += (s_vcdLo >> i) & 1;
+    if (size == 0 || uint64_t{size} * count > length - 3) return false;
     const uint32_t index = s_cpMtxA & 0x3F;
     if (4 * index + 4 > 256) return false;
     const float* row = s_xfMtx + 4 * index;
     const float scale = std::ldexp(1.0f, -static_cast<int>((a >> 4) & 0x1F));
     float lo = INFINITY, hi = -INFINITY;
     for (uint32_t v = 0; v < count; ++v) {
-        const uint8_t* p = bytes + 3 + v * size;
+        const uint8_t* p = bytes + 3 + v * size + at;
+        if (posType != 1) {
+            const uint32_t element = posType == 2 ? p[0] : be16(p);
+            p = arrayElement(0, element, comps * kBytes[format]);
+            if (p == nullptr) return false;
+        }
         float c[3] = {0, 0, 0};
         for (uint32_t k = 0; k < comps; ++k) {
             const uint8_t* q = p + k * kBytes[format];

@@ -23,7 +23,16 @@ Bytes viewport(float scaleX, float scaleY) { return xf(0x101A, {f32(scaleX), f32
 
 Bytes bpWord(uint32_t word) { return {0x61, uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)}; }
 
-class Marking : public Bridge {};
+class Marking : public Bridge {
+protected:
+    // What the bridge writes for an empty quad draw.
+    static Bytes emptyDraw() {
+        const uint32_t at = bufferSize();
+        sink({0x80, 0x00, 0x00});
+        const Bytes b = buffer();
+        return Bytes(b.begin() + at, b.end());
+    }
+};
 
 // ---- markers and screen-space 2D ----
 
@@ -62,18 +71,11 @@ TEST_F(Marking, MarkersAreConsumedAndScreenSpaceIsSentOnChange) {
     const uint32_t before = bufferSize();
     sink(bp(0x7E, 0x5C5201));
     EXPECT_EQ(bufferSize(), before) << "a marker reaches the graphics layer";
-    const uint32_t drawAt = bufferSize();
-    sink({0x80, 0x00, 0x00});
-    Bytes b = buffer();
-    EXPECT_EQ(findAll(b, {0x50, 0x00, 0x3D, 0x01}, drawAt).size(), 1u);
+    EXPECT_EQ(findAll(emptyDraw(), {0x50, 0x00, 0x3D, 0x01}).size(), 1u);
     // The same state again sends nothing; the end marker turns it off at the next draw.
-    const uint32_t second = bufferSize();
-    sink({0x80, 0x00, 0x00});
-    EXPECT_TRUE(findAll(buffer(), {0x50, 0x00, 0x3D}, second).empty());
+    EXPECT_TRUE(findAll(emptyDraw(), {0x50, 0x00, 0x3D}).empty());
     sink(bp(0x7E, 0x5C5200));
-    const uint32_t third = bufferSize();
-    sink({0x80, 0x00, 0x00});
-    EXPECT_EQ(findAll(buffer(), {0x50, 0x00, 0x3D, 0x00}, third).size(), 1u);
+    EXPECT_EQ(findAll(emptyDraw(), {0x50, 0x00, 0x3D, 0x00}).size(), 1u);
     // Other values of register 0x7E are ordinary loads.
     const uint32_t other = bufferSize();
     sink(bp(0x7E, 0x123456));
@@ -205,20 +207,16 @@ TEST_F(Marking, FillWindowSendsTheBoxShift) {
     sink(viewport(320, -240));
     sink(bp(0x59, box::offset_value(-40, 12)));
     sink(bp(0x7E, 0x5C5211));
-    const uint32_t before = bufferSize();
-    sink({0x80, 0x00, 0x00});
-    const Bytes b = buffer();
-    const auto at = findAll(b, {0x50, 0x00, 0x3E, 0x01}, before);
+    const Bytes on = emptyDraw();
+    const auto at = findAll(on, {0x50, 0x00, 0x3E, 0x01});
     ASSERT_EQ(at.size(), 1u);
-    EXPECT_FLOAT_EQ(readF32(b, at[0] + 4), 40.0f / 320);
-    EXPECT_FLOAT_EQ(readF32(b, at[0] + 8), 12.0f / 240);
+    EXPECT_FLOAT_EQ(readF32(on, at[0] + 4), 40.0f / 320);
+    EXPECT_FLOAT_EQ(readF32(on, at[0] + 8), 12.0f / 240);
     sink(bp(0x7E, 0x5C5210));
-    const uint32_t end = bufferSize();
-    sink({0x80, 0x00, 0x00});
-    const Bytes e = buffer();
-    const auto off = findAll(e, {0x50, 0x00, 0x3E, 0x00}, end);
-    ASSERT_EQ(off.size(), 1u);
-    EXPECT_EQ(readF32(e, off[0] + 4), 0.0f);
+    const Bytes off = emptyDraw();
+    const auto end = findAll(off, {0x50, 0x00, 0x3E, 0x00});
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(readF32(off, end[0] + 4), 0.0f);
 }
 
 // ---- card fill ----

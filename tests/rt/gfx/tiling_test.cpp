@@ -133,4 +133,53 @@ TEST_F(Tiling, NothingIsRepeatedAt4x3OrWithTilingOff) {
     }
 }
 
+// The decorative element drawn again mirrored about the point its partner element sits at: cull modes 1 and 2
+// (front, back) are swapped around the mirrored draw, 0 and 3 (none, all) left alone.
+class MirroredElement : public Tiling, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    // A two-vertex draw of direct float positions at x0 and x1 (object space) with map 0 of the given size field.
+    void element(uint32_t size, float x0, float x1) {
+        sink(bp(0x88, size | 14u << 20));
+        Bytes d{0x80, 0x00, 0x02};
+        for (float x : {x0, x1})
+            for (float v : {x, 10.0f, 0.0f}) be32(d, f32(v));
+        sink(d);
+    }
+};
+
+TEST_P(MirroredElement, IsDrawnMirroredAboutItsPartner) {
+    const uint32_t cull = GetParam();
+    rt::settings::get().aspect = rt::settings::Aspect::R16x9;
+    rt::gfx::setMenuTiling(true);
+    sink(cp(0x50, 1u << 9));
+    sink(cp(0x70, 1u | 4u << 1));
+    sink(xf(0x000, {f32(1), 0, 0, 0, 0, f32(1), 0, 0, 0, 0, f32(1), 0}));
+    sink(projection({0.004f, -1, -0.004f, 1, -0.001f, -0.5f}, 1));
+    const uint32_t gen = 1u | cull << 14;
+    sink(bp(0x00, gen));
+    element(0x27E2F, 100, 200);  // centre -1 + 0.004 * 150 = -0.4
+    element(0x3FCDF, 400, 500);  // centre -1 + 0.004 * 450 = 0.8: the offset is 1.2
+    const uint32_t before = bufferSize();
+    element(0x27E2F, 100, 200);
+    const Bytes b = buffer();
+    const auto projections = findAll(b, kProjectionHeader, before);
+    ASSERT_EQ(projections.size(), 2u);
+    // Mirrored about -0.4 + 1.2 = 0.8: p0 negated, p1 = 2 * 0.8 - (-1).
+    EXPECT_FLOAT_EQ(readF32(b, projections[0] + 5), -0.004f);
+    EXPECT_FLOAT_EQ(readF32(b, projections[0] + 9), 2.6f);
+    EXPECT_FLOAT_EQ(readF32(b, projections[1] + 5), 0.004f);
+    EXPECT_FLOAT_EQ(readF32(b, projections[1] + 9), -1.0f);
+    const auto swapped = findAll(b, {0x61, 0x00, uint8_t((gen ^ 3u << 14) >> 16), uint8_t((gen ^ 3u << 14) >> 8), uint8_t(gen)}, before);
+    const auto restored = findAll(b, {0x61, 0x00, uint8_t(gen >> 16), uint8_t(gen >> 8), uint8_t(gen)}, before);
+    const bool flips = cull == 1 || cull == 2;
+    ASSERT_EQ(swapped.size(), flips ? 1u : 0u);
+    ASSERT_EQ(restored.size(), flips ? 1u : 0u);
+    if (flips) {
+        EXPECT_LT(swapped[0], projections[0]);
+        EXPECT_GT(restored[0], projections[1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CullModes, MirroredElement, ::testing::Values(0u, 1u, 2u, 3u));
+
 }  // namespace
