@@ -50,6 +50,10 @@ double retraceHz();
 double displayRefresh();
 int displayRefreshHz();
 
+// Menu-background tiling on or off (every game frame); a change drops everything tiling learnt.
+void setMenuTiling(bool on);
+bool menuTiling();
+
 // Frames ended since start.
 uint64_t frames();
 

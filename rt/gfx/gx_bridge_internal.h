@@ -83,7 +83,20 @@ extern uint32_t s_bp[256];
 extern uint32_t s_cp[256];
 extern uint32_t s_frameDraws;
 extern uint64_t s_arraySends, s_arrayBytes;
+// The shadow transform state the rewrites read: position matrices (XF words 0x000-0x0FF as floats), viewport
+// (0x101A-0x101F), projection (0x1020-0x1026, raw words), vertex descriptor, VAT A and the matrix index.
+extern float s_xfMtx[256];
+extern float s_xfVp[6];
+extern uint32_t s_xfProj[7];
+extern bool s_projKnown;
+extern uint32_t s_vcdLo, s_vcdHi;
+extern uint32_t s_vatA[8];
+extern uint32_t s_cpMtxA;
 
+// Bytes of one vertex of a format under the current descriptor; guest bytes of element index of array n (null
+// outside guest memory or without a base).
+uint32_t vertexSize(uint32_t format);
+const uint8_t* arrayElement(int n, uint32_t index, uint32_t bytes);
 void handleCp(const uint8_t* bytes, uint32_t length);
 void handleXf(const uint8_t* bytes, uint32_t length);
 void handleXfIndexed(const uint8_t* bytes, uint32_t length);
@@ -154,24 +167,37 @@ uint64_t retraces();
 // At each present: the V-Sync toggle self-test (CVN_VSYNC_TOGGLE_TEST).
 void vsyncToggleTest();
 
-// ---- call points of the aids that land with their own work (gx_later.cpp) ----
+// ---- screen-space marking, box offset and full-screen card fill (gx_marking.cpp) ----
 
-// Screen-space marking, box offset and full-screen card fill: private markers, scissor and box offset loads, the
-// per-draw flags and the fill after a draw; and the re-sent projection.
-void laterMarker(uint32_t value);
-bool laterScissorBp(uint32_t reg, uint32_t value);
-void laterDrawFlags();
-void laterAfterDraw(const uint8_t* bytes, uint32_t length);
-bool laterBoxOffset();
-void laterSendProjection();
-// Menu tiling: the pending seam blend and its per-frame state.
-void laterSeamBlend(bool beforeCopy);
-void laterFrameReset(uint64_t frame);
-// The save state's screen-space and fill window flags, and the after-load scissor, projection and tiling steps.
-uint8_t laterScreenSpaceWindow();
-uint8_t laterFillWindow();
-void laterRestoreWindows(bool screenSpace, bool fill);
-void laterResendScissorAndProjection();
-void laterMenuTilingOff();
+// A private marker load (BP 0x7E): sets its flag; never forwarded.
+void markerLoad(uint32_t value);
+// BP 0x59, 0x20, 0x21 (merged value): true when the load was handled and must not be forwarded.
+bool scissorBp(uint32_t reg, uint32_t value);
+// Before every forwarded draw: the screen-space and fill-window flags.
+void drawFlags();
+// After every forwarded draw: the card fill and the menu tiling.
+void afterDraw(const uint8_t* bytes, uint32_t length);
+// The box offset is not (0, 0): projection and viewport loads are followed by resendProjection().
+bool boxOffsetSet();
+void resendProjection();
+// The projection from the shadow, shifted (orthographic p1), mirrored about device x = axis (orthographic), and
+// always moved by the box offset.
+void sendProjection(float shift, bool mirror, float axis);
+// The save state's part: the screen-space and fill window flags, and after a load both scissor corners corrected by
+// the box offset and the projection again.
+uint8_t screenSpaceWindowFlag();
+uint8_t fillWindowFlag();
+void restoreMarkerWindows(bool screenSpace, bool fill);
+void resendScissorAndProjection();
+void resetMarkingForTests();
+
+// ---- menu-background tiling (gx_tiling.cpp) ----
+
+// Before a draw (beforeCopy false) or an EFB copy (true): the pending seam blend.
+void seamTrigger(bool beforeCopy);
+// After a forwarded draw: the tile run and the repeats.
+void tilingAfterDraw(const uint8_t* bytes, uint32_t length);
+void tilingFrameEnd(uint64_t frame);
+void resetTilingForTests();
 
 }  // namespace rt::gfx

@@ -176,7 +176,7 @@ void efbCopy(uint32_t f) {
         const char* v = getenv("CVN_NO_XFB");
         return v != nullptr && strtol(v, nullptr, 10) == 2;
     }();
-    laterSeamBlend(true);
+    seamTrigger(true);
     bool ends = false;
     bool located = false;
     uint32_t line = 0, lines = 0;
@@ -246,7 +246,7 @@ void endFrame() {
     frameLog(endTicks);
     diagFramePresented(s_frameDraws, endTicks);
     vsyncToggleTest();
-    laterFrameReset(s_frames);
+    tilingFrameEnd(s_frames);
     s_inFrame.store(false, std::memory_order_relaxed);
     ++s_frames;
     s_frameDraws = 0;

@@ -21,6 +21,13 @@ uint32_t s_bp[256];
 uint32_t s_cp[256];
 uint32_t s_frameDraws = 0;
 uint64_t s_arraySends = 0, s_arrayBytes = 0;
+float s_xfMtx[256];
+float s_xfVp[6];
+uint32_t s_xfProj[7];
+bool s_projKnown = false;
+uint32_t s_vcdLo = 0, s_vcdHi = 0;
+uint32_t s_vatA[8];
+uint32_t s_cpMtxA = 0;
 
 namespace {
 
@@ -31,13 +38,7 @@ uint64_t s_cpValid[4];
 uint32_t s_bpMask = 0xFFFFFF;
 uint32_t s_xfMem[kXfWords];
 uint16_t s_xfBlock[kXfWords];
-float s_xfMtx[256];
-float s_xfVp[6];
-uint32_t s_xfProj[7];
-bool s_projKnown = false;
-uint32_t s_vcdLo = 0, s_vcdHi = 0;
-uint32_t s_vatA[8], s_vatB[8], s_vatC[8];
-uint32_t s_cpMtxA = 0;
+uint32_t s_vatB[8], s_vatC[8];
 
 struct Array {
     uint32_t base = 0;
@@ -128,6 +129,14 @@ void raiseBlock(uint32_t address, uint32_t count) {
 
 }  // namespace
 
+uint32_t vertexSize(uint32_t format) { return vertexLayout(format & 7).size; }
+
+const uint8_t* arrayElement(int n, uint32_t index, uint32_t bytes) {
+    const Array& a = s_arrays[n];
+    if (a.base == 0) return nullptr;
+    return physPtr(static_cast<uint32_t>(a.base + uint64_t{index} * a.stride), bytes);
+}
+
 bool warnDropped() {
     static std::atomic<int> s_warnings{0};
     return s_warnings.fetch_add(1, std::memory_order_relaxed) < 16;
@@ -192,7 +201,7 @@ void handleXf(const uint8_t* bytes, uint32_t length) {
         mirrorXf(address + j, be32(bytes + 5 + 4 * j), viewportOrProjection);
     }
     putData(bytes, length);
-    if (viewportOrProjection && laterBoxOffset()) laterSendProjection();
+    if (viewportOrProjection && boxOffsetSet()) resendProjection();
 }
 
 void handleXfIndexed(const uint8_t* bytes, uint32_t length) {
@@ -253,7 +262,7 @@ void handleBp(const uint8_t* bytes, uint32_t length) {
     if (reg == 0x7E) {
         const uint32_t high = value & ~1u;
         if (high == 0x5C5200 || high == 0x5C5220 || high == 0x5C5210) {
-            laterMarker(value);
+            markerLoad(value);
             return;
         }
     }
@@ -269,7 +278,7 @@ void handleBp(const uint8_t* bytes, uint32_t length) {
     if ((reg >= 0x80 && reg <= 0x9B) || (reg >= 0xA0 && reg <= 0xBB)) {
         markTextureChanged(static_cast<int>((reg & 3) + (reg >= 0xA0 ? 4 : 0)));
     } else if (reg == 0x59 || reg == 0x20 || reg == 0x21) {
-        if (laterScissorBp(reg, merged)) return;
+        if (scissorBp(reg, merged)) return;
     } else if (reg == 0x52) {
         efbCopy(merged);
         return;
@@ -310,8 +319,8 @@ void handleDraw(const uint8_t* bytes, uint32_t length) {
     // A dropped draw still counts as a draw of the frame.
     const gxdebug::DrawFacts facts{bytes[0], s_frameDraws++, s_vcdLo, s_bp[0x40], s_bp[0x41], s_bp[0x94]};
     if (gxdebug::skipDraw(facts, tbNow(), retraces(), s_frames)) return;
-    laterSeamBlend(false);
-    laterDrawFlags();
+    seamTrigger(false);
+    drawFlags();
     if (length >= 3) {
         const Layout l = vertexLayout(bytes[0] & 7);
         const uint32_t count = be16(bytes + 1);
@@ -350,7 +359,7 @@ void handleDraw(const uint8_t* bytes, uint32_t length) {
     if (gxdebug::noMergeBarrierDue(s_bpMask != 0xFFFFFF)) putData(gxdebug::kNoMergeBarrier, 5);
     putData(bytes, length);
     kiln::gx::fifo::finish_draw();
-    laterAfterDraw(bytes, length);
+    afterDraw(bytes, length);
 }
 
 }  // namespace rt::gfx
@@ -410,7 +419,7 @@ void bridgeSaveState(state::Writer& w) {
     const uint64_t count = loads.size();
     w.raw(&count, sizeof count);
     w.raw(loads.data(), loads.size() * sizeof(SavedTlutLoad));
-    const uint8_t windows[2] = {laterScreenSpaceWindow(), laterFillWindow()};
+    const uint8_t windows[2] = {screenSpaceWindowFlag(), fillWindowFlag()};
     w.raw(windows, sizeof windows);
 }
 
@@ -447,7 +456,7 @@ bool bridgeLoadState(state::Reader& r) {
     std::memcpy(s_xfMem, saved.xfMem, sizeof s_xfMem);
     std::memcpy(s_xfBlock, saved.xfBlock, sizeof s_xfBlock);
     restoreTlutLoads(loads);
-    laterRestoreWindows(windows[0] != 0, windows[1] != 0);
+    restoreMarkerWindows(windows[0] != 0, windows[1] != 0);
     return true;
 }
 
@@ -482,7 +491,7 @@ void bridgeAfterLoad() {
         const uint8_t bytes[5] = {0x61, uint8_t(reg), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
         onCommand(bytes, sizeof bytes);
     }
-    laterResendScissorAndProjection();
+    resendScissorAndProjection();
     if (mask != 0xFFFFFF) {
         s_bpMask = mask;
         const uint8_t bytes[5] = {0x61, 0xFE, uint8_t(mask >> 16), uint8_t(mask >> 8), uint8_t(mask)};
@@ -490,7 +499,7 @@ void bridgeAfterLoad() {
     }
     for (Array& a : s_arrays) a.sent = 0;
     resendTexturesAfterLoad();
-    laterMenuTilingOff();
+    setMenuTiling(false);
     logf("state", "renderer state replayed");
 }
 

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -61,6 +64,8 @@ protected:
         rt::gfx::resetShadowForTests();
         rt::gfx::resetTexturesForTests();
         rt::gfx::resetCopiesForTests();
+        rt::gfx::resetMarkingForTests();
+        rt::gfx::resetTilingForTests();
         rt::gfx::enableForTests(doubleLayer(), false);
     }
 
@@ -84,5 +89,35 @@ inline Bytes plain(uint32_t length, uint8_t seed = 1) {
     return b;
 }
 inline void cat(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
+
+inline uint32_t f32(float v) { return std::bit_cast<uint32_t>(v); }
+// The big-endian float at offset at of b.
+inline float readF32(const Bytes& b, size_t at) {
+    return std::bit_cast<float>(uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 |
+                                b[at + 3]);
+}
+// An XF load of the words from address on.
+inline Bytes xf(uint16_t address, const std::vector<uint32_t>& words) {
+    Bytes b{0x10, uint8_t((words.size() - 1) >> 8), uint8_t(words.size() - 1), uint8_t(address >> 8),
+            uint8_t(address)};
+    for (uint32_t w : words) be32(b, w);
+    return b;
+}
+// The XF load of the projection (six floats and the type) and its five header bytes.
+inline Bytes projection(std::array<float, 6> p, uint32_t type) {
+    std::vector<uint32_t> w;
+    for (float v : p) w.push_back(f32(v));
+    w.push_back(type);
+    return xf(0x1020, w);
+}
+inline const Bytes kProjectionHeader{0x10, 0x00, 0x06, 0x10, 0x20};
+// Offsets of a byte pattern in b from start on.
+inline std::vector<size_t> findAll(const Bytes& b, const Bytes& pattern, size_t start = 0) {
+    std::vector<size_t> at;
+    for (size_t i = start; i + pattern.size() <= b.size(); ++i) {
+        if (std::equal(pattern.begin(), pattern.end(), b.begin() + long(i))) at.push_back(i);
+    }
+    return at;
+}
 
 }  // namespace bridge_test

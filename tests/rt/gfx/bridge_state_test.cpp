@@ -60,7 +60,7 @@ protected:
 TEST_F(BridgeState, TheReplaySendsCpThenXfThenBpAndKeepsAPendingMask) {
     sink(cp(0x50, 0x00000600));
     sink(cp(0xA0, 0x00200000));  // an array base: not sent as a CP load
-    const std::vector<uint32_t> projection{0x3F800000, 0, 0x3F000000};
+    const std::vector<uint32_t> projection{0x3F800000, 0, 0x3F000000, 0, 0xBF800000, 0x3F400000, 1};  // orthographic
     sink(xf(0x1020, projection));
     std::vector<uint32_t> tail(16);
     for (uint32_t i = 0; i < 16; ++i) tail[i] = 0x100 + i;
@@ -80,6 +80,12 @@ TEST_F(BridgeState, TheReplaySendsCpThenXfThenBpAndKeepsAPendingMask) {
     cat(want, xf(0x1020, projection));
     cat(want, xf(0x1050, std::vector<uint32_t>(tail.begin(), tail.begin() + 8)));
     cat(want, bp(0x41, 0x0000AB));
+    // Both scissor corners, whole, corrected by the box offset (none here), and the projection as it stands.
+    for (const uint8_t corner : {0x20, 0x21}) {
+        cat(want, bp(0xFE, 0xFFFFFF));
+        cat(want, bp(corner, 0));
+    }
+    cat(want, xf(0x1020, projection));
     cat(want, bp(0xFE, 0x00FF00));
     EXPECT_EQ(buffer(), want);
     // Still pending: the next load changes only the masked bits.
