@@ -462,6 +462,21 @@ void standInLoad(Reader& r, const char* tag) {
     if (format != 0) r.ok = false;
 }
 
+// The sections after the bridge's, as standInSave and rootSave write them: "RA  " and its format word, "LEVL" and
+// the level, "END ".
+constexpr size_t kAfterBridge = 8 + 8 + 4;
+
+// The one section checked whole before anything is applied: a bridge section that does not read back would end
+// the process in the middle of a load, with the machine already overwritten. It ends where the fixed sections after
+// it begin; a stream whose end is not those is left to the reading itself, which fails on it.
+bool bridgeSectionSound(const uint8_t* stream, size_t n) {
+    if (n < kAfterBridge) return true;
+    const uint8_t* tail = stream + n - kAfterBridge;
+    if (memcmp(tail, "RA  ", 4) != 0 || memcmp(tail + 8, "LEVL", 4) != 0 || memcmp(tail + 16, "END ", 4) != 0)
+        return true;
+    return gfx::bridgeSectionEndsAt(stream, n - kAfterBridge);
+}
+
 void rootSave() {
     s_writer.buf.clear();
     if (s_writer.buf.capacity() < kReserve) {
@@ -624,6 +639,10 @@ std::string readSlot(int slot) {
     Buffer payload(size_t(h.streamLen));
     if (!unpack(packed.data(), packed.size(), payload.data(), payload.size(), h.hash))
         return refuse("STATE %d IS DAMAGED");
+    if (!bridgeSectionSound(payload.data(), payload.size())) {
+        logf("state", "slot %d: the graphics bridge's section of %s does not read back", slot, path.c_str());
+        return refuse("STATE %d IS DAMAGED");
+    }
     s_loadPayload = std::move(payload);
     s_loadSavedTb = h.tb;
     return {};

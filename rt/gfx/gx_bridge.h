@@ -2,6 +2,7 @@
 // command FIFO to the graphics layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,9 @@ void gpuDrain();
 // bridgeAfterLoad replays the registers through the translator so the graphics layer holds the same state again.
 void bridgeSaveState(state::Writer& w);
 bool bridgeLoadState(state::Reader& r);
+// The check made before any section of a state is applied: true when a bridge section that reads back whole ends
+// exactly at stream + end. Changes nothing.
+bool bridgeSectionEndsAt(const uint8_t* stream, size_t end);
 void bridgeAfterLoad();
 
 // The retrace rate in Hz from the frame-rate setting, V-Sync and the display.

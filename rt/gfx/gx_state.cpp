@@ -423,9 +423,11 @@ void bridgeSaveState(state::Writer& w) {
     w.raw(windows, sizeof windows);
 }
 
-bool bridgeLoadState(state::Reader& r) {
-    workerDrain();
-    static Saved saved;  // 27 KiB: not on the stack of the load
+namespace {
+
+// Reads the section as bridgeSaveState wrote it, without touching the running bridge; false (and the reader failed)
+// when it does not read back.
+bool readSection(state::Reader& r, Saved& saved, std::vector<SavedTlutLoad>& loads, uint8_t (&windows)[2]) {
     r.tag(kSection);
     r.raw(saved.bp, sizeof saved.bp);
     r.raw(saved.bpValid, sizeof saved.bpValid);
@@ -436,7 +438,6 @@ bool bridgeLoadState(state::Reader& r) {
     r.raw(saved.xfBlock, sizeof saved.xfBlock);
     uint64_t count = 0;
     r.raw(&count, sizeof count);
-    std::vector<SavedTlutLoad> loads;
     // Written as a division: a damaged count times 12 would overflow.
     if (r.ok && count <= size_t(r.end - r.pos) / sizeof(SavedTlutLoad)) {
         loads.resize(size_t(count));
@@ -444,10 +445,41 @@ bool bridgeLoadState(state::Reader& r) {
     } else {
         r.ok = false;
     }
-    uint8_t windows[2] = {0, 0};
     r.raw(windows, sizeof windows);
+    return r.ok;
+}
+
+Saved s_saved;  // 27 KiB: not on the stack of the load
+
+}  // namespace
+
+bool bridgeSectionEndsAt(const uint8_t* stream, size_t end) {
+    constexpr size_t kFixed = 4 + sizeof Saved::bp + sizeof Saved::bpValid + sizeof Saved::bpMask + sizeof Saved::cp +
+                              sizeof Saved::cpValid + sizeof Saved::xfMem + sizeof Saved::xfBlock;
+    constexpr size_t kEmpty = kFixed + sizeof(uint64_t) + 2;  // the section with no palette loads
+    // The section's length follows from its palette count: the one start whose tag and count agree with it.
+    if (end < kEmpty) return false;
+    const uint64_t most = (end - kEmpty) / sizeof(SavedTlutLoad);
+    for (uint64_t count = 0; count <= most; ++count) {
+        const uint8_t* at = stream + end - kEmpty - count * sizeof(SavedTlutLoad);
+        uint64_t stored = 0;
+        std::memcpy(&stored, at + kFixed, sizeof stored);
+        if (stored != count || std::memcmp(at, kSection, 4) != 0) continue;
+        state::Reader r(at, size_t(stream + end - at));
+        std::vector<SavedTlutLoad> loads;
+        uint8_t windows[2] = {0, 0};
+        if (readSection(r, s_saved, loads, windows) && r.pos == stream + end) return true;
+    }
+    return false;
+}
+
+bool bridgeLoadState(state::Reader& r) {
+    workerDrain();
+    Saved& saved = s_saved;
+    std::vector<SavedTlutLoad> loads;
+    uint8_t windows[2] = {0, 0};
     // A damaged section changes nothing of the running bridge; the caller refuses the state.
-    if (!r.ok) return false;
+    if (!readSection(r, saved, loads, windows)) return false;
     std::memcpy(s_bp, saved.bp, sizeof s_bp);
     std::memcpy(s_bpValid, saved.bpValid, sizeof s_bpValid);
     s_bpMask = saved.bpMask & 0xFFFFFF;

@@ -141,9 +141,9 @@ protected:
         } else {
             env["DISPLAY"] = getenv("DISPLAY") ? getenv("DISPLAY") : "";
         }
-        testsupport::BackgroundChild child(program, {"--disc", image, "--data", (root / ("data_" + tag)).string()},
-                                           env, root / "work", log);
-        s.drawn = child.waitFor(kDrawn, kBootLimit);
+        const std::string data = (root / ("data_" + (dataOf.empty() ? tag : dataOf))).string();
+        testsupport::BackgroundChild child(program, {"--disc", image, "--data", data}, env, root / "work", log);
+        s.drawn = child.waitFor(kDrawn, kBootLimit) && (awaited.empty() || child.waitFor(awaited, kBootLimit));
         if (s.drawn) {
             const auto end = std::chrono::steady_clock::now() + kShowLimit;
             do {
@@ -171,6 +171,9 @@ protected:
     void expectSelfTest(bool headless);
 
     fs::path root;
+    // For show: a log line waited for after the guest's report before the picture is read, and the tag whose user
+    // folder (and so whose save-state key) the run takes instead of its own.
+    std::string awaited, dataOf;
 };
 
 void expectShown(const Shown& s, const RgbImage& reference, const TouchModelState* touch = nullptr) {
@@ -222,6 +225,36 @@ TEST_F(Picture, TheSceneReachesTheWindowTheSameInterpretedTranslatedWithEitherDe
             differ += !test_support::near(pictures[0].pixels[p], pictures[i].pixels[p], kTolerance);
         EXPECT_EQ(differ, 0u) << cases[i].name << " against " << cases[0].name;
     }
+}
+
+// A state saved during the scene and loaded back, in the same process by the save-state script and in a second
+// process of the same user: the window after the load shows the scene again.
+TEST_F(Picture, AStateSavedDuringTheSceneShowsTheSamePictureAfterItsLoad) {
+    ASSERT_TRUE(test_support::x_server().running());
+    const RgbImage reference = golden("picture_scene.png");
+    const std::string image = disc("e2e_picture");
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* dataOf;
+    };
+    const Case cases[] = {
+        {"same_process", "1:save,2:load", "same_process"},
+        {"second_process", "1:load", "same_process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> env = baseEnv(c.name);
+        env["CVN_STATE_DIR"] = (root / "states").string();
+        env["CVN_STATE_SCRIPT"] = c.script;
+        awaited = "state ] slot 1 loaded";
+        dataOf = c.dataOf;
+        const Shown s = show(CVN_PICTURE_TRANSLATED, image, env, reference, c.name);
+        expectShown(s, reference);
+        EXPECT_THAT(s.log, HasSubstr("renderer state replayed"));
+    }
+    awaited.clear();
+    dataOf.clear();
 }
 
 // Frames of display copies alone (tests/guest/e2e/picture.c without its scene): each begins with the self-test's

@@ -551,6 +551,79 @@ TEST_F(RoundTrip, StreamThatDoesNotReadBackWholeIsFatal) {
                 HasSubstr("FATAL: save state 6 did not fit this build's layout"));
 }
 
+// The boot thread lets a worker count once, sets its registers and asks for a load that is to be refused: the game
+// goes on here with its registers, its memory and its threads as they were.
+void bootRefusedLoad(rt::Ctx& ctx) {
+    using namespace ssguest;
+    createThread(ctx, 0);
+    pushReady(threadCtx(0));
+    yield(ctx, kBootMain + 0x40);
+    const uint32_t counted = rt::rd32(kCounters);
+    fillRegs(ctx, 0xE00);
+    rt::state::request(rt::state::Op::Load, s_slot);
+    poll(ctx, kBootPoll);
+    const bool held = regsHold(ctx, 0xE00);
+    const bool memory = rt::rd32(kCounters) == counted;
+    yield(ctx, kBootMain + 0x40);
+    fprintf(stderr, "went on: registers %s, memory %s, counter %u -> %u\n", held ? "held" : "lost",
+            memory ? "held" : "changed", counted, rt::rd32(kCounters));
+    _exit(0);
+}
+
+// The bridge's section as its format documents it: "GFX ", 256 BP words, 4 valid masks, the BP mask, 256 CP words,
+// 4 valid masks, 4,184 XF words, 4,184 XF run lengths (u16), the palette count (u64), 12 bytes per palette load, the
+// two window flags; then "RA  " and its format word, "LEVL" and the level, "END ".
+constexpr size_t kBridgeFixed = 4 + 256 * 4 + 4 * 8 + 4 + 256 * 4 + 4 * 8 + 4184 * 4 + 4184 * 2;
+constexpr size_t kAfterBridge = 8 + 8 + 4;
+
+TEST_F(RoundTrip, DamagedBridgeSectionRefusesTheWholeStateBeforeAnythingIsApplied) {
+    const std::string path = dir + "/GKVE52_slot6.cvn", good = dir + "/good_slot6.cvn";
+    EXPECT_EXIT((s_mode = Mode::SaveOnly, s_slot = 6, ssguest::run(boot)), testing::ExitedWithCode(0),
+                HasSubstr("slot 6 written: "));
+    // Kept aside once: each death-test child runs this body again from the top, over the damaged files.
+    if (!fs::exists(good)) fs::copy_file(path, good);
+    const std::vector<uint8_t> file = readFile(good);
+    ASSERT_GT(file.size(), 88u + 32u);
+    const size_t packed = file.size() - 88 - 32;
+    std::vector<uint8_t> stream(ZSTD_getFrameContentSize(file.data() + 88, packed));
+    ASSERT_EQ(ZSTD_decompress(stream.data(), stream.size(), file.data() + 88, packed), stream.size());
+    // This program loads no palettes: its bridge section is the fixed part, a count of 0 and the window flags.
+    ASSERT_GT(stream.size(), kBridgeFixed + 10 + kAfterBridge);
+    const size_t at = stream.size() - kAfterBridge - 2 - 8 - kBridgeFixed, count = at + kBridgeFixed;
+    ASSERT_EQ(memcmp(stream.data() + at, "GFX ", 4), 0);
+    ASSERT_EQ(memcmp(stream.data() + stream.size() - kAfterBridge, "RA  ", 4), 0);
+    uint64_t stored = 1;
+    memcpy(&stored, stream.data() + count, 8);
+    ASSERT_EQ(stored, 0u);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    };
+    const Case cases[] = {
+        {"the tag", [&](auto& s) { s[at + 2] = 'Y'; }},
+        {"a count whose 12-fold overflows", [&](auto& s) { put<uint64_t>(s, count, 0x1555555555555556ull); }},
+        {"a count beyond the rest", [&](auto& s) { put<uint64_t>(s, count, (s.size() - count) / 12 + 1); }},
+        {"a count of one record that is not there", [&](auto& s) { put<uint64_t>(s, count, 1); }},
+        {"a window flag missing", [&](auto& s) { s.erase(s.end() - long(kAfterBridge) - 1); }},
+        {"a byte too many", [&](auto& s) { s.insert(s.end() - long(kAfterBridge), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> damaged = stream;
+        c.damage(damaged);
+        writeFile(path, makeSlotFile(damaged));  // hashed and tagged again, as by this installation
+        EXPECT_EXIT((s_slot = 6, ssguest::run(bootRefusedLoad)), testing::ExitedWithCode(0),
+                    AllOf(HasSubstr("slot 6: the graphics bridge's section of " + path + " does not read back\n"),
+                          HasSubstr("toast: STATE 6 IS DAMAGED\n"),
+                          HasSubstr("went on: registers held, memory held, counter 1 -> 2\n"),
+                          Not(HasSubstr("slot 6 loaded")), Not(HasSubstr("FATAL"))));
+    }
+    // The state as saved still loads, through the same check.
+    writeFile(path, makeSlotFile(stream));
+    EXPECT_EXIT((s_mode = Mode::LoadOnly, s_slot = 6, ssguest::run(boot)), testing::ExitedWithCode(0),
+                AllOf(HasSubstr("slot 6 loaded"), HasSubstr("counters 6 6\n")));
+}
+
 // The boot thread saves, sets sound playing, then loads: the sound queued before the load is dropped.
 void bootWithSound(rt::Ctx& ctx) {
     using namespace ssguest;
