@@ -240,12 +240,14 @@ void run_prefetch(const EntryLoadSnapshot& entry) {
     if (!p.full.load()) {
         if (auto image = load_full_image(entry)) {
             const uint64_t size = image->data.size();
+            auto shared = std::make_shared<const gfx::ConvertedTexture>(std::move(*image));
+            // The check and the charge happen under one lock: two workers finishing together must not both see
+            // room for their image and together go over the budget.
+            std::lock_guard lock(p.mutex);
             if (p.bytes.load() + size > p.budget.load()) {
                 p.full.store(true);
             } else {
                 p.bytes.fetch_add(size);
-                auto shared = std::make_shared<const gfx::ConvertedTexture>(std::move(*image));
-                std::lock_guard lock(p.mutex);
                 p.images[entry.id] = std::move(shared);
             }
         }
@@ -571,9 +573,9 @@ void clear_prefetched_replacements() {
     {
         std::lock_guard lock(p.mutex);
         p.images.clear();
+        p.bytes.store(0);
+        p.full.store(false);
     }
-    p.bytes.store(0);
-    p.full.store(false);
 }
 
 }  // namespace kiln::texture
