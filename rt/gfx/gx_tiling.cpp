@@ -1,11 +1,12 @@
 // Menu-background tiling. The menus draw a 4:3 background of many small compressed tiles in screen space; with
 // tiling on, runs of such tile draws are recognised and every tile draw is repeated shifted whole picture widths
-// to the left and right, so a window wider than 4:3 has no empty sides. One decorative element is repeated
-// mirrored on the other side.
+// to the left and right, so a window wider than 4:3 has no empty sides; the seams where the copies meet are then
+// blended (gx_seams.cpp). One decorative element is repeated mirrored on the other side.
 #include "rt/gfx/gx_tiling.h"
 
 #include "kiln/gx/extensions.h"
 #include "rt/gfx/gx_bridge_internal.h"
+#include "rt/gfx/gx_seams.h"
 #include "rt/settings.h"
 
 #include <atomic>
@@ -111,22 +112,20 @@ void redraw(const uint8_t* bytes, uint32_t length) {
     kiln::gx::fifo::finish_draw();
 }
 
-float seamBand() {
-    static const float band = [] {
-        const char* v = std::getenv("CVN_SEAM_BAND");
-        if (v == nullptr || *v == 0) return 0.08f;
-        char* end = nullptr;
-        const float f = std::strtof(v, &end);
-        return end == v ? 0.08f : f;
-    }();
-    return band;
-}
+SeamLayer s_seamLayer = realSeamLayer();
+uint64_t s_seamType = 0;
+bool s_bandRead = false;
+float s_band = 0.08f;
 
-void seamBlend() {
-    s_seamPending = false;
-    if (seamBand() <= 0 || copiesNow() == 0) return;
-    // The blend of the band either side of each seam with its mirror image runs as a custom draw of the graphics
-    // layer; its pass is not wired into the bridge yet, so the seams stay hard.
+float seamBand() {
+    if (!s_bandRead) {
+        s_bandRead = true;
+        const char* v = std::getenv("CVN_SEAM_BAND");
+        char* end = nullptr;
+        const float f = v != nullptr ? std::strtof(v, &end) : 0.0f;
+        s_band = v == nullptr || end == v ? 0.08f : f;
+    }
+    return s_band;
 }
 
 uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
@@ -204,6 +203,28 @@ void mirroredElement(const uint8_t* bytes, uint32_t length) {
 
 }  // namespace
 
+void seamBlend() {
+    s_seamPending = false;
+    if (s_seamLayer.offscreen()) return;
+    if (s_seamType == 0) s_seamType = s_seamLayer.registerType({"menu seams", seamDraw, nullptr});
+    const float band = seamBand();
+    if (!(band > 0)) return;
+    const int n = copiesNow();
+    if (n == 0) return;
+    kiln::gfx::ResolvedTargets targets;
+    if (!s_seamLayer.resolve({.color = true}, targets) || !targets.colorView) return;
+    const SeamRecord record{targets.colorView.Get(), band, static_cast<uint32_t>(n)};
+    // The record holds a reference of its own until the draw has used it.
+    wgpuTextureViewAddRef(record.view);
+    if (!s_seamLayer.push(s_seamType, &record, sizeof record)) wgpuTextureViewRelease(record.view);
+}
+
+void setSeamLayerForTests(const SeamLayer& layer) {
+    s_seamLayer = layer;
+    s_seamType = 0;
+    s_bandRead = false;
+}
+
 void setMenuTiling(bool on) {
     if (on == s_menuTiling) return;
     workerDrain();
@@ -252,6 +273,7 @@ void resetTilingForTests() {
     s_seamPending = false;
     s_wingSeen = s_wingOffsetKnown = false;
     s_wingCenter = s_wingOffset = 0;
+    setSeamLayerForTests(realSeamLayer());
 }
 
 }  // namespace rt::gfx

@@ -1,13 +1,17 @@
 // Menu-background tiling on the bridge without a window: the copies per display aspect, the runs of tile draws
-// that make a background and their forgetting, and the repeated draws the bridge writes for an accepted tile.
+// that make a background and their forgetting, the repeated draws the bridge writes for an accepted tile, and when
+// the seam blend is queued.
 #include "tests/rt/gfx/bridge_fixture.h"
 
+#include "rt/gfx/gx_seams.h"
 #include "rt/gfx/gx_tiling.h"
 #include "rt/settings.h"
 
 #include <gmock/gmock.h>
 
 #include <bit>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -183,3 +187,123 @@ TEST_P(MirroredElement, IsDrawnMirroredAboutItsPartner) {
 INSTANTIATE_TEST_SUITE_P(CullModes, MirroredElement, ::testing::Values(0u, 1u, 2u, 3u));
 
 }  // namespace
+
+// The seam blend as the bridge queues it, on doubles of the graphics layer's calls: after repeated tiles, the next
+// draw that is not a known tile blends once. Offscreen nothing happens; the type "menu seams" is registered at the
+// first blend and never again; a band of 0 or below, or no copies at the blend (4:3), ask for no snapshot, while the
+// tiles are repeated all the same; the snapshot asked for is of the colour alone.
+struct SeamCalls {
+    bool offscreen = false;
+    int registers = 0;
+    int resolves = 0;
+    std::string name;
+    kiln::gfx::DrawCallback draw = nullptr;
+    kiln::gfx::ResolveDesc asked{};
+};
+SeamCalls g_seams;
+
+class SeamQueue : public Tiling {
+protected:
+    void SetUp() override {
+        Tiling::SetUp();
+        doubles();
+    }
+    static void doubles() {
+        g_seams = {};
+        rt::gfx::setSeamLayerForTests({
+            [] { return g_seams.offscreen; },
+            [](const kiln::gfx::DrawTypeDescriptor& d) {
+                ++g_seams.registers;
+                g_seams.name = d.name;
+                g_seams.draw = d.draw;
+                return uint64_t{0x100000003};
+            },
+            [](const kiln::gfx::ResolveDesc& d, kiln::gfx::ResolvedTargets&) {
+                ++g_seams.resolves;
+                g_seams.asked = d;
+                return false;
+            },
+            [](uint64_t, const void*, uint64_t) {
+                ADD_FAILURE() << "nothing to push without a snapshot";
+                return false;
+            },
+        });
+    }
+    void TearDown() override {
+        unsetenv("CVN_SEAM_BAND");
+        Tiling::TearDown();
+        rt::gfx::resetTilingForTests();
+    }
+    // Eight tiles make a background; each one after that is repeated and leaves a seam pending.
+    uint32_t background() {
+        tileState();
+        for (uint32_t i = 0; i < 8; ++i) tile(0x00400000 + 0x800 * i);
+        return bufferSize();
+    }
+    // A draw that is not a tile: map 0 is no longer CMPR.
+    void otherDraw() {
+        sink(bp(0x88, 63u | 63u << 10 | 6u << 20));
+        sink(draw);
+    }
+};
+
+TEST_F(SeamQueue, RulesOfTheBlend) {
+    struct Case {
+        const char* name;
+        const char* band;  // CVN_SEAM_BAND, null: unset
+        bool offscreen;
+        rt::settings::Aspect atBlend;
+        int registers, resolves;  // after two blends
+    } cases[] = {
+        {"16:9", nullptr, false, rt::settings::Aspect::R16x9, 1, 2},
+        {"offscreen", nullptr, true, rt::settings::Aspect::R16x9, 0, 0},
+        {"band 0", "0", false, rt::settings::Aspect::R16x9, 1, 0},
+        {"band below 0", "-0.1", false, rt::settings::Aspect::R16x9, 1, 0},
+        {"band not a number", "wide", false, rt::settings::Aspect::R16x9, 1, 2},
+        {"band 0.2", "0.2", false, rt::settings::Aspect::R16x9, 1, 2},
+        {"4:3 at the blend", nullptr, false, rt::settings::Aspect::R4x3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::gfx::resetTilingForTests();
+        doubles();
+        if (c.band) setenv("CVN_SEAM_BAND", c.band, 1);
+        rt::settings::get().aspect = rt::settings::Aspect::R16x9;
+        rt::gfx::setMenuTiling(true);
+        g_seams.offscreen = c.offscreen;
+        for (int blend = 0; blend < 2; ++blend) {
+            const uint32_t before = background();
+            tile(0x00400000);  // a known tile: repeated, nothing blended yet
+            EXPECT_EQ(findAll(buffer(), kProjectionHeader, before).size(), 3u) << "tiles repeated";
+            rt::settings::get().aspect = c.atBlend;
+            otherDraw();
+            otherDraw();  // the seam was blended already
+            rt::settings::get().aspect = rt::settings::Aspect::R16x9;
+        }
+        EXPECT_EQ(g_seams.registers, c.registers);
+        EXPECT_EQ(g_seams.resolves, c.resolves);
+        if (c.registers > 0) {
+            EXPECT_EQ(g_seams.name, "menu seams");
+            EXPECT_EQ(g_seams.draw, &rt::gfx::seamDraw);
+        }
+        if (c.resolves > 0) {
+            EXPECT_TRUE(g_seams.asked.color);
+            EXPECT_FALSE(g_seams.asked.depth);
+            EXPECT_FALSE(g_seams.asked.normal);
+        }
+        rt::gfx::setMenuTiling(false);
+    }
+}
+
+// An EFB copy blends a pending seam too; the frame end drops it.
+TEST_F(SeamQueue, ACopyBlendsAndTheFrameEndDrops) {
+    rt::settings::get().aspect = rt::settings::Aspect::R16x9;
+    rt::gfx::setMenuTiling(true);
+    background();
+    rt::gfx::seamTrigger(true);
+    EXPECT_EQ(g_seams.resolves, 1);
+    background();
+    rt::gfx::tilingFrameEnd(1);
+    otherDraw();
+    EXPECT_EQ(g_seams.resolves, 1);
+}
