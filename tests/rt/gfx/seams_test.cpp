@@ -61,8 +61,9 @@ void expectBlend(const std::vector<uint8_t>& got, const Picture& snapshot, const
         for (uint32_t x = 0; x < w; ++x) {
             std::array<double, 4> want{};
             const bool blended = modelPixel(snapshot, w, h, band, copies, x, y, want);
-            if (blended) ++inBands;
-            else {
+            if (blended) {
+                ++inBands;
+            } else {
                 const Rgba b = before(x, y);
                 for (int c = 0; c < 4; ++c) want[c] = b[c];
             }
@@ -111,8 +112,8 @@ void upload(const wgpu::Texture& t, const std::vector<uint8_t>& bytes, uint32_t 
 class SeamDraw : public kiln_test::LayerTest {};
 
 // A snapshot-like picture whose neighbouring texels all differ (a texel off is seen), a different one in the target
-// (inside the bands nothing of it may show), and a depth buffer the draw must leave alone. Two copies and then one
-// again on the same target layout: the uniform must follow.
+// (inside the bands nothing of it may show), and a depth buffer and a normal buffer the draw must leave alone. Two
+// copies and then one again on the same target layout: the uniform must follow.
 TEST_F(SeamDraw, BandsAreTheirMirrorImagesFadingOutward) {
     constexpr uint32_t w = 1024, h = 240;
     const Picture snapshot = [](uint32_t x, uint32_t y) {
@@ -128,36 +129,44 @@ TEST_F(SeamDraw, BandsAreTheirMirrorImagesFadingOutward) {
 
     struct Case {
         uint32_t copies;
-        bool depth;
-    } cases[] = {{1, false}, {2, true}, {1, true}};
+        bool depth, normal;
+    } cases[] = {{1, false, false}, {2, true, false}, {1, true, false}, {2, false, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.copies << " copies, depth " << c.depth);
+        SCOPED_TRACE(testing::Message() << c.copies << " copies, depth " << c.depth << ", normal " << c.normal);
         const wgpu::Texture target =
             texture(w, h, wgpu::TextureFormat::RGBA8Unorm,
                     wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst);
         upload(target, pixels(before, w, h), w, h);
+        const wgpu::Texture normal =
+            texture(w, h, wgpu::TextureFormat::RGBA8Unorm,
+                    wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst);
+        upload(normal, pixels(snapshot, w, h), w, h);
         const wgpu::Texture depth = texture(w, h, wgpu::TextureFormat::Depth32Float,
                                             wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
 
         gfx::RenderTargetLayout layout;
-        layout.colorCount = 1;
+        layout.colorCount = c.normal ? 2 : 1;
         layout.colors[0] = {0, wgpu::TextureFormat::RGBA8Unorm, w, h};
+        layout.colors[1] = {1, wgpu::TextureFormat::RGBA8Unorm, w, h};
         layout.depthFormat = c.depth ? wgpu::TextureFormat::Depth32Float : wgpu::TextureFormat::Undefined;
         gfx::detail::finalize_render_target_layout(layout);
         const gfx::DrawContext context{webgpu::g_device, webgpu::g_queue, {}, {}, {}, {}, layout};
 
-        wgpu::RenderPassColorAttachment colour{};
-        colour.view = target.CreateView();
-        colour.loadOp = wgpu::LoadOp::Load;
-        colour.storeOp = wgpu::StoreOp::Store;
+        std::array<wgpu::RenderPassColorAttachment, 2> colours{};
+        for (wgpu::RenderPassColorAttachment& a : colours) {
+            a.loadOp = wgpu::LoadOp::Load;
+            a.storeOp = wgpu::StoreOp::Store;
+        }
+        colours[0].view = target.CreateView();
+        colours[1].view = normal.CreateView();
         wgpu::RenderPassDepthStencilAttachment depthAttachment{};
         depthAttachment.view = depth.CreateView();
         depthAttachment.depthLoadOp = wgpu::LoadOp::Clear;
         depthAttachment.depthStoreOp = wgpu::StoreOp::Store;
         depthAttachment.depthClearValue = 0.25f;
         wgpu::RenderPassDescriptor passDesc{};
-        passDesc.colorAttachmentCount = 1;
-        passDesc.colorAttachments = &colour;
+        passDesc.colorAttachmentCount = layout.colorCount;
+        passDesc.colorAttachments = colours.data();
         passDesc.depthStencilAttachment = c.depth ? &depthAttachment : nullptr;
 
         // The record carries a reference of its own, as the bridge gives it.
@@ -171,12 +180,12 @@ TEST_F(SeamDraw, BandsAreTheirMirrorImagesFadingOutward) {
         webgpu::g_queue.Submit(1, &commands);
 
         expectBlend(kiln::test::read_texture_4bpp(target, w, h), snapshot, before, w, h, 0.08f, c.copies);
+        if (c.normal) {
+            EXPECT_EQ(kiln::test::read_texture_4bpp(normal, w, h), pixels(snapshot, w, h));
+        }
         if (c.depth) {
             const std::vector<uint8_t> depths = kiln::test::read_texture_4bpp(depth, w, h);
             ASSERT_EQ(depths.size(), size_t(w) * h * 4);
-            float first = 0;
-            std::memcpy(&first, depths.data(), 4);
-            EXPECT_EQ(first, 0.25f);
             for (size_t i = 0; i < depths.size(); i += 4) {
                 float v = 0;
                 std::memcpy(&v, depths.data() + i, 4);
@@ -231,9 +240,20 @@ TEST_F(SeamDraw, OnlySixteenByteRecordsWithAViewDraw) {
     EXPECT_EQ(kiln::test::read_texture_4bpp(target, w, h), pixels(before, w, h));
 }
 
+// The layer brought up with the EFB's sample count of the parameter.
+class SeamBlend : public ::testing::TestWithParam<int32_t> {
+protected:
+    void SetUp() override {
+        m_layer.set_msaa_samples(GetParam());
+        ASSERT_EQ(m_layer.up(), KILN_BACKEND_VULKAN);
+        kiln::gx::g_gxState.drawsBlocking = 1;
+    }
+    kiln_test::Layer m_layer;
+};
+
 // The bridge's blend in a real frame: the EFB holds stripes cleared in known colours; the blend snapshots them,
-// queues the draw, and the frame shows the bands of one copy (16:9).
-TEST_F(SeamDraw, TheBridgeBlendsTheSeamsOfTheCurrentPass) {
+// queues the draw, and the frame shows the bands of one copy (16:9), against the model over what the pass held.
+TEST_P(SeamBlend, TheBridgeBlendsTheSeamsOfTheCurrentPass) {
     unsetenv("CVN_SEAM_BAND");
     rt::gfx::setSeamLayerForTests(rt::gfx::realSeamLayer());
     const rt::settings::Aspect saved = rt::settings::get().aspect;
@@ -258,39 +278,44 @@ TEST_F(SeamDraw, TheBridgeBlendsTheSeamsOfTheCurrentPass) {
         gfx::clear_rect({int32_t(x), 0, int32_t(std::min(kStripe, w - x)), int32_t(h)}, true, true, true,
                         {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}, 1.0f);
     }
+    // What the blend starts from, as the pass holds it (resolved when multisampled).
+    gfx::ResolvedTargets before;
+    ASSERT_TRUE(gfx::resolve_pass({.color = true}, before));
     rt::gfx::seamBlend();
     gfx::ResolvedTargets after;
     ASSERT_TRUE(gfx::resolve_pass({.color = true}, after));
-    ASSERT_TRUE(after.colorTexture);
+    ASSERT_TRUE(before.colorTexture && after.colorTexture);
     kiln_test::end_frame(kiln_test::submit_encoder);
     gfx::synchronize();
     rt::settings::get().aspect = saved;
 
+    const std::vector<uint8_t> start = kiln::test::read_texture_4bpp(before.colorTexture, w, h);
     const std::vector<uint8_t> got = kiln::test::read_texture_4bpp(after.colorTexture, w, h);
-    ASSERT_EQ(got.size(), size_t(w) * h * 4);
-    // Pixels whose band membership or mirrored texel sits within a hair of a boundary may go either way on the
-    // GPU; the rest are compared.
+    ASSERT_EQ(start.size(), size_t(w) * h * 4);
+    ASSERT_EQ(got.size(), start.size());
+    const Picture snapshot = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = start.data() + (size_t(y) * w + x) * 4;
+        return Rgba{p[0], p[1], p[2], p[3]};
+    };
+    // Pixels within one of a band's edges are partly covered when multisampled; the rest are compared.
     uint32_t compared = 0, wrong = 0;
-    const double width = h * double(0.08f);
-    for (uint32_t y = 0; y < h; y += 7) {
+    const double width = h * double(0.08f), d = h * (2.0 / 3.0) - h / 240.0;
+    for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
-            const double cx = x + 0.5, d = h * (2.0 / 3.0) - h / 240.0;
+            const double cx = x + 0.5;
             bool edge = false;
-            for (double axis : {w / 2.0 - d, w / 2.0 + d}) {
-                const double m = 2 * axis - cx;
-                edge |= std::abs(cx - axis) < 1e-3 || std::abs(std::abs(cx - axis) - width) < 1e-3 ||
-                        std::abs(m / kStripe - std::round(m / kStripe)) * kStripe < 1e-3;
-            }
+            for (double axis : {w / 2.0 - d, w / 2.0 + d})
+                edge |= std::abs(cx - axis) < 1 || std::abs(std::abs(cx - axis) - width) < 1;
             if (edge) continue;
             std::array<double, 4> want{};
-            if (!modelPixel(stripes, w, h, 0.08f, 1, x, y, want)) {
-                const Rgba b = stripes(x, y);
-                for (int c = 0; c < 4; ++c) want[c] = b[c];
-            } else {
+            if (modelPixel(snapshot, w, h, 0.08f, 1, x, y, want)) {
                 ++compared;
+            } else {
+                const Rgba b = snapshot(x, y);
+                for (int c = 0; c < 4; ++c) want[c] = b[c];
             }
             const uint8_t* p = got.data() + (size_t(y) * w + x) * 4;
-            for (int c = 0; c < 3; ++c) {
+            for (int c = 0; c < 4; ++c) {
                 if (std::abs(p[c] - want[c]) > 1.0 && wrong++ < 10) {
                     ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << int(p[c]) << " against "
                                   << want[c];
@@ -300,6 +325,9 @@ TEST_F(SeamDraw, TheBridgeBlendsTheSeamsOfTheCurrentPass) {
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(compared, 0u);
+    EXPECT_FALSE(kiln_test::logged_prefix(KILN_LOG_WARNING, "kiln::gfx", ""));
 }
+
+INSTANTIATE_TEST_SUITE_P(Samples, SeamBlend, ::testing::Values(1, 4));
 
 }  // namespace
