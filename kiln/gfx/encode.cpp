@@ -445,18 +445,9 @@ wgpu::RenderPipeline create_pipeline(const PipelineConfig& config, const RenderT
 
     const std::string label = fmt::format("EFB Clear Pipeline (color {}, alpha {}, depth {})", writeColour,
                                           writeAlpha, writeDepth);
-    wgpu::RenderPipelineDescriptor desc{};
-    desc.label = label.c_str();
-    desc.layout = pipelineLayout;
-    desc.vertex.module = module;
-    desc.vertex.entryPoint = "vs_main";
-    desc.primitive.topology = wgpu::PrimitiveTopology::TriangleList;
-    desc.fragment = &fragment;
-    desc.depthStencil = layout.depthFormat != wgpu::TextureFormat::Undefined ? &depth : nullptr;
-    desc.multisample.count = layout.sampleCount;
-    desc.multisample.mask = 0xFFFFFFFF;
-    desc.multisample.alphaToCoverageEnabled = false;
-    return device.CreateRenderPipeline(&desc);
+    const bool hasDepth = layout.depthFormat != wgpu::TextureFormat::Undefined;
+    return webgpu::create_triangle_pipeline(label.c_str(), pipelineLayout, module, fragment,
+                                            hasDepth ? &depth : nullptr, layout.sampleCount);
 }
 
 void render(const DrawData& data, const wgpu::RenderPassEncoder& pass, const wgpu::Extent3D& size) {

@@ -215,16 +215,7 @@ wgpu::RenderPipeline create_full_screen_pipeline(const char* label, const wgpu::
     fragment.targetCount = 1;
     fragment.targets = &target;
 
-    wgpu::RenderPipelineDescriptor desc{};
-    desc.label = label;
-    desc.layout = pipelineLayout;
-    desc.vertex.module = module;
-    desc.vertex.entryPoint = "vs_main";
-    desc.primitive.topology = wgpu::PrimitiveTopology::TriangleList;
-    desc.multisample.count = 1;
-    desc.multisample.mask = 0xFFFFFFFFu;
-    desc.fragment = &fragment;
-    return g_device.CreateRenderPipeline(&desc);
+    return create_triangle_pipeline(label, pipelineLayout, module, fragment, nullptr, 1);
 }
 
 // Halves away from zero, as every size rule of the layer rounds.

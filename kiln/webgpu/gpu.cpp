@@ -337,6 +337,21 @@ void required_limits(const wgpu::Limits& supported, RequiredLimits& out) {
 
 }  // namespace detail
 
+wgpu::RenderPipeline create_triangle_pipeline(const char* label, const wgpu::PipelineLayout& layout,
+                                              const wgpu::ShaderModule& module, const wgpu::FragmentState& fragment,
+                                              const wgpu::DepthStencilState* depth, uint32_t sampleCount) {
+    wgpu::RenderPipelineDescriptor desc{};
+    desc.label = label;
+    desc.layout = layout;
+    desc.vertex.module = module;
+    desc.vertex.entryPoint = "vs_main";
+    desc.primitive.topology = wgpu::PrimitiveTopology::TriangleList;
+    desc.fragment = &fragment;
+    desc.depthStencil = depth;
+    desc.multisample.count = sampleCount;
+    return g_device.CreateRenderPipeline(&desc);
+}
+
 wgpu::BackendType to_wgpu_backend(KilnBackend backend) {
     switch (backend) {
     case KILN_BACKEND_D3D11: return wgpu::BackendType::D3D11;

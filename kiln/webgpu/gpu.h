@@ -59,6 +59,12 @@ bool vsync_enabled();
 // Build-time switch: with it the device keeps WebGPU validation and robustness (test builds).
 bool validation_enabled();
 
+// A render pipeline of one module ("vs_main" and the fragment state given) drawing triangle lists on the device:
+// with the depth state when given, and the target's sample count.
+wgpu::RenderPipeline create_triangle_pipeline(const char* label, const wgpu::PipelineLayout& layout,
+                                              const wgpu::ShaderModule& module, const wgpu::FragmentState& fragment,
+                                              const wgpu::DepthStencilState* depth, uint32_t sampleCount);
+
 wgpu::PresentMode select_present_mode(const wgpu::SurfaceCapabilities& caps);
 wgpu::PresentMode select_present_mode(const wgpu::SurfaceCapabilities& caps, bool vsync);
 wgpu::PresentMode select_present_mode(std::span<const wgpu::PresentMode> modes, bool vsync);

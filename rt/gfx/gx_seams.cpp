@@ -4,6 +4,7 @@
 #include "rt/gfx/gx_seams.h"
 
 #include "kiln/gx/pending.h"
+#include "kiln/webgpu/gpu.h"
 
 #include <algorithm>
 #include <array>
@@ -132,16 +133,9 @@ Pipe makePipe(const kiln::gfx::DrawContext& context) {
     depth.depthWriteEnabled = wgpu::OptionalBool::False;
     depth.depthCompare = wgpu::CompareFunction::Always;
 
-    wgpu::RenderPipelineDescriptor desc{};
-    desc.label = "menu seams";
-    desc.layout = pipelineLayout;
-    desc.vertex.module = module;
-    desc.vertex.entryPoint = "vs_main";
-    desc.primitive.topology = wgpu::PrimitiveTopology::TriangleList;
-    desc.fragment = &fragment;
-    desc.depthStencil = layout.depthFormat != wgpu::TextureFormat::Undefined ? &depth : nullptr;
-    desc.multisample.count = layout.sampleCount;
-    pipe.pipeline = device.CreateRenderPipeline(&desc);
+    const bool hasDepth = layout.depthFormat != wgpu::TextureFormat::Undefined;
+    pipe.pipeline = kiln::webgpu::create_triangle_pipeline("menu seams", pipelineLayout, module, fragment,
+                                                           hasDepth ? &depth : nullptr, layout.sampleCount);
 
     wgpu::BufferDescriptor bufferDesc{};
     bufferDesc.label = "menu seams";

@@ -21,6 +21,18 @@ inline void free_released_objects() {
     webgpu::g_device.Tick();
 }
 
+// Rows of 4-byte texels, packed, into level 0 of a texture with the copy-destination usage.
+inline void write_texture_4bpp(const wgpu::Texture& texture, const std::vector<uint8_t>& texels, uint32_t width,
+                               uint32_t height) {
+    wgpu::TexelCopyTextureInfo dst{};
+    dst.texture = texture;
+    wgpu::TexelCopyBufferLayout layout{};
+    layout.bytesPerRow = width * 4;
+    layout.rowsPerImage = height;
+    const wgpu::Extent3D extent{width, height, 1};
+    webgpu::g_queue.WriteTexture(&dst, texels.data(), texels.size(), &layout, &extent);
+}
+
 // Empty when the buffer could not be mapped. The texture needs the copy-source usage.
 inline std::vector<uint8_t> read_texture_4bpp(const wgpu::Texture& texture, uint32_t width, uint32_t height) {
     const uint32_t rowBytes = width * 4;

@@ -306,13 +306,7 @@ protected:
         td.format = wgpu::TextureFormat::RGBA8Unorm;
         td.usage = wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst;
         const wgpu::Texture texture = device().CreateTexture(&td);
-        wgpu::TexelCopyTextureInfo dst{};
-        dst.texture = texture;
-        wgpu::TexelCopyBufferLayout layout{};
-        layout.bytesPerRow = width * 4;
-        layout.rowsPerImage = height;
-        const wgpu::Extent3D extent{width, height, 1};
-        webgpu::g_queue.WriteTexture(&dst, rgba.data(), rgba.size(), &layout, &extent);
+        kiln::test::write_texture_4bpp(texture, rgba, width, height);
         return texture;
     }
 

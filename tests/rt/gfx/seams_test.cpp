@@ -52,9 +52,10 @@ bool modelPixel(const Picture& snapshot, uint32_t w, uint32_t h, float band, uin
 }
 
 // Checks every pixel of a read-back W x H RGBA picture: inside the bands against the model, elsewhere against
-// what the target held before. Within 1 of 255 per channel (the draw's unorm rounding).
+// what the target held before. Within 1 of 255 per channel (the draw's unorm rounding). Columns `skip` says may go
+// either way are not compared.
 void expectBlend(const std::vector<uint8_t>& got, const Picture& snapshot, const Picture& before, uint32_t w,
-                 uint32_t h, float band, uint32_t copies) {
+                 uint32_t h, float band, uint32_t copies, const std::function<bool(uint32_t x)>& skip = nullptr) {
     ASSERT_EQ(got.size(), size_t(w) * h * 4);
     uint32_t inBands = 0, wrong = 0;
     for (uint32_t y = 0; y < h; ++y) {
@@ -67,6 +68,7 @@ void expectBlend(const std::vector<uint8_t>& got, const Picture& snapshot, const
                 const Rgba b = before(x, y);
                 for (int c = 0; c < 4; ++c) want[c] = b[c];
             }
+            if (skip && skip(x)) continue;
             const uint8_t* p = got.data() + (size_t(y) * w + x) * 4;
             for (int c = 0; c < 4; ++c) {
                 if (std::abs(p[c] - want[c]) > 1.0 && wrong++ < 10) {
@@ -99,15 +101,66 @@ wgpu::Texture texture(uint32_t w, uint32_t h, wgpu::TextureFormat format, wgpu::
     return webgpu::g_device.CreateTexture(&desc);
 }
 
-void upload(const wgpu::Texture& t, const std::vector<uint8_t>& bytes, uint32_t w, uint32_t h) {
-    wgpu::TexelCopyTextureInfo dst{};
-    dst.texture = t;
-    wgpu::TexelCopyBufferLayout layout{};
-    layout.bytesPerRow = w * 4;
-    layout.rowsPerImage = h;
-    const wgpu::Extent3D extent{w, h, 1};
-    webgpu::g_queue.WriteTexture(&dst, bytes.data(), bytes.size(), &layout, &extent);
-}
+// A pass as the graphics layer opens one: an RGBA8 target holding a picture, with a normal buffer (holding another)
+// beside it and a depth buffer cleared to 0.25 when asked; draw() calls the seam draw in it once per record.
+struct SeamPass {
+    SeamPass(uint32_t width, uint32_t height, const Picture& picture, bool depthBuffer, const Picture* normalPicture)
+        : w(width), h(height) {
+        const wgpu::TextureUsage usage =
+            wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst;
+        colour = texture(w, h, wgpu::TextureFormat::RGBA8Unorm, usage);
+        kiln::test::write_texture_4bpp(colour, pixels(picture, w, h), w, h);
+        layout.colorCount = 1;
+        layout.colors[0] = {0, wgpu::TextureFormat::RGBA8Unorm, w, h};
+        if (normalPicture != nullptr) {
+            normal = texture(w, h, wgpu::TextureFormat::RGBA8Unorm, usage);
+            kiln::test::write_texture_4bpp(normal, pixels(*normalPicture, w, h), w, h);
+            layout.colorCount = 2;
+            layout.colors[1] = {1, wgpu::TextureFormat::RGBA8Unorm, w, h};
+        }
+        if (depthBuffer) {
+            depth = texture(w, h, wgpu::TextureFormat::Depth32Float,
+                            wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
+            layout.depthFormat = wgpu::TextureFormat::Depth32Float;
+        }
+        gfx::detail::finalize_render_target_layout(layout);
+    }
+
+    struct Record {
+        const void* data;
+        uint32_t size;
+    };
+    void draw(const std::vector<Record>& records) const {
+        std::array<wgpu::RenderPassColorAttachment, 2> colours{};
+        for (wgpu::RenderPassColorAttachment& a : colours) {
+            a.loadOp = wgpu::LoadOp::Load;
+            a.storeOp = wgpu::StoreOp::Store;
+        }
+        colours[0].view = colour.CreateView();
+        if (normal) colours[1].view = normal.CreateView();
+        wgpu::RenderPassDepthStencilAttachment depthAttachment{};
+        if (depth) depthAttachment.view = depth.CreateView();
+        depthAttachment.depthLoadOp = wgpu::LoadOp::Clear;
+        depthAttachment.depthStoreOp = wgpu::StoreOp::Store;
+        depthAttachment.depthClearValue = 0.25f;
+        wgpu::RenderPassDescriptor desc{};
+        desc.colorAttachmentCount = layout.colorCount;
+        desc.colorAttachments = colours.data();
+        desc.depthStencilAttachment = depth ? &depthAttachment : nullptr;
+
+        const gfx::DrawContext context{webgpu::g_device, webgpu::g_queue, {}, {}, {}, {}, layout};
+        const wgpu::CommandEncoder encoder = webgpu::g_device.CreateCommandEncoder();
+        const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&desc);
+        for (const Record& r : records) rt::gfx::seamDraw(context, pass, r.data, r.size, nullptr);
+        pass.End();
+        const wgpu::CommandBuffer commands = encoder.Finish();
+        webgpu::g_queue.Submit(1, &commands);
+    }
+
+    uint32_t w, h;
+    wgpu::Texture colour, normal, depth;
+    gfx::RenderTargetLayout layout;
+};
 
 class SeamDraw : public kiln_test::LayerTest {};
 
@@ -124,7 +177,7 @@ TEST_F(SeamDraw, BandsAreTheirMirrorImagesFadingOutward) {
     };
     const wgpu::Texture snap = texture(w, h, wgpu::TextureFormat::RGBA8Unorm,
                                        wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst);
-    upload(snap, pixels(snapshot, w, h), w, h);
+    kiln::test::write_texture_4bpp(snap, pixels(snapshot, w, h), w, h);
     const wgpu::TextureView snapView = snap.CreateView();
 
     struct Case {
@@ -133,58 +186,18 @@ TEST_F(SeamDraw, BandsAreTheirMirrorImagesFadingOutward) {
     } cases[] = {{1, false, false}, {2, true, false}, {1, true, false}, {2, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.copies << " copies, depth " << c.depth << ", normal " << c.normal);
-        const wgpu::Texture target =
-            texture(w, h, wgpu::TextureFormat::RGBA8Unorm,
-                    wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst);
-        upload(target, pixels(before, w, h), w, h);
-        const wgpu::Texture normal =
-            texture(w, h, wgpu::TextureFormat::RGBA8Unorm,
-                    wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst);
-        upload(normal, pixels(snapshot, w, h), w, h);
-        const wgpu::Texture depth = texture(w, h, wgpu::TextureFormat::Depth32Float,
-                                            wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
-
-        gfx::RenderTargetLayout layout;
-        layout.colorCount = c.normal ? 2 : 1;
-        layout.colors[0] = {0, wgpu::TextureFormat::RGBA8Unorm, w, h};
-        layout.colors[1] = {1, wgpu::TextureFormat::RGBA8Unorm, w, h};
-        layout.depthFormat = c.depth ? wgpu::TextureFormat::Depth32Float : wgpu::TextureFormat::Undefined;
-        gfx::detail::finalize_render_target_layout(layout);
-        const gfx::DrawContext context{webgpu::g_device, webgpu::g_queue, {}, {}, {}, {}, layout};
-
-        std::array<wgpu::RenderPassColorAttachment, 2> colours{};
-        for (wgpu::RenderPassColorAttachment& a : colours) {
-            a.loadOp = wgpu::LoadOp::Load;
-            a.storeOp = wgpu::StoreOp::Store;
-        }
-        colours[0].view = target.CreateView();
-        colours[1].view = normal.CreateView();
-        wgpu::RenderPassDepthStencilAttachment depthAttachment{};
-        depthAttachment.view = depth.CreateView();
-        depthAttachment.depthLoadOp = wgpu::LoadOp::Clear;
-        depthAttachment.depthStoreOp = wgpu::StoreOp::Store;
-        depthAttachment.depthClearValue = 0.25f;
-        wgpu::RenderPassDescriptor passDesc{};
-        passDesc.colorAttachmentCount = layout.colorCount;
-        passDesc.colorAttachments = colours.data();
-        passDesc.depthStencilAttachment = c.depth ? &depthAttachment : nullptr;
-
+        const SeamPass target(w, h, before, c.depth, c.normal ? &snapshot : nullptr);
         // The record carries a reference of its own, as the bridge gives it.
         wgpuTextureViewAddRef(snapView.Get());
         const rt::gfx::SeamRecord record{snapView.Get(), 0.08f, c.copies};
-        const wgpu::CommandEncoder encoder = webgpu::g_device.CreateCommandEncoder();
-        const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&passDesc);
-        rt::gfx::seamDraw(context, pass, &record, sizeof record, nullptr);
-        pass.End();
-        const wgpu::CommandBuffer commands = encoder.Finish();
-        webgpu::g_queue.Submit(1, &commands);
+        target.draw({{&record, sizeof record}});
 
-        expectBlend(kiln::test::read_texture_4bpp(target, w, h), snapshot, before, w, h, 0.08f, c.copies);
+        expectBlend(kiln::test::read_texture_4bpp(target.colour, w, h), snapshot, before, w, h, 0.08f, c.copies);
         if (c.normal) {
-            EXPECT_EQ(kiln::test::read_texture_4bpp(normal, w, h), pixels(snapshot, w, h));
+            EXPECT_EQ(kiln::test::read_texture_4bpp(target.normal, w, h), pixels(snapshot, w, h));
         }
         if (c.depth) {
-            const std::vector<uint8_t> depths = kiln::test::read_texture_4bpp(depth, w, h);
+            const std::vector<uint8_t> depths = kiln::test::read_texture_4bpp(target.depth, w, h);
             ASSERT_EQ(depths.size(), size_t(w) * h * 4);
             for (size_t i = 0; i < depths.size(); i += 4) {
                 float v = 0;
@@ -203,41 +216,18 @@ TEST_F(SeamDraw, BandsAreTheirMirrorImagesFadingOutward) {
 TEST_F(SeamDraw, OnlySixteenByteRecordsWithAViewDraw) {
     constexpr uint32_t w = 256, h = 64;
     const Picture before = [](uint32_t x, uint32_t y) { return Rgba{uint8_t(x), uint8_t(y), 9, 255}; };
-    const wgpu::Texture target =
-        texture(w, h, wgpu::TextureFormat::RGBA8Unorm,
-                wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst |
-                    wgpu::TextureUsage::TextureBinding);
-    upload(target, pixels(before, w, h), w, h);
+    const SeamPass target(w, h, before, false, nullptr);
     const wgpu::Texture snap = texture(w, h, wgpu::TextureFormat::RGBA8Unorm,
                                        wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst);
-    upload(snap, std::vector<uint8_t>(size_t(w) * h * 4, 0), w, h);
+    kiln::test::write_texture_4bpp(snap, std::vector<uint8_t>(size_t(w) * h * 4, 0), w, h);
     const wgpu::TextureView snapView = snap.CreateView();
-    gfx::RenderTargetLayout layout;
-    layout.colorCount = 1;
-    layout.colors[0] = {0, wgpu::TextureFormat::RGBA8Unorm, w, h};
-    gfx::detail::finalize_render_target_layout(layout);
-    const gfx::DrawContext context{webgpu::g_device, webgpu::g_queue, {}, {}, {}, {}, layout};
-
-    wgpu::RenderPassColorAttachment colour{};
-    colour.view = target.CreateView();
-    colour.loadOp = wgpu::LoadOp::Load;
-    colour.storeOp = wgpu::StoreOp::Store;
-    wgpu::RenderPassDescriptor passDesc{};
-    passDesc.colorAttachmentCount = 1;
-    passDesc.colorAttachments = &colour;
     const rt::gfx::SeamRecord empty{nullptr, 0.08f, 1};
     struct Longer {
         rt::gfx::SeamRecord record;
         uint32_t more;
     } longer{{snapView.Get(), 0.08f, 1}, 0};
-    const wgpu::CommandEncoder encoder = webgpu::g_device.CreateCommandEncoder();
-    const wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&passDesc);
-    rt::gfx::seamDraw(context, pass, &empty, sizeof empty, nullptr);
-    rt::gfx::seamDraw(context, pass, &longer, sizeof longer, nullptr);
-    pass.End();
-    const wgpu::CommandBuffer commands = encoder.Finish();
-    webgpu::g_queue.Submit(1, &commands);
-    EXPECT_EQ(kiln::test::read_texture_4bpp(target, w, h), pixels(before, w, h));
+    target.draw({{&empty, sizeof empty}, {&longer, sizeof longer}});
+    EXPECT_EQ(kiln::test::read_texture_4bpp(target.colour, w, h), pixels(before, w, h));
 }
 
 // The layer brought up with the EFB's sample count of the parameter.
@@ -298,33 +288,16 @@ TEST_P(SeamBlend, TheBridgeBlendsTheSeamsOfTheCurrentPass) {
         return Rgba{p[0], p[1], p[2], p[3]};
     };
     // Pixels within one of a band's edges are partly covered when multisampled; the rest are compared.
-    uint32_t compared = 0, wrong = 0;
     const double width = h * double(0.08f), d = h * (2.0 / 3.0) - h / 240.0;
-    for (uint32_t y = 0; y < h; ++y) {
-        for (uint32_t x = 0; x < w; ++x) {
-            const double cx = x + 0.5;
-            bool edge = false;
-            for (double axis : {w / 2.0 - d, w / 2.0 + d})
-                edge |= std::abs(cx - axis) < 1 || std::abs(std::abs(cx - axis) - width) < 1;
-            if (edge) continue;
-            std::array<double, 4> want{};
-            if (modelPixel(snapshot, w, h, 0.08f, 1, x, y, want)) {
-                ++compared;
-            } else {
-                const Rgba b = snapshot(x, y);
-                for (int c = 0; c < 4; ++c) want[c] = b[c];
-            }
-            const uint8_t* p = got.data() + (size_t(y) * w + x) * 4;
-            for (int c = 0; c < 4; ++c) {
-                if (std::abs(p[c] - want[c]) > 1.0 && wrong++ < 10) {
-                    ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << int(p[c]) << " against "
-                                  << want[c];
-                }
-            }
+    const auto nearEdge = [&](uint32_t x) {
+        bool edge = false;
+        for (double axis : {w / 2.0 - d, w / 2.0 + d}) {
+            const double from = std::abs(x + 0.5 - axis);
+            edge |= from < 1 || std::abs(from - width) < 1;
         }
-    }
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(compared, 0u);
+        return edge;
+    };
+    expectBlend(got, snapshot, snapshot, w, h, 0.08f, 1, nearEdge);
     EXPECT_FALSE(kiln_test::logged_prefix(KILN_LOG_WARNING, "kiln::gfx", ""));
 }
 
