@@ -418,6 +418,19 @@ constexpr std::array<uint32_t, 64> rowTable() {
 inline constexpr std::array<Op, kSingles + 64> kFlat = flatTable();
 inline constexpr std::array<uint32_t, 64> kRows = rowTable();
 
+// For a decoder that jumps on the primary opcode first (the interpreter): the primary opcode's Op, or for a
+// group Op::Count + the group's number g, whose extended opcodes pick the Op from kFlat[g * 1024 + xo].
+constexpr std::array<uint8_t, 64> primaryJumpTable() {
+    std::array<uint8_t, 64> t{};
+    for (uint32_t p = 0; p < 64; ++p) {
+        const uint32_t op = uint32_t(kPrimary[p]);
+        t[p] = uint8_t(op < uint32_t(Op::Group4) ? op : uint32_t(Op::Count) + op - uint32_t(Op::Group4));
+    }
+    return t;
+}
+
+inline constexpr std::array<uint8_t, 64> kPrimaryJump = primaryJumpTable();
+
 }  // namespace detail
 
 // What the word is; Op::Illegal for every word the interpreter refuses.

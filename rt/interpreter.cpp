@@ -119,17 +119,21 @@ inline void psqStore(Ctx& c, uint32_t fr, uint32_t ea, bool w, uint32_t gqr) {
 void run(Ctx& c, uint32_t pc) {
     uint64_t count = 0;
     uint32_t* const r = c.gpr;
+    // Guest memory's host address is fixed once memory is set up; held here, guest stores cannot seem to move it.
+    uint8_t* const mem = g_base;
     uint32_t w, d, a, b, base;
-    // Threaded dispatch: every instruction's code ends in a fetch, a decode and a jump of its own, so that the
-    // host predicts each jump from the instruction it ends rather than all from one place. The labels follow the
-    // Op list; every Op has code below (Illegal's is the refusal). Each label takes the word's register fields
-    // apart again; what its code does not read, the compiler drops.
+    // Threaded dispatch: every instruction's code ends in a fetch and a jump of its own, so that the host
+    // predicts each jump from the instruction it ends rather than all from one place. The jump goes on the
+    // primary opcode, and for the five groups once more on the extended one. The labels follow the Op list, then
+    // the groups in kPrimaryJump's order; every Op has code below (Illegal's is the refusal). Each label takes
+    // the word's register fields apart again; what its code does not read, the compiler drops.
     static const void* const kLabels[] = {
 #define CVN_X(op, name, fmt, flags) &&op_##op,
         CVN_INTERP_OPS(CVN_X)
 #undef CVN_X
+        &&group4, &&group19, &&group31, &&group59, &&group63,
     };
-    static_assert(std::size(kLabels) == size_t(Op::Count));
+    static_assert(std::size(kLabels) == size_t(Op::Count) + 5);
 #define CVN_OP(op)                                 \
     op_##op:                                       \
     d = fD(w);                                     \
@@ -140,8 +144,8 @@ void run(Ctx& c, uint32_t pc) {
 #define CVN_DISPATCH()                                                                               \
     do {                                                                                             \
         if ((count++ & 1023) == 0 && g_irqPending.load(std::memory_order_relaxed)) safepoint(c, pc); \
-        w = rd32(pc);                                                                                \
-        goto* kLabels[size_t(decode(w))];                                                            \
+        w = rt::detail::load<uint32_t>(mem, pc);                                                     \
+        goto* kLabels[interp::detail::kPrimaryJump[w >> 26]];                                        \
     } while (0)
 #define CVN_NEXT()      \
     do {                \
@@ -151,6 +155,16 @@ void run(Ctx& c, uint32_t pc) {
 
     CVN_DISPATCH();
     {
+#define CVN_GROUP(label, g) \
+    label:                  \
+    goto* kLabels[size_t(interp::detail::kFlat[(g) * 1024 + ((w >> 1) & 0x3FF)])];
+        CVN_GROUP(group4, 0)
+        CVN_GROUP(group19, 1)
+        CVN_GROUP(group31, 2)
+        CVN_GROUP(group59, 3)
+        CVN_GROUP(group63, 4)
+#undef CVN_GROUP
+
         // Branches and system instructions.
         CVN_OP(B) {
             const uint32_t t = ((w & 2) ? 0 : pc) + liDisp(w);
