@@ -35,8 +35,9 @@ void call(Ctx& c, uint32_t target) {
 }
 
 // A branch without link to a hooked function: the hook, which replaces the guest's words there. Any other target,
-// translated or not, is interpreted on.
+// translated or not, is interpreted on. Every taken loop branch asks: a release without hooks answers at once.
 GuestFn hookAt(uint32_t target) {
+    if (!anyHooked()) return nullptr;
     const GuestFn fn = lookupFn(target);
     return fn && lookupOrig(target) ? fn : nullptr;
 }
