@@ -10,6 +10,7 @@
 #include "rt/region.h"
 #include "rt/threads.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -41,6 +42,16 @@ GuestFn hookAt(uint32_t target) {
     const GuestFn fn = lookupFn(target);
     return fn && lookupOrig(target) ? fn : nullptr;
 }
+
+// Every rotate mask, by the MB and ME fields together (bits 1-10 of the word): one load in place of the
+// comparison and the shifts.
+constexpr std::array<uint32_t, 1024> kRotateMasks = [] {
+    std::array<uint32_t, 1024> t{};
+    for (uint32_t i = 0; i < 1024; ++i) t[i] = rotMask(i >> 5, i & 31);
+    return t;
+}();
+
+inline uint32_t rotateMask(uint32_t w) { return kRotateMasks[(w >> 1) & 0x3FF]; }
 
 inline uint8_t cmpS(uint32_t a, uint32_t b, uint32_t so) {
     return uint8_t((int32_t(a) < int32_t(b) ? 8 : int32_t(a) > int32_t(b) ? 4 : 2) | so);
@@ -374,15 +385,15 @@ void run(Ctx& c, uint32_t pc) {
             if (w & 1) record(c, r[a]);
             CVN_NEXT();
         CVN_OP(Rlwinm)
-            r[a] = std::rotl(r[d], int(b)) & rotMask(fC(w), (w >> 1) & 31);
+            r[a] = std::rotl(r[d], int(b)) & rotateMask(w);
             if (w & 1) record(c, r[a]);
             CVN_NEXT();
         CVN_OP(Rlwnm)
-            r[a] = std::rotl(r[d], int(r[b] & 31)) & rotMask(fC(w), (w >> 1) & 31);
+            r[a] = std::rotl(r[d], int(r[b] & 31)) & rotateMask(w);
             if (w & 1) record(c, r[a]);
             CVN_NEXT();
         CVN_OP(Rlwimi) {
-            const uint32_t m = rotMask(fC(w), (w >> 1) & 31);
+            const uint32_t m = rotateMask(w);
             r[a] = (std::rotl(r[d], int(b)) & m) | (r[a] & ~m);
             if (w & 1) record(c, r[a]);
             CVN_NEXT();
