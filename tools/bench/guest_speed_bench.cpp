@@ -2,7 +2,8 @@
 // runs translated, as the same C source built for the host at -O2, under qemu-ppc -cpu 750cl and in the
 // interpreter. Every run's result words must be the same. Runs alternate (translated, other, translated, other
 // ...) and a ratio is the median of the pairs' ratios, so that a machine shared with others slows both sides of
-// a pair alike. For developers; run by hand (a RelWithDebInfo build). qemu's times include its process start.
+// a pair alike; the interpreter's rate is the best of its runs, as interp_bench gives it. For developers; run by
+// hand (a RelWithDebInfo build). qemu's times include its process start.
 #include "rt/cpu.h"
 #include "rt/interpreter.h"
 #include "rt/memory.h"
@@ -124,7 +125,7 @@ Figures measure(const Program& p, const std::string& qemu) {
         if (i == 0) want = w;
         f.same &= check(p.name, "interpreter's repeated", w, want);
     }
-    f.mips = median(mips);
+    f.mips = *std::max_element(mips.begin(), mips.end());
 
     use(*p.release);
     if (!rt::lookupFn(entry)) {
@@ -152,8 +153,8 @@ Figures measure(const Program& p, const std::string& qemu) {
         }
         f.qemu = median(tq);
     }
-    printf("%s: translated %.1f ms, native %.1f ms, qemu-ppc %.1f ms (medians), interpreter %.0f M instructions/s; "
-           "results %s\n",
+    printf("%s: translated %.1f ms, native %.1f ms, qemu-ppc %.1f ms (medians), interpreter %.0f M instructions/s "
+           "(best); results %s\n",
            p.name, median(translated) * 1e3, median(native) * 1e3, qemu.empty() ? 0.0 : median(emulated) * 1e3, f.mips,
            f.same ? "identical" : "DIFFER");
     return f;
