@@ -388,26 +388,55 @@ constexpr std::array<Op, 64> primaryTable() {
 }
 
 inline constexpr std::array<Op, 64> kPrimary = primaryTable();
-inline constexpr std::array<Op, 1024> kTable4 = extTable(kExt4);
-inline constexpr std::array<Op, 1024> kTable19 = extTable(kExt19);
-inline constexpr std::array<Op, 1024> kTable31 = extTable(kExt31);
-inline constexpr std::array<Op, 1024> kTable59 = extTable(kExt59);
-inline constexpr std::array<Op, 1024> kTable63 = extTable(kExt63);
+
+// Every word's Op from one table: the five groups' extended-opcode tables one after another, then one entry per
+// primary opcode. A primary opcode's row gives where its part starts (low half) and the mask its extended opcode
+// is taken with (high half; none outside the groups), so that decoding is two loads without a branch.
+constexpr Op kGroups[] = {Op::Group4, Op::Group19, Op::Group31, Op::Group59, Op::Group63};
+constexpr uint32_t kSingles = 5 * 1024;
+
+constexpr std::array<Op, kSingles + 64> flatTable() {
+    std::array<Op, kSingles + 64> t{};
+    const std::array<Op, 1024> groups[] = {extTable(kExt4), extTable(kExt19), extTable(kExt31), extTable(kExt59),
+                                           extTable(kExt63)};
+    for (uint32_t g = 0; g < 5; ++g)
+        for (uint32_t xo = 0; xo < 1024; ++xo) t[g * 1024 + xo] = groups[g][xo];
+    for (uint32_t p = 0; p < 64; ++p) t[kSingles + p] = kPrimary[p];
+    return t;
+}
+
+constexpr std::array<uint32_t, 64> rowTable() {
+    std::array<uint32_t, 64> t{};
+    for (uint32_t p = 0; p < 64; ++p) {
+        t[p] = kSingles + p;
+        for (uint32_t g = 0; g < 5; ++g)
+            if (kPrimary[p] == kGroups[g]) t[p] = 0x3FFu << 16 | g * 1024;
+    }
+    return t;
+}
+
+inline constexpr std::array<Op, kSingles + 64> kFlat = flatTable();
+inline constexpr std::array<uint32_t, 64> kRows = rowTable();
+
+// For a decoder that jumps on the primary opcode first (the interpreter): the primary opcode's Op, or for a
+// group Op::Count + the group's number g, whose extended opcodes pick the Op from kFlat[g * 1024 + xo].
+constexpr std::array<uint8_t, 64> primaryJumpTable() {
+    std::array<uint8_t, 64> t{};
+    for (uint32_t p = 0; p < 64; ++p) {
+        const uint32_t op = uint32_t(kPrimary[p]);
+        t[p] = uint8_t(op < uint32_t(Op::Group4) ? op : uint32_t(Op::Count) + op - uint32_t(Op::Group4));
+    }
+    return t;
+}
+
+inline constexpr std::array<uint8_t, 64> kPrimaryJump = primaryJumpTable();
 
 }  // namespace detail
 
 // What the word is; Op::Illegal for every word the interpreter refuses.
 [[gnu::always_inline]] inline Op decode(uint32_t w) {
-    const Op p = detail::kPrimary[w >> 26];
-    if (uint32_t(p) < uint32_t(Op::Group4)) return p;
-    const uint32_t xo = (w >> 1) & 0x3FF;
-    switch (p) {
-    case Op::Group4: return detail::kTable4[xo];
-    case Op::Group19: return detail::kTable19[xo];
-    case Op::Group31: return detail::kTable31[xo];
-    case Op::Group59: return detail::kTable59[xo];
-    default: return detail::kTable63[xo];
-    }
+    const uint32_t row = detail::kRows[w >> 26];
+    return detail::kFlat[(row & 0xFFFF) + ((w >> 1) & (row >> 16))];
 }
 
 // Instruction fields, bit 0 being the word's least significant bit.

@@ -10,9 +10,11 @@
 #include "rt/region.h"
 #include "rt/threads.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 namespace rt {
 
@@ -34,11 +36,22 @@ void call(Ctx& c, uint32_t target) {
 }
 
 // A branch without link to a hooked function: the hook, which replaces the guest's words there. Any other target,
-// translated or not, is interpreted on.
+// translated or not, is interpreted on. Every taken loop branch asks: a release without hooks answers at once.
 GuestFn hookAt(uint32_t target) {
+    if (!anyHooked()) return nullptr;
     const GuestFn fn = lookupFn(target);
     return fn && lookupOrig(target) ? fn : nullptr;
 }
+
+// Every rotate mask, by the MB and ME fields together (bits 1-10 of the word): one load in place of the
+// comparison and the shifts.
+constexpr std::array<uint32_t, 1024> kRotateMasks = [] {
+    std::array<uint32_t, 1024> t{};
+    for (uint32_t i = 0; i < 1024; ++i) t[i] = rotMask(i >> 5, i & 31);
+    return t;
+}();
+
+inline uint32_t rotateMask(uint32_t w) { return kRotateMasks[(w >> 1) & 0x3FF]; }
 
 inline uint8_t cmpS(uint32_t a, uint32_t b, uint32_t so) {
     return uint8_t((int32_t(a) < int32_t(b) ? 8 : int32_t(a) > int32_t(b) ? 4 : 2) | so);
@@ -117,17 +130,55 @@ inline void psqStore(Ctx& c, uint32_t fr, uint32_t ea, bool w, uint32_t gqr) {
 
 void run(Ctx& c, uint32_t pc) {
     uint64_t count = 0;
-    for (;;) {
-        if ((count++ & 1023) == 0 && g_irqPending.load(std::memory_order_relaxed)) safepoint(c, pc);
-        const uint32_t w = rd32(pc);
-        uint32_t next = pc + 4;
-        const uint32_t d = fD(w), a = fA(w), b = fB(w);
-        uint32_t* const r = c.gpr;
-        const uint32_t base = a ? r[a] : 0;
+    uint32_t* const r = c.gpr;
+    // Guest memory's host address is fixed once memory is set up; held here, guest stores cannot seem to move it.
+    uint8_t* const mem = g_base;
+    uint32_t w, d, a, b, base;
+    // Threaded dispatch: every instruction's code ends in a fetch and a jump of its own, so that the host
+    // predicts each jump from the instruction it ends rather than all from one place. The jump goes on the
+    // primary opcode, and for the five groups once more on the extended one. The labels follow the Op list, then
+    // the groups in kPrimaryJump's order; every Op has code below (Illegal's is the refusal). Each label takes
+    // the word's register fields apart again; what its code does not read, the compiler drops.
+    static const void* const kLabels[] = {
+#define CVN_X(op, name, fmt, flags) &&op_##op,
+        CVN_INTERP_OPS(CVN_X)
+#undef CVN_X
+        &&group4, &&group19, &&group31, &&group59, &&group63,
+    };
+    static_assert(std::size(kLabels) == size_t(Op::Count) + 5);
+#define CVN_OP(op)                                 \
+    op_##op:                                       \
+    d = fD(w);                                     \
+    a = fA(w);                                     \
+    b = fB(w);                                     \
+    /* rA, or 0 for r0, without a branch on a. */  \
+    base = r[a] & (0u - uint32_t(a != 0));
+#define CVN_DISPATCH()                                                                               \
+    do {                                                                                             \
+        if ((count++ & 1023) == 0 && g_irqPending.load(std::memory_order_relaxed)) safepoint(c, pc); \
+        w = rt::detail::load<uint32_t>(mem, pc);                                                     \
+        goto* kLabels[interp::detail::kPrimaryJump[w >> 26]];                                        \
+    } while (0)
+#define CVN_NEXT()      \
+    do {                \
+        pc += 4;        \
+        CVN_DISPATCH(); \
+    } while (0)
 
-        switch (decode(w)) {
+    CVN_DISPATCH();
+    {
+#define CVN_GROUP(label, g) \
+    label:                  \
+    goto* kLabels[size_t(interp::detail::kFlat[(g) * 1024 + ((w >> 1) & 0x3FF)])];
+        CVN_GROUP(group4, 0)
+        CVN_GROUP(group19, 1)
+        CVN_GROUP(group31, 2)
+        CVN_GROUP(group59, 3)
+        CVN_GROUP(group63, 4)
+#undef CVN_GROUP
+
         // Branches and system instructions.
-        case Op::B: {
+        CVN_OP(B) {
             const uint32_t t = ((w & 2) ? 0 : pc) + liDisp(w);
             if (w & 1) {
                 c.lr = pc + 4;
@@ -137,11 +188,12 @@ void run(Ctx& c, uint32_t pc) {
                 hook(c);  // a tail call: the hook returns to our caller
                 return;
             } else {
-                next = t;
+                pc = t;
+                CVN_DISPATCH();
             }
-            break;
+            CVN_NEXT();
         }
-        case Op::Bc: {
+        CVN_OP(Bc) {
             if (!(d & 4)) --c.ctr;
             const bool ctrOk = (d & 4) || ((c.ctr != 0) != bool(d & 2));
             const bool crOk = (d & 0x10) || (crBit(c, a) == ((d >> 3) & 1));
@@ -156,11 +208,12 @@ void run(Ctx& c, uint32_t pc) {
                     hook(c);
                     return;
                 }
-                next = t;
+                pc = t;
+                CVN_DISPATCH();
             }
-            break;
+            CVN_NEXT();
         }
-        case Op::Bclr: {
+        CVN_OP(Bclr) {
             if (!(d & 4)) --c.ctr;
             const bool ok = ((d & 4) || ((c.ctr != 0) != bool(d & 2))) && ((d & 0x10) || (crBit(c, a) == ((d >> 3) & 1)));
             if (w & 1) {
@@ -171,9 +224,9 @@ void run(Ctx& c, uint32_t pc) {
                 s_executed += count;
                 return;  // the host caller is the guest caller: lr is not a destination
             }
-            break;
+            CVN_NEXT();
         }
-        case Op::Bcctr: {
+        CVN_OP(Bcctr) {
             const bool ok = (d & 0x10) || (crBit(c, a) == ((d >> 3) & 1));
             if (w & 1) {
                 c.lr = pc + 4;
@@ -183,512 +236,512 @@ void run(Ctx& c, uint32_t pc) {
                 call(c, c.ctr);  // a tail call: the callee returns to our caller
                 return;
             }
-            break;
+            CVN_NEXT();
         }
-        case Op::Sc: sc(c, pc); break;
-        case Op::Rfi: rfi(c, pc);
-        case Op::Isync: break;
-        case Op::Twi:
+        CVN_OP(Sc) sc(c, pc); CVN_NEXT();
+        CVN_OP(Rfi) rfi(c, pc);
+        CVN_OP(Isync) CVN_NEXT();
+        CVN_OP(Twi)
             if (trapCond(d, r[a], simm(w))) trap(c, pc);
-            break;
-        case Op::Tw:
+            CVN_NEXT();
+        CVN_OP(Tw)
             if (d == 31 || trapCond(d, r[a], r[b])) trap(c, pc);
-            break;
+            CVN_NEXT();
 
         // Integer arithmetic.
-        case Op::Addi: r[d] = base + simm(w); break;
-        case Op::Addis: r[d] = base + (w << 16); break;
-        case Op::Addic: r[d] = carry(c, uint64_t(r[a]) + simm(w)); break;
-        case Op::AddicRc:
+        CVN_OP(Addi) r[d] = base + simm(w); CVN_NEXT();
+        CVN_OP(Addis) r[d] = base + (w << 16); CVN_NEXT();
+        CVN_OP(Addic) r[d] = carry(c, uint64_t(r[a]) + simm(w)); CVN_NEXT();
+        CVN_OP(AddicRc)
             r[d] = carry(c, uint64_t(r[a]) + simm(w));
             record(c, r[d]);
-            break;
-        case Op::Subfic: r[d] = carry(c, uint64_t(~r[a]) + simm(w) + 1); break;
-        case Op::Mulli: r[d] = r[a] * simm(w); break;
-        case Op::Add:
+            CVN_NEXT();
+        CVN_OP(Subfic) r[d] = carry(c, uint64_t(~r[a]) + simm(w) + 1); CVN_NEXT();
+        CVN_OP(Mulli) r[d] = r[a] * simm(w); CVN_NEXT();
+        CVN_OP(Add)
             r[d] = r[a] + r[b];
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Addc:
+            CVN_NEXT();
+        CVN_OP(Addc)
             r[d] = carry(c, uint64_t(r[a]) + r[b]);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Adde:
+            CVN_NEXT();
+        CVN_OP(Adde)
             r[d] = carry(c, uint64_t(r[a]) + r[b] + c.xerCa);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Addme:
+            CVN_NEXT();
+        CVN_OP(Addme)
             r[d] = carry(c, uint64_t(r[a]) + c.xerCa + 0xFFFFFFFFu);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Addze:
+            CVN_NEXT();
+        CVN_OP(Addze)
             r[d] = carry(c, uint64_t(r[a]) + c.xerCa);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Subf:
+            CVN_NEXT();
+        CVN_OP(Subf)
             r[d] = r[b] - r[a];
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Subfc:
+            CVN_NEXT();
+        CVN_OP(Subfc)
             r[d] = carry(c, uint64_t(~r[a]) + r[b] + 1);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Subfe:
+            CVN_NEXT();
+        CVN_OP(Subfe)
             r[d] = carry(c, uint64_t(~r[a]) + r[b] + c.xerCa);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Subfme:
+            CVN_NEXT();
+        CVN_OP(Subfme)
             r[d] = carry(c, uint64_t(~r[a]) + c.xerCa + 0xFFFFFFFFu);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Subfze:
+            CVN_NEXT();
+        CVN_OP(Subfze)
             r[d] = carry(c, uint64_t(~r[a]) + c.xerCa);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Neg:
+            CVN_NEXT();
+        CVN_OP(Neg)
             r[d] = 0 - r[a];
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Mullw:
+            CVN_NEXT();
+        CVN_OP(Mullw)
             r[d] = r[a] * r[b];
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Mulhw:
+            CVN_NEXT();
+        CVN_OP(Mulhw)
             r[d] = uint32_t(uint64_t(int64_t(int32_t(r[a])) * int32_t(r[b])) >> 32);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Mulhwu:
+            CVN_NEXT();
+        CVN_OP(Mulhwu)
             r[d] = uint32_t((uint64_t(r[a]) * r[b]) >> 32);
             if (w & 1) record(c, r[d]);
-            break;
-        case Op::Divw: {
+            CVN_NEXT();
+        CVN_OP(Divw) {
             const uint32_t x = r[a], y = r[b];
             // The guards come first: no host division can fault.
             r[d] = (y == 0 || (x == 0x80000000u && y == 0xFFFFFFFFu)) ? uint32_t(int32_t(x) >> 31)
                                                                       : uint32_t(int32_t(x) / int32_t(y));
             if (w & 1) record(c, r[d]);
-            break;
+            CVN_NEXT();
         }
-        case Op::Divwu:
+        CVN_OP(Divwu)
             r[d] = r[b] == 0 ? 0 : r[a] / r[b];
             if (w & 1) record(c, r[d]);
-            break;
+            CVN_NEXT();
 
         // Logic, rotates and shifts (rS is the d field, the result goes to rA).
-        case Op::Ori: r[a] = r[d] | uimm(w); break;
-        case Op::Oris: r[a] = r[d] | (w << 16); break;
-        case Op::Xori: r[a] = r[d] ^ uimm(w); break;
-        case Op::Xoris: r[a] = r[d] ^ (w << 16); break;
-        case Op::AndiRc:
+        CVN_OP(Ori) r[a] = r[d] | uimm(w); CVN_NEXT();
+        CVN_OP(Oris) r[a] = r[d] | (w << 16); CVN_NEXT();
+        CVN_OP(Xori) r[a] = r[d] ^ uimm(w); CVN_NEXT();
+        CVN_OP(Xoris) r[a] = r[d] ^ (w << 16); CVN_NEXT();
+        CVN_OP(AndiRc)
             r[a] = r[d] & uimm(w);
             record(c, r[a]);
-            break;
-        case Op::AndisRc:
+            CVN_NEXT();
+        CVN_OP(AndisRc)
             r[a] = r[d] & (w << 16);
             record(c, r[a]);
-            break;
-        case Op::And:
+            CVN_NEXT();
+        CVN_OP(And)
             r[a] = r[d] & r[b];
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Andc:
+            CVN_NEXT();
+        CVN_OP(Andc)
             r[a] = r[d] & ~r[b];
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Or:
+            CVN_NEXT();
+        CVN_OP(Or)
             r[a] = r[d] | r[b];
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Orc:
+            CVN_NEXT();
+        CVN_OP(Orc)
             r[a] = r[d] | ~r[b];
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Xor:
+            CVN_NEXT();
+        CVN_OP(Xor)
             r[a] = r[d] ^ r[b];
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Nor:
+            CVN_NEXT();
+        CVN_OP(Nor)
             r[a] = ~(r[d] | r[b]);
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Nand:
+            CVN_NEXT();
+        CVN_OP(Nand)
             r[a] = ~(r[d] & r[b]);
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Eqv:
+            CVN_NEXT();
+        CVN_OP(Eqv)
             r[a] = ~(r[d] ^ r[b]);
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Extsb:
+            CVN_NEXT();
+        CVN_OP(Extsb)
             r[a] = uint32_t(int32_t(int8_t(r[d])));
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Extsh:
+            CVN_NEXT();
+        CVN_OP(Extsh)
             r[a] = uint32_t(int32_t(int16_t(r[d])));
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Cntlzw:
+            CVN_NEXT();
+        CVN_OP(Cntlzw)
             r[a] = uint32_t(std::countl_zero(r[d]));
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Rlwinm:
-            r[a] = std::rotl(r[d], int(b)) & rotMask(fC(w), (w >> 1) & 31);
+            CVN_NEXT();
+        CVN_OP(Rlwinm)
+            r[a] = std::rotl(r[d], int(b)) & rotateMask(w);
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Rlwnm:
-            r[a] = std::rotl(r[d], int(r[b] & 31)) & rotMask(fC(w), (w >> 1) & 31);
+            CVN_NEXT();
+        CVN_OP(Rlwnm)
+            r[a] = std::rotl(r[d], int(r[b] & 31)) & rotateMask(w);
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Rlwimi: {
-            const uint32_t m = rotMask(fC(w), (w >> 1) & 31);
+            CVN_NEXT();
+        CVN_OP(Rlwimi) {
+            const uint32_t m = rotateMask(w);
             r[a] = (std::rotl(r[d], int(b)) & m) | (r[a] & ~m);
             if (w & 1) record(c, r[a]);
-            break;
+            CVN_NEXT();
         }
-        case Op::Slw: {
+        CVN_OP(Slw) {
             const uint32_t n = r[b] & 0x3F;
             r[a] = n >= 32 ? 0 : r[d] << n;
             if (w & 1) record(c, r[a]);
-            break;
+            CVN_NEXT();
         }
-        case Op::Srw: {
+        CVN_OP(Srw) {
             const uint32_t n = r[b] & 0x3F;
             r[a] = n >= 32 ? 0 : r[d] >> n;
             if (w & 1) record(c, r[a]);
-            break;
+            CVN_NEXT();
         }
-        case Op::Sraw:
+        CVN_OP(Sraw)
             r[a] = sraw(c, r[d], r[b] & 0x3F);
             if (w & 1) record(c, r[a]);
-            break;
-        case Op::Srawi:
+            CVN_NEXT();
+        CVN_OP(Srawi)
             r[a] = sraw(c, r[d], b);
             if (w & 1) record(c, r[a]);
-            break;
+            CVN_NEXT();
 
         // Compares.
-        case Op::Cmpi: c.cr[crfD(w)] = cmpS(r[a], simm(w), c.xerSo); break;
-        case Op::Cmpli: c.cr[crfD(w)] = cmpU(r[a], uimm(w), c.xerSo); break;
-        case Op::Cmp: c.cr[crfD(w)] = cmpS(r[a], r[b], c.xerSo); break;
-        case Op::Cmpl: c.cr[crfD(w)] = cmpU(r[a], r[b], c.xerSo); break;
+        CVN_OP(Cmpi) c.cr[crfD(w)] = cmpS(r[a], simm(w), c.xerSo); CVN_NEXT();
+        CVN_OP(Cmpli) c.cr[crfD(w)] = cmpU(r[a], uimm(w), c.xerSo); CVN_NEXT();
+        CVN_OP(Cmp) c.cr[crfD(w)] = cmpS(r[a], r[b], c.xerSo); CVN_NEXT();
+        CVN_OP(Cmpl) c.cr[crfD(w)] = cmpU(r[a], r[b], c.xerSo); CVN_NEXT();
 
         // Condition register.
-        case Op::Mcrf: c.cr[crfD(w)] = c.cr[crfS(w)]; break;
-        case Op::Crand: setCrBit(c, d, crBit(c, a) & crBit(c, b)); break;
-        case Op::Cror: setCrBit(c, d, crBit(c, a) | crBit(c, b)); break;
-        case Op::Crxor: setCrBit(c, d, crBit(c, a) ^ crBit(c, b)); break;
-        case Op::Crnand: setCrBit(c, d, !(crBit(c, a) & crBit(c, b))); break;
-        case Op::Crnor: setCrBit(c, d, !(crBit(c, a) | crBit(c, b))); break;
-        case Op::Creqv: setCrBit(c, d, crBit(c, a) == crBit(c, b)); break;
-        case Op::Crandc: setCrBit(c, d, crBit(c, a) & !crBit(c, b)); break;
-        case Op::Crorc: setCrBit(c, d, crBit(c, a) | !crBit(c, b)); break;
-        case Op::Mfcr: r[d] = c.getcr(); break;
-        case Op::Mtcrf: c.mtcrf((w >> 12) & 0xFF, r[d]); break;
-        case Op::Mcrxr:
+        CVN_OP(Mcrf) c.cr[crfD(w)] = c.cr[crfS(w)]; CVN_NEXT();
+        CVN_OP(Crand) setCrBit(c, d, crBit(c, a) & crBit(c, b)); CVN_NEXT();
+        CVN_OP(Cror) setCrBit(c, d, crBit(c, a) | crBit(c, b)); CVN_NEXT();
+        CVN_OP(Crxor) setCrBit(c, d, crBit(c, a) ^ crBit(c, b)); CVN_NEXT();
+        CVN_OP(Crnand) setCrBit(c, d, !(crBit(c, a) & crBit(c, b))); CVN_NEXT();
+        CVN_OP(Crnor) setCrBit(c, d, !(crBit(c, a) | crBit(c, b))); CVN_NEXT();
+        CVN_OP(Creqv) setCrBit(c, d, crBit(c, a) == crBit(c, b)); CVN_NEXT();
+        CVN_OP(Crandc) setCrBit(c, d, crBit(c, a) & !crBit(c, b)); CVN_NEXT();
+        CVN_OP(Crorc) setCrBit(c, d, crBit(c, a) | !crBit(c, b)); CVN_NEXT();
+        CVN_OP(Mfcr) r[d] = c.getcr(); CVN_NEXT();
+        CVN_OP(Mtcrf) c.mtcrf((w >> 12) & 0xFF, r[d]); CVN_NEXT();
+        CVN_OP(Mcrxr)
             c.cr[crfD(w)] = uint8_t(c.xerSo << 3 | c.xerOv << 2 | c.xerCa << 1);
             c.xerSo = c.xerOv = c.xerCa = 0;
-            break;
+            CVN_NEXT();
 
         // Special registers, segments and the TLB.
-        case Op::Mfspr: {
+        CVN_OP(Mfspr) {
             const uint32_t n = spr(w);
             if (n == 1) r[d] = c.xerSo << 31 | c.xerOv << 30 | c.xerCa << 29 | c.xerCount;
             else if (n == 8) r[d] = c.lr;
             else if (n == 9) r[d] = c.ctr;
             else if (n - 912 < 8) r[d] = c.gqr[n - 912];
             else r[d] = mfspr(c, n);
-            break;
+            CVN_NEXT();
         }
-        case Op::Mtspr: {
+        CVN_OP(Mtspr) {
             const uint32_t n = spr(w);
             if (n == 1) c.setxer(r[d]);
             else if (n == 8) c.lr = r[d];
             else if (n == 9) c.ctr = r[d];
             else if (n - 912 < 8) c.gqr[n - 912] = r[d];
             else mtspr(c, n, r[d]);
-            break;
+            CVN_NEXT();
         }
-        case Op::Mftb: r[d] = mftb(c, spr(w)); break;
-        case Op::Mfmsr: r[d] = c.msr; break;
-        case Op::Mtmsr: mtmsr(c, r[d], pc); break;
-        case Op::Mtsr: mtsr(c, a & 15, r[d]); break;
-        case Op::Mtsrin: mtsr(c, r[b] >> 28, r[d]); break;
-        case Op::Mfsr: r[d] = mfsr(c, a & 15); break;
-        case Op::Mfsrin: r[d] = mfsr(c, r[b] >> 28); break;
-        case Op::Tlbie: tlbie(c, r[b]); break;
+        CVN_OP(Mftb) r[d] = mftb(c, spr(w)); CVN_NEXT();
+        CVN_OP(Mfmsr) r[d] = c.msr; CVN_NEXT();
+        CVN_OP(Mtmsr) mtmsr(c, r[d], pc); CVN_NEXT();
+        CVN_OP(Mtsr) mtsr(c, a & 15, r[d]); CVN_NEXT();
+        CVN_OP(Mtsrin) mtsr(c, r[b] >> 28, r[d]); CVN_NEXT();
+        CVN_OP(Mfsr) r[d] = mfsr(c, a & 15); CVN_NEXT();
+        CVN_OP(Mfsrin) r[d] = mfsr(c, r[b] >> 28); CVN_NEXT();
+        CVN_OP(Tlbie) tlbie(c, r[b]); CVN_NEXT();
 
         // Loads and stores; the update forms write rA after the access.
-        case Op::Lbz: r[d] = rd8(base + simm(w)); break;
-        case Op::Lhz: r[d] = rd16(base + simm(w)); break;
-        case Op::Lha: r[d] = uint32_t(int32_t(int16_t(rd16(base + simm(w))))); break;
-        case Op::Lwz: r[d] = rd32(base + simm(w)); break;
-        case Op::Lbzu: {
+        CVN_OP(Lbz) r[d] = rd8(base + simm(w)); CVN_NEXT();
+        CVN_OP(Lhz) r[d] = rd16(base + simm(w)); CVN_NEXT();
+        CVN_OP(Lha) r[d] = uint32_t(int32_t(int16_t(rd16(base + simm(w))))); CVN_NEXT();
+        CVN_OP(Lwz) r[d] = rd32(base + simm(w)); CVN_NEXT();
+        CVN_OP(Lbzu) {
             const uint32_t ea = base + simm(w);
             r[d] = rd8(ea);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lhzu: {
+        CVN_OP(Lhzu) {
             const uint32_t ea = base + simm(w);
             r[d] = rd16(ea);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lhau: {
+        CVN_OP(Lhau) {
             const uint32_t ea = base + simm(w);
             r[d] = uint32_t(int32_t(int16_t(rd16(ea))));
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lwzu: {
+        CVN_OP(Lwzu) {
             const uint32_t ea = base + simm(w);
             r[d] = rd32(ea);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lbzx: r[d] = rd8(base + r[b]); break;
-        case Op::Lhzx: r[d] = rd16(base + r[b]); break;
-        case Op::Lhax: r[d] = uint32_t(int32_t(int16_t(rd16(base + r[b])))); break;
-        case Op::Lwzx: r[d] = rd32(base + r[b]); break;
-        case Op::Lbzux: {
+        CVN_OP(Lbzx) r[d] = rd8(base + r[b]); CVN_NEXT();
+        CVN_OP(Lhzx) r[d] = rd16(base + r[b]); CVN_NEXT();
+        CVN_OP(Lhax) r[d] = uint32_t(int32_t(int16_t(rd16(base + r[b])))); CVN_NEXT();
+        CVN_OP(Lwzx) r[d] = rd32(base + r[b]); CVN_NEXT();
+        CVN_OP(Lbzux) {
             const uint32_t ea = base + r[b];
             r[d] = rd8(ea);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lhzux: {
+        CVN_OP(Lhzux) {
             const uint32_t ea = base + r[b];
             r[d] = rd16(ea);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lhaux: {
+        CVN_OP(Lhaux) {
             const uint32_t ea = base + r[b];
             r[d] = uint32_t(int32_t(int16_t(rd16(ea))));
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lwzux: {
+        CVN_OP(Lwzux) {
             const uint32_t ea = base + r[b];
             r[d] = rd32(ea);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stb: wr8(base + simm(w), r[d]); break;
-        case Op::Sth: wr16(base + simm(w), r[d]); break;
-        case Op::Stw: wr32(base + simm(w), r[d]); break;
-        case Op::Stbu: {
+        CVN_OP(Stb) wr8(base + simm(w), r[d]); CVN_NEXT();
+        CVN_OP(Sth) wr16(base + simm(w), r[d]); CVN_NEXT();
+        CVN_OP(Stw) wr32(base + simm(w), r[d]); CVN_NEXT();
+        CVN_OP(Stbu) {
             const uint32_t ea = base + simm(w);
             wr8(ea, r[d]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Sthu: {
+        CVN_OP(Sthu) {
             const uint32_t ea = base + simm(w);
             wr16(ea, r[d]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stwu: {
+        CVN_OP(Stwu) {
             const uint32_t ea = base + simm(w);
             wr32(ea, r[d]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stbx: wr8(base + r[b], r[d]); break;
-        case Op::Sthx: wr16(base + r[b], r[d]); break;
-        case Op::Stwx: wr32(base + r[b], r[d]); break;
-        case Op::Stbux: {
+        CVN_OP(Stbx) wr8(base + r[b], r[d]); CVN_NEXT();
+        CVN_OP(Sthx) wr16(base + r[b], r[d]); CVN_NEXT();
+        CVN_OP(Stwx) wr32(base + r[b], r[d]); CVN_NEXT();
+        CVN_OP(Stbux) {
             const uint32_t ea = base + r[b];
             wr8(ea, r[d]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Sthux: {
+        CVN_OP(Sthux) {
             const uint32_t ea = base + r[b];
             wr16(ea, r[d]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stwux: {
+        CVN_OP(Stwux) {
             const uint32_t ea = base + r[b];
             wr32(ea, r[d]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lhbrx: r[d] = rd16r(base + r[b]); break;
-        case Op::Lwbrx: r[d] = rd32r(base + r[b]); break;
-        case Op::Sthbrx: wr16r(base + r[b], r[d]); break;
-        case Op::Stwbrx: wr32r(base + r[b], r[d]); break;
-        case Op::Lmw: {
+        CVN_OP(Lhbrx) r[d] = rd16r(base + r[b]); CVN_NEXT();
+        CVN_OP(Lwbrx) r[d] = rd32r(base + r[b]); CVN_NEXT();
+        CVN_OP(Sthbrx) wr16r(base + r[b], r[d]); CVN_NEXT();
+        CVN_OP(Stwbrx) wr32r(base + r[b], r[d]); CVN_NEXT();
+        CVN_OP(Lmw) {
             uint32_t ea = base + simm(w);
             for (uint32_t n = d; n < 32; ++n, ea += 4) r[n] = rd32(ea);
-            break;
+            CVN_NEXT();
         }
-        case Op::Stmw: {
+        CVN_OP(Stmw) {
             uint32_t ea = base + simm(w);
             for (uint32_t n = d; n < 32; ++n, ea += 4) wr32(ea, r[n]);
-            break;
+            CVN_NEXT();
         }
-        case Op::Lswi: lswi(c, d, base, b ? b : 32); break;
-        case Op::Lswx: lswi(c, d, base + r[b], c.xerCount); break;
-        case Op::Stswi: stswi(c, d, base, b ? b : 32); break;
-        case Op::Stswx: stswi(c, d, base + r[b], c.xerCount); break;
-        case Op::Lwarx: {
+        CVN_OP(Lswi) lswi(c, d, base, b ? b : 32); CVN_NEXT();
+        CVN_OP(Lswx) lswi(c, d, base + r[b], c.xerCount); CVN_NEXT();
+        CVN_OP(Stswi) stswi(c, d, base, b ? b : 32); CVN_NEXT();
+        CVN_OP(Stswx) stswi(c, d, base + r[b], c.xerCount); CVN_NEXT();
+        CVN_OP(Lwarx) {
             const uint32_t ea = base + r[b];
             c.reserveAddr = ea;
             r[d] = rd32(ea);
-            break;
+            CVN_NEXT();
         }
-        case Op::StwcxRc:
+        CVN_OP(StwcxRc)
             // There is one processor and no snooping device: the reservation always holds.
             wr32(base + r[b], r[d]);
             c.cr[0] = uint8_t(2 | c.xerSo);
-            break;
+            CVN_NEXT();
 
         // Cache and ordering.
-        case Op::Dcbz: dcbz(c, base + r[b]); break;
-        case Op::DcbzL: dcbzl(c, base + r[b]); break;
-        case Op::Dcbi: dcbi(c, base + r[b]); break;
-        case Op::Icbi: icbi(c, base + r[b]); break;
-        case Op::Dcbf:
-        case Op::Dcbst:
-        case Op::Dcbt:
-        case Op::Dcbtst:
-        case Op::Sync:
-        case Op::Eieio:
-        case Op::Tlbsync: break;
+        CVN_OP(Dcbz) dcbz(c, base + r[b]); CVN_NEXT();
+        CVN_OP(DcbzL) dcbzl(c, base + r[b]); CVN_NEXT();
+        CVN_OP(Dcbi) dcbi(c, base + r[b]); CVN_NEXT();
+        CVN_OP(Icbi) icbi(c, base + r[b]); CVN_NEXT();
+        CVN_OP(Dcbf)
+        CVN_OP(Dcbst)
+        CVN_OP(Dcbt)
+        CVN_OP(Dcbtst)
+        CVN_OP(Sync)
+        CVN_OP(Eieio)
+        CVN_OP(Tlbsync) CVN_NEXT();
 
         // Floating-point loads and stores.
-        case Op::Lfs: {
+        CVN_OP(Lfs) {
             const double v = s2d(rd32(base + simm(w)));
             c.ps0[d] = c.ps1[d] = v;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lfsu: {
+        CVN_OP(Lfsu) {
             const uint32_t ea = base + simm(w);
             const double v = s2d(rd32(ea));
             c.ps0[d] = c.ps1[d] = v;
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lfsx: {
+        CVN_OP(Lfsx) {
             const double v = s2d(rd32(base + r[b]));
             c.ps0[d] = c.ps1[d] = v;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lfsux: {
+        CVN_OP(Lfsux) {
             const uint32_t ea = base + r[b];
             const double v = s2d(rd32(ea));
             c.ps0[d] = c.ps1[d] = v;
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lfd: c.ps0[d] = fromBits(rd64(base + simm(w))); break;
-        case Op::Lfdu: {
+        CVN_OP(Lfd) c.ps0[d] = fromBits(rd64(base + simm(w))); CVN_NEXT();
+        CVN_OP(Lfdu) {
             const uint32_t ea = base + simm(w);
             c.ps0[d] = fromBits(rd64(ea));
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Lfdx: c.ps0[d] = fromBits(rd64(base + r[b])); break;
-        case Op::Lfdux: {
+        CVN_OP(Lfdx) c.ps0[d] = fromBits(rd64(base + r[b])); CVN_NEXT();
+        CVN_OP(Lfdux) {
             const uint32_t ea = base + r[b];
             c.ps0[d] = fromBits(rd64(ea));
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stfs: wr32(base + simm(w), d2s(c.ps0[d])); break;
-        case Op::Stfsu: {
+        CVN_OP(Stfs) wr32(base + simm(w), d2s(c.ps0[d])); CVN_NEXT();
+        CVN_OP(Stfsu) {
             const uint32_t ea = base + simm(w);
             wr32(ea, d2s(c.ps0[d]));
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stfsx: wr32(base + r[b], d2s(c.ps0[d])); break;
-        case Op::Stfsux: {
+        CVN_OP(Stfsx) wr32(base + r[b], d2s(c.ps0[d])); CVN_NEXT();
+        CVN_OP(Stfsux) {
             const uint32_t ea = base + r[b];
             wr32(ea, d2s(c.ps0[d]));
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stfd: wr64(base + simm(w), bitsOf(c.ps0[d])); break;
-        case Op::Stfdu: {
+        CVN_OP(Stfd) wr64(base + simm(w), bitsOf(c.ps0[d])); CVN_NEXT();
+        CVN_OP(Stfdu) {
             const uint32_t ea = base + simm(w);
             wr64(ea, bitsOf(c.ps0[d]));
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stfdx: wr64(base + r[b], bitsOf(c.ps0[d])); break;
-        case Op::Stfdux: {
+        CVN_OP(Stfdx) wr64(base + r[b], bitsOf(c.ps0[d])); CVN_NEXT();
+        CVN_OP(Stfdux) {
             const uint32_t ea = base + r[b];
             wr64(ea, bitsOf(c.ps0[d]));
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::Stfiwx: wr32(base + r[b], uint32_t(bitsOf(c.ps0[d]))); break;
+        CVN_OP(Stfiwx) wr32(base + r[b], uint32_t(bitsOf(c.ps0[d]))); CVN_NEXT();
 
         // Scalar floating point: double results leave ps1 alone, single ones copy into it.
-        case Op::Fadd: c.ps0[d] = c.ps0[a] + c.ps0[b]; recordF(c, w); break;
-        case Op::Fsub: c.ps0[d] = c.ps0[a] - c.ps0[b]; recordF(c, w); break;
-        case Op::Fmul: c.ps0[d] = c.ps0[a] * c.ps0[fC(w)]; recordF(c, w); break;
-        case Op::Fdiv: c.ps0[d] = c.ps0[a] / c.ps0[b]; recordF(c, w); break;
-        case Op::Fsqrt: c.ps0[d] = std::sqrt(c.ps0[b]); recordF(c, w); break;
-        case Op::Fmadd: c.ps0[d] = std::fma(c.ps0[a], c.ps0[fC(w)], c.ps0[b]); recordF(c, w); break;
-        case Op::Fmsub: c.ps0[d] = std::fma(c.ps0[a], c.ps0[fC(w)], -c.ps0[b]); recordF(c, w); break;
-        case Op::Fnmadd: c.ps0[d] = -std::fma(c.ps0[a], c.ps0[fC(w)], c.ps0[b]); recordF(c, w); break;
-        case Op::Fnmsub: c.ps0[d] = -std::fma(c.ps0[a], c.ps0[fC(w)], -c.ps0[b]); recordF(c, w); break;
-        case Op::Fadds: c.ps0[d] = c.ps1[d] = single(c.ps0[a] + c.ps0[b]); recordF(c, w); break;
-        case Op::Fsubs: c.ps0[d] = c.ps1[d] = single(c.ps0[a] - c.ps0[b]); recordF(c, w); break;
-        case Op::Fmuls: c.ps0[d] = c.ps1[d] = single(c.ps0[a] * c.ps0[fC(w)]); recordF(c, w); break;
-        case Op::Fdivs: c.ps0[d] = c.ps1[d] = single(c.ps0[a] / c.ps0[b]); recordF(c, w); break;
-        case Op::Fsqrts: c.ps0[d] = c.ps1[d] = single(std::sqrt(c.ps0[b])); recordF(c, w); break;
-        case Op::Fmadds:
+        CVN_OP(Fadd) c.ps0[d] = c.ps0[a] + c.ps0[b]; recordF(c, w); CVN_NEXT();
+        CVN_OP(Fsub) c.ps0[d] = c.ps0[a] - c.ps0[b]; recordF(c, w); CVN_NEXT();
+        CVN_OP(Fmul) c.ps0[d] = c.ps0[a] * c.ps0[fC(w)]; recordF(c, w); CVN_NEXT();
+        CVN_OP(Fdiv) c.ps0[d] = c.ps0[a] / c.ps0[b]; recordF(c, w); CVN_NEXT();
+        CVN_OP(Fsqrt) c.ps0[d] = std::sqrt(c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fmadd) c.ps0[d] = std::fma(c.ps0[a], c.ps0[fC(w)], c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fmsub) c.ps0[d] = std::fma(c.ps0[a], c.ps0[fC(w)], -c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fnmadd) c.ps0[d] = -std::fma(c.ps0[a], c.ps0[fC(w)], c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fnmsub) c.ps0[d] = -std::fma(c.ps0[a], c.ps0[fC(w)], -c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fadds) c.ps0[d] = c.ps1[d] = single(c.ps0[a] + c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fsubs) c.ps0[d] = c.ps1[d] = single(c.ps0[a] - c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fmuls) c.ps0[d] = c.ps1[d] = single(c.ps0[a] * c.ps0[fC(w)]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fdivs) c.ps0[d] = c.ps1[d] = single(c.ps0[a] / c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fsqrts) c.ps0[d] = c.ps1[d] = single(std::sqrt(c.ps0[b])); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fmadds)
             c.ps0[d] = c.ps1[d] = single(std::fma(c.ps0[a], c.ps0[fC(w)], c.ps0[b]));
             recordF(c, w);
-            break;
-        case Op::Fmsubs:
+            CVN_NEXT();
+        CVN_OP(Fmsubs)
             c.ps0[d] = c.ps1[d] = single(std::fma(c.ps0[a], c.ps0[fC(w)], -c.ps0[b]));
             recordF(c, w);
-            break;
-        case Op::Fnmadds:
+            CVN_NEXT();
+        CVN_OP(Fnmadds)
             c.ps0[d] = c.ps1[d] = -single(std::fma(c.ps0[a], c.ps0[fC(w)], c.ps0[b]));
             recordF(c, w);
-            break;
-        case Op::Fnmsubs:
+            CVN_NEXT();
+        CVN_OP(Fnmsubs)
             c.ps0[d] = c.ps1[d] = -single(std::fma(c.ps0[a], c.ps0[fC(w)], -c.ps0[b]));
             recordF(c, w);
-            break;
-        case Op::Frsp: c.ps0[d] = c.ps1[d] = single(c.ps0[b]); recordF(c, w); break;
-        case Op::Fres: c.ps0[d] = c.ps1[d] = fres(c.ps0[b]); recordF(c, w); break;
-        case Op::Frsqrte: c.ps0[d] = frsqrte(c.ps0[b]); recordF(c, w); break;
-        case Op::Fsel: c.ps0[d] = c.ps0[a] >= 0.0 ? c.ps0[fC(w)] : c.ps0[b]; recordF(c, w); break;
-        case Op::Fmr: c.ps0[d] = c.ps0[b]; recordF(c, w); break;
-        case Op::Fneg: c.ps0[d] = fromBits(bitsOf(c.ps0[b]) ^ kSign); recordF(c, w); break;
-        case Op::Fabs: c.ps0[d] = fromBits(bitsOf(c.ps0[b]) & ~kSign); recordF(c, w); break;
-        case Op::Fnabs: c.ps0[d] = fromBits(bitsOf(c.ps0[b]) | kSign); recordF(c, w); break;
-        case Op::Fctiw: c.ps0[d] = fromBits(kIntHigh | fctiw(c, c.ps0[b], false)); recordF(c, w); break;
-        case Op::Fctiwz: c.ps0[d] = fromBits(kIntHigh | fctiw(c, c.ps0[b], true)); recordF(c, w); break;
-        case Op::Fcmpu:
-        case Op::Fcmpo: setFcmp(c, crfD(w), c.ps0[a], c.ps0[b]); break;
+            CVN_NEXT();
+        CVN_OP(Frsp) c.ps0[d] = c.ps1[d] = single(c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fres) c.ps0[d] = c.ps1[d] = fres(c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Frsqrte) c.ps0[d] = frsqrte(c.ps0[b]); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fsel) c.ps0[d] = c.ps0[a] >= 0.0 ? c.ps0[fC(w)] : c.ps0[b]; recordF(c, w); CVN_NEXT();
+        CVN_OP(Fmr) c.ps0[d] = c.ps0[b]; recordF(c, w); CVN_NEXT();
+        CVN_OP(Fneg) c.ps0[d] = fromBits(bitsOf(c.ps0[b]) ^ kSign); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fabs) c.ps0[d] = fromBits(bitsOf(c.ps0[b]) & ~kSign); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fnabs) c.ps0[d] = fromBits(bitsOf(c.ps0[b]) | kSign); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fctiw) c.ps0[d] = fromBits(kIntHigh | fctiw(c, c.ps0[b], false)); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fctiwz) c.ps0[d] = fromBits(kIntHigh | fctiw(c, c.ps0[b], true)); recordF(c, w); CVN_NEXT();
+        CVN_OP(Fcmpu)
+        CVN_OP(Fcmpo) setFcmp(c, crfD(w), c.ps0[a], c.ps0[b]); CVN_NEXT();
 
         // FPSCR.
-        case Op::Mffs: c.ps0[d] = fromBits(kIntHigh | c.fpscr); recordF(c, w); break;
-        case Op::Mtfsf: {
+        CVN_OP(Mffs) c.ps0[d] = fromBits(kIntHigh | c.fpscr); recordF(c, w); CVN_NEXT();
+        CVN_OP(Mtfsf) {
             const uint32_t m = fieldMask((w >> 17) & 0xFF);
             c.fpscr = (c.fpscr & ~m) | (uint32_t(bitsOf(c.ps0[b])) & m);
             recordF(c, w);
-            break;
+            CVN_NEXT();
         }
-        case Op::Mtfsfi: {
+        CVN_OP(Mtfsfi) {
             const uint32_t shift = 28 - 4 * crfD(w);
             c.fpscr = (c.fpscr & ~(0xFu << shift)) | ((w >> 12) & 0xF) << shift;
             recordF(c, w);
-            break;
+            CVN_NEXT();
         }
-        case Op::Mtfsb0: c.fpscr &= ~(0x80000000u >> d); recordF(c, w); break;
-        case Op::Mtfsb1: c.fpscr |= 0x80000000u >> d; recordF(c, w); break;
-        case Op::Mcrfs: c.cr[crfD(w)] = uint8_t((c.fpscr >> (28 - 4 * crfS(w))) & 0xF); break;
+        CVN_OP(Mtfsb0) c.fpscr &= ~(0x80000000u >> d); recordF(c, w); CVN_NEXT();
+        CVN_OP(Mtfsb1) c.fpscr |= 0x80000000u >> d; recordF(c, w); CVN_NEXT();
+        CVN_OP(Mcrfs) c.cr[crfD(w)] = uint8_t((c.fpscr >> (28 - 4 * crfS(w))) & 0xF); CVN_NEXT();
 
         // Paired singles: each half on its own, rounded to single; all sources are read before frD is written.
 #define CVN_PS(expr0, expr1)                        \
@@ -707,73 +760,74 @@ void run(Ctx& c, uint32_t pc) {
 #define CVN_PS_RC(expr0, expr1) \
     CVN_PS(expr0, expr1)        \
     recordF(c, w);              \
-    break;
-        case Op::PsAdd: CVN_PS_RC(single(a0 + b0), single(a1 + b1))
-        case Op::PsSub: CVN_PS_RC(single(a0 - b0), single(a1 - b1))
-        case Op::PsMul: CVN_PS_RC(single(a0 * c0), single(a1 * c1))
-        case Op::PsDiv: CVN_PS_RC(single(a0 / b0), single(a1 / b1))
-        case Op::PsMadd: CVN_PS_RC(single(std::fma(a0, c0, b0)), single(std::fma(a1, c1, b1)))
-        case Op::PsMsub: CVN_PS_RC(single(std::fma(a0, c0, -b0)), single(std::fma(a1, c1, -b1)))
-        case Op::PsNmadd: CVN_PS_RC(-single(std::fma(a0, c0, b0)), -single(std::fma(a1, c1, b1)))
-        case Op::PsNmsub: CVN_PS_RC(-single(std::fma(a0, c0, -b0)), -single(std::fma(a1, c1, -b1)))
-        case Op::PsMuls0: CVN_PS_RC(single(a0 * c0), single(a1 * c0))
-        case Op::PsMuls1: CVN_PS_RC(single(a0 * c1), single(a1 * c1))
-        case Op::PsMadds0: CVN_PS_RC(single(std::fma(a0, c0, b0)), single(std::fma(a1, c0, b1)))
-        case Op::PsMadds1: CVN_PS_RC(single(std::fma(a0, c1, b0)), single(std::fma(a1, c1, b1)))
-        case Op::PsSum0: CVN_PS_RC(single(a0 + b1), c1)
-        case Op::PsSum1: CVN_PS_RC(c0, single(a0 + b1))
-        case Op::PsSel: CVN_PS_RC(a0 >= 0.0 ? c0 : b0, a1 >= 0.0 ? c1 : b1)
-        case Op::PsRes: CVN_PS_RC(fres(b0), fres(b1))
-        case Op::PsRsqrte: CVN_PS_RC(single(frsqrte(b0)), single(frsqrte(b1)))
-        case Op::PsMerge00: CVN_PS_RC(a0, b0)
-        case Op::PsMerge01: CVN_PS_RC(a0, b1)
-        case Op::PsMerge10: CVN_PS_RC(a1, b0)
-        case Op::PsMerge11: CVN_PS_RC(a1, b1)
-        case Op::PsMr: CVN_PS(b0, b1) break;
-        case Op::PsNeg: CVN_PS(fromBits(bitsOf(b0) ^ kSign), fromBits(bitsOf(b1) ^ kSign)) break;
-        case Op::PsAbs: CVN_PS(fromBits(bitsOf(b0) & ~kSign), fromBits(bitsOf(b1) & ~kSign)) break;
-        case Op::PsNabs: CVN_PS(fromBits(bitsOf(b0) | kSign), fromBits(bitsOf(b1) | kSign)) break;
+    CVN_NEXT();
+        CVN_OP(PsAdd) CVN_PS_RC(single(a0 + b0), single(a1 + b1))
+        CVN_OP(PsSub) CVN_PS_RC(single(a0 - b0), single(a1 - b1))
+        CVN_OP(PsMul) CVN_PS_RC(single(a0 * c0), single(a1 * c1))
+        CVN_OP(PsDiv) CVN_PS_RC(single(a0 / b0), single(a1 / b1))
+        CVN_OP(PsMadd) CVN_PS_RC(single(std::fma(a0, c0, b0)), single(std::fma(a1, c1, b1)))
+        CVN_OP(PsMsub) CVN_PS_RC(single(std::fma(a0, c0, -b0)), single(std::fma(a1, c1, -b1)))
+        CVN_OP(PsNmadd) CVN_PS_RC(-single(std::fma(a0, c0, b0)), -single(std::fma(a1, c1, b1)))
+        CVN_OP(PsNmsub) CVN_PS_RC(-single(std::fma(a0, c0, -b0)), -single(std::fma(a1, c1, -b1)))
+        CVN_OP(PsMuls0) CVN_PS_RC(single(a0 * c0), single(a1 * c0))
+        CVN_OP(PsMuls1) CVN_PS_RC(single(a0 * c1), single(a1 * c1))
+        CVN_OP(PsMadds0) CVN_PS_RC(single(std::fma(a0, c0, b0)), single(std::fma(a1, c0, b1)))
+        CVN_OP(PsMadds1) CVN_PS_RC(single(std::fma(a0, c1, b0)), single(std::fma(a1, c1, b1)))
+        CVN_OP(PsSum0) CVN_PS_RC(single(a0 + b1), c1)
+        CVN_OP(PsSum1) CVN_PS_RC(c0, single(a0 + b1))
+        CVN_OP(PsSel) CVN_PS_RC(a0 >= 0.0 ? c0 : b0, a1 >= 0.0 ? c1 : b1)
+        CVN_OP(PsRes) CVN_PS_RC(fres(b0), fres(b1))
+        CVN_OP(PsRsqrte) CVN_PS_RC(single(frsqrte(b0)), single(frsqrte(b1)))
+        CVN_OP(PsMerge00) CVN_PS_RC(a0, b0)
+        CVN_OP(PsMerge01) CVN_PS_RC(a0, b1)
+        CVN_OP(PsMerge10) CVN_PS_RC(a1, b0)
+        CVN_OP(PsMerge11) CVN_PS_RC(a1, b1)
+        CVN_OP(PsMr) CVN_PS(b0, b1) CVN_NEXT();
+        CVN_OP(PsNeg) CVN_PS(fromBits(bitsOf(b0) ^ kSign), fromBits(bitsOf(b1) ^ kSign)) CVN_NEXT();
+        CVN_OP(PsAbs) CVN_PS(fromBits(bitsOf(b0) & ~kSign), fromBits(bitsOf(b1) & ~kSign)) CVN_NEXT();
+        CVN_OP(PsNabs) CVN_PS(fromBits(bitsOf(b0) | kSign), fromBits(bitsOf(b1) | kSign)) CVN_NEXT();
 #undef CVN_PS_RC
 #undef CVN_PS
-        case Op::PsCmpu0:
-        case Op::PsCmpo0: setFcmp(c, crfD(w), c.ps0[a], c.ps0[b]); break;
-        case Op::PsCmpu1:
-        case Op::PsCmpo1: setFcmp(c, crfD(w), c.ps1[a], c.ps1[b]); break;
+        CVN_OP(PsCmpu0)
+        CVN_OP(PsCmpo0) setFcmp(c, crfD(w), c.ps0[a], c.ps0[b]); CVN_NEXT();
+        CVN_OP(PsCmpu1)
+        CVN_OP(PsCmpo1) setFcmp(c, crfD(w), c.ps1[a], c.ps1[b]); CVN_NEXT();
 
         // Quantized loads and stores; the GQR is read as the instruction runs.
-        case Op::PsqL: psqLoad(c, d, base + psqD(w), psqW(w), c.gqr[psqI(w)]); break;
-        case Op::PsqLu: {
+        CVN_OP(PsqL) psqLoad(c, d, base + psqD(w), psqW(w), c.gqr[psqI(w)]); CVN_NEXT();
+        CVN_OP(PsqLu) {
             const uint32_t ea = base + psqD(w);
             psqLoad(c, d, ea, psqW(w), c.gqr[psqI(w)]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::PsqLx: psqLoad(c, d, base + r[b], psqXW(w), c.gqr[psqXI(w)]); break;
-        case Op::PsqLux: {
+        CVN_OP(PsqLx) psqLoad(c, d, base + r[b], psqXW(w), c.gqr[psqXI(w)]); CVN_NEXT();
+        CVN_OP(PsqLux) {
             const uint32_t ea = base + r[b];
             psqLoad(c, d, ea, psqXW(w), c.gqr[psqXI(w)]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::PsqSt: psqStore(c, d, base + psqD(w), psqW(w), c.gqr[psqI(w)]); break;
-        case Op::PsqStu: {
+        CVN_OP(PsqSt) psqStore(c, d, base + psqD(w), psqW(w), c.gqr[psqI(w)]); CVN_NEXT();
+        CVN_OP(PsqStu) {
             const uint32_t ea = base + psqD(w);
             psqStore(c, d, ea, psqW(w), c.gqr[psqI(w)]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
-        case Op::PsqStx: psqStore(c, d, base + r[b], psqXW(w), c.gqr[psqXI(w)]); break;
-        case Op::PsqStux: {
+        CVN_OP(PsqStx) psqStore(c, d, base + r[b], psqXW(w), c.gqr[psqXI(w)]); CVN_NEXT();
+        CVN_OP(PsqStux) {
             const uint32_t ea = base + r[b];
             psqStore(c, d, ea, psqXW(w), c.gqr[psqXI(w)]);
             r[a] = ea;
-            break;
+            CVN_NEXT();
         }
 
-        default: illegal(c, pc, w);
-        }
-        pc = next;
+        CVN_OP(Illegal) illegal(c, pc, w);
     }
+#undef CVN_NEXT
+#undef CVN_DISPATCH
+#undef CVN_OP
 }
 
 }  // namespace

@@ -245,6 +245,8 @@ bool inGameCode(uint32_t addr) {
 
 GuestFn lookupFn(uint32_t addr) { return findFn(addr); }
 
+bool anyHooked() { return !s_orig.empty(); }
+
 GuestFn lookupOrig(uint32_t addr) {
     for (const OrigEntry& o : s_orig) {
         if (o.address == addr) return o.fn;

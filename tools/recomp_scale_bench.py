@@ -3,8 +3,8 @@
 # translates a large guest corpus (our own guest programs and zlib from its Debian source, built for the guest
 # at -O2, -O3 -funroll-loops and -Os), compiles the generated files as the build does, and prints the bytes of C++
 # per guest instruction, the compile time per 1,000 instructions, the slowest group file, the peak compiler memory
-# and the estimate for a release of half a million instructions on 8 cores. zlib's source is fetched here only,
-# never by the build or the tests.
+# and the estimate for a release of half a million instructions on 8 cores. zlib comes from tools/zlib_guest.py,
+# which alone fetches its source, never for the normal build or the tests.
 import argparse
 import json
 import os
@@ -13,88 +13,22 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tarfile
 import time
 
-ZLIB_FILES = ["adler32", "compress", "crc32", "deflate", "infback", "inffast", "inflate", "inftrees", "trees",
-              "uncompr", "zutil"]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zlib_guest  # noqa: E402
+from zlib_guest import run  # noqa: E402
+
 ZLIB_LEVELS = [("O2", ["-O2"]), ("O3u", ["-O3", "-funroll-loops"]), ("Os", ["-Os"])]
-# The guest's C library is not ours to bring: zlib without it (Z_SOLO) needs only these two and main.
-SHIM_C = """typedef unsigned long size_t;
-void* memcpy(void* d, const void* s, size_t n) { char* a = d; const char* b = s; while (n--) *a++ = *b++; return d; }
-void* memset(void* d, int c, size_t n) { char* a = d; while (n--) *a++ = (char)c; return d; }
-int main(void) { return 0; }
-"""
 RELEASE_SIZE = 500_000
 # As tools/translate_disc.sh groups a release.
 GROUPING = "--group-insns 3000"
 CORES = 8
 
 
-def run(cmd, **kw):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
-    if r.returncode != 0:
-        raise RuntimeError(f"{shlex.join(cmd)} failed:\n{r.stdout[-3000:]}")
-    return r.stdout
-
-
-def apt_options(apt_dir):
-    return ["-o", f"Dir::Etc::SourceList={apt_dir}/sources.list", "-o", "Dir::Etc::SourceParts=/dev/null",
-            "-o", f"Dir::State::Lists={apt_dir}/lists", "-o", f"Dir::Cache={apt_dir}/cache",
-            "-o", "Acquire::Check-Valid-Until=false", "-o", "APT::Get::List-Cleanup=false",
-            "-o", f"APT::Sandbox::User={os.environ.get('USER') or 'root'}"]
-
-
-# zlib's Debian source of bookworm, through apt with a source list of its own (the system's lists are left
-# alone); setup.sh's private lists are used when they are there. apt checks what it fetches against the signed
-# index.
-def fetch_zlib(work):
-    src = os.path.join(work, "zlib-src")
-    done = os.path.join(src, ".complete")
-    if os.path.exists(done):
-        return next(os.path.join(src, d) for d in os.listdir(src) if d.startswith("zlib-") and os.path.isdir(os.path.join(src, d)))
-    os.makedirs(src, exist_ok=True)
-    apt_dir = os.path.join(os.environ.get("CVN_DEPS_DIR", os.path.expanduser("~/.cache/corvane-deps")), "apt")
-    if not os.path.exists(os.path.join(apt_dir, "sources.list")):
-        apt_dir = os.path.join(work, "apt")
-        os.makedirs(os.path.join(apt_dir, "lists", "partial"), exist_ok=True)
-        os.makedirs(os.path.join(apt_dir, "cache", "archives", "partial"), exist_ok=True)
-        mirror = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE)"], stdout=subprocess.PIPE,
-                                text=True).stdout.split("\n")
-        uri = next((l.split()[0].rstrip("/") for l in mirror if l.endswith(" bookworm")), "http://deb.debian.org/debian")
-        with open(os.path.join(apt_dir, "sources.list"), "w") as f:
-            f.write(f"deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {uri} bookworm main\n")
-        run(["apt-get", *apt_options(apt_dir), "update"])
-    run(["apt-get", *apt_options(apt_dir), "source", "--download-only", "zlib/bookworm"], cwd=src)
-    orig = next(f for f in os.listdir(src) if ".orig.tar." in f)
-    with tarfile.open(os.path.join(src, orig)) as t:
-        t.extractall(src, filter="data")
-    open(done, "w").close()
-    return fetch_zlib(work)
-
-
 def build_zlib(a, work):
-    src = fetch_zlib(work)
-    out = os.path.join(work, "zlib-guest")
-    os.makedirs(out, exist_ok=True)
-    libgcc = run([a.guest_cc, "-print-libgcc-file-name"]).strip()  # -Os saves registers through its routines
-    common = ["-mcpu=750", "-ffreestanding", "-fno-pic", "-fno-pie", "-fno-asynchronous-unwind-tables", "-DZ_SOLO", "-w"]
-    with open(os.path.join(out, "shim.c"), "w") as f:
-        f.write(SHIM_C)
-    run([a.guest_cc, *common, "-O2", "-c", os.path.join(out, "shim.c"), "-o", os.path.join(out, "shim.o")])
-    run([a.guest_cc, "-E", "-x", "assembler-with-cpp", a.start, "-o", os.path.join(out, "start.i")])
-    run([a.guest_as, "-mgekko", "-mregnames", os.path.join(out, "start.i"), "-o", os.path.join(out, "start.o")])
-    elfs = []
-    for tag, flags in ZLIB_LEVELS:
-        objs = [os.path.join(out, "start.o"), os.path.join(out, "shim.o")]
-        for name in ZLIB_FILES:
-            o = os.path.join(out, f"{tag}_{name}.o")
-            run([a.guest_cc, *common, *flags, "-c", os.path.join(src, name + ".c"), "-o", o])
-            objs.append(o)
-        elf = os.path.join(out, f"zlib_{tag}.elf")
-        run([a.guest_ld, "-nostdlib", "-static", "-T", a.link_script, "-o", elf, *objs, libgcc])
-        elfs.append(elf)
-    return elfs
+    return zlib_guest.build_guest(a, work, os.path.join(work, "zlib-guest"), "zlib", ZLIB_LEVELS,
+                                  extra_c="int main(void) { return 0; }\n")
 
 
 # The build's own compile of a generated file (its entry in compile_commands.json), as a template.
@@ -163,11 +97,7 @@ def main():
     ap.add_argument("--compile-commands", required=True)
     ap.add_argument("--like", default="RBEN01_00.cpp", help="the generated file whose compile is the template")
     ap.add_argument("--guest-elfs", default="", help="a file listing our guest programs, one path a line")
-    ap.add_argument("--guest-cc", required=True)
-    ap.add_argument("--guest-as", required=True)
-    ap.add_argument("--guest-ld", required=True)
-    ap.add_argument("--link-script", required=True)
-    ap.add_argument("--start", required=True)
+    zlib_guest.add_tool_args(ap)
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("CVN_BENCH_JOBS", "0")) or os.cpu_count())
     ap.add_argument("--recomp-args", default=os.environ.get("CVN_BENCH_RECOMP_ARGS") or GROUPING,
                     help="the translator's grouping (for example --groups 8)")
