@@ -118,7 +118,7 @@ private:
     void decodeShare(Decoder& d, Batch& batch);
     void helperLoop(size_t slot);
     void startHelpers();
-    bool planAhead(uint64_t offset, uint64_t end, bool sequential);
+    size_t planAhead(uint64_t offset, uint64_t end, bool sequential);
     bool readRange(uint64_t offset, uint8_t* out, uint64_t left);
     Take takeAhead(uint64_t index, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& bytes,
                    bool wait = true);
@@ -517,12 +517,12 @@ Rvz::Take Rvz::takeAhead(uint64_t index, uint64_t length, uint64_t posInRange, s
 }
 
 // Reader thread, before a read's own decoding. Read-ahead follows a reader that moves forward: the whole groups
-// after the read are queued for the helpers; what lies neither in this read nor in that window is dropped. True
-// when a group was queued.
-bool Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
-    if (chunkSize < kParallelMinChunk) return false;
+// after the read are queued for the helpers; what lies neither in this read nor in that window is dropped. Gives
+// the number of groups queued.
+size_t Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
+    if (chunkSize < kParallelMinChunk) return 0;
     if (sequential) startHelpers();
-    if (helpers.empty()) return false;
+    if (helpers.empty()) return 0;
     plan.clear();
     for (uint64_t at = end, steps = 0; sequential && plan.size() < aheadGroups && steps < aheadGroups + raw.size();
          ++steps) {
@@ -556,7 +556,7 @@ bool Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
             it = ahead.erase(it);
         }
     }
-    bool queued = false;
+    size_t queued = 0;
     for (const Place& p : plan) {
         if (std::any_of(ahead.begin(), ahead.end(), [&](const Ahead& a) { return !a.dropped && a.index == p.index; }))
             continue;
@@ -569,7 +569,7 @@ bool Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
             a.bytes = std::move(spare.back());
             spare.pop_back();
         }
-        queued = true;
+        queued++;
     }
     return queued;
 }
@@ -583,10 +583,10 @@ bool Rvz::read(uint64_t offset, void* dst, uint32_t len) {
     // A read that starts where the last one ended, or a little after, moves forward.
     const bool sequential = lastEnd != kNoRead && offset >= lastEnd && offset - lastEnd <= chunkSize;
     lastEnd = end;
-    const bool queued = planAhead(offset, end, sequential);
+    const size_t queued = planAhead(offset, end, sequential);
     const bool ok = readRange(offset, static_cast<uint8_t*>(dst), len);
-    // Only now: the read's own groups go first.
-    if (queued) wake.notify_all();
+    // Only now: the read's own groups go first. One helper for each group, so that the others sleep on.
+    for (size_t i = 0; i < queued; i++) wake.notify_one();
     return ok;
 }
 
