@@ -313,8 +313,13 @@ void execute(const uint8_t* bytes, uint32_t length, bool fromDl) {
     Recent& e = s_recent[s_recentPos % kRecent];
     e.length = length;
     e.fromDl = fromDl;
-    memset(e.bytes, 0, sizeof e.bytes);
-    memcpy(e.bytes, bytes, length < 12 ? length : 12);
+    // Most commands are longer than the note: a copy of fixed length is a few stores, not a library call.
+    if (length >= sizeof e.bytes) {
+        memcpy(e.bytes, bytes, sizeof e.bytes);
+    } else {
+        memset(e.bytes, 0, sizeof e.bytes);
+        memcpy(e.bytes, bytes, length);
+    }
     ++s_recentPos;
     if (forward && s_sink) s_sink(bytes, length);
 }
@@ -345,9 +350,14 @@ void runDisplayList(uint32_t address, uint32_t size) {
     cutAndExecute(src, size, true);
 }
 
-void cpRun() {
-    if (!(s_cpCr & kCrRead) || !fifoValid()) return;
+// Returns false when the command processor does not read (the interrupt line was left as it was).
+bool cpRun() {
+    if (!(s_cpCr & kCrRead) || !fifoValid()) return false;
     const bool bpOn = s_cpCr & kCrBpEnable;
+    // With no partial command held, one piece of the FIFO is cut where it lies in guest memory, and only an
+    // incomplete command at its end is copied.
+    const uint8_t* direct = nullptr;
+    size_t directLength = 0;
     for (int i = 0; i < kMaxChunks && s_cpRp != s_cpWp; ++i) {
         if (bpOn && s_cpRp == s_cpBp) {
             if (!s_bpHit) {
@@ -365,16 +375,29 @@ void cpRun() {
             s_cpRp = s_cpWp;
             break;
         }
-        s_cmd.insert(s_cmd.end(), src, src + (limit - s_cpRp));
+        const size_t n = limit - s_cpRp;
+        if (s_cmd.empty() && !direct) {
+            direct = src;
+            directLength = n;
+        } else {
+            if (direct) s_cmd.insert(s_cmd.end(), direct, direct + directLength);
+            direct = nullptr;
+            s_cmd.insert(s_cmd.end(), src, src + n);
+        }
         s_cpRp = limit;
         if (s_cpRp == s_cpEnd + 32) s_cpRp = s_cpBase;
     }
-    if (s_cmd.size() >= s_pendingLength) {
+    if (direct) {
+        const size_t done = cutAndExecute(direct, directLength, false);
+        s_cmd.insert(s_cmd.end(), direct + done, direct + directLength);
+        s_pendingLength = s_cmd.empty() ? 0 : cmdLength(s_cmd.data(), s_cmd.size());
+    } else if (s_cmd.size() >= s_pendingLength) {
         const size_t done = cutAndExecute(s_cmd.data(), s_cmd.size(), false);
         s_cmd.erase(s_cmd.begin(), s_cmd.begin() + ptrdiff_t(done));
         s_pendingLength = s_cmd.empty() ? 0 : cmdLength(s_cmd.data(), s_cmd.size());
     }
     cpUpdateIrq();
+    return true;
 }
 
 void burst() {
@@ -412,8 +435,7 @@ void burst() {
     if (!(s_cpCr & kCrLink)) return;
     s_cpWp += 32;
     if (s_cpWp == s_cpEnd + 32) s_cpWp = s_cpBase;
-    cpRun();
-    cpUpdateIrq();
+    if (!cpRun()) cpUpdateIrq();
 }
 
 }  // namespace
