@@ -167,14 +167,18 @@ void frameTimes() {
             k.costs.push_back({ms, cpuMs, u1.ru_minflt - u0.ru_minflt, u1.ru_nivcsw - u0.ru_nivcsw});
         }
     }
-    printf("%-36s %9s %9s %9s %9s\n", "frames of about 2 MB", "MB", "first ms", "median ms", "worst ms");
+    printf("%-36s %9s %9s %9s %9s %9s %9s\n", "frames of about 2 MB", "MB", "first ms", "median ms", "worst ms",
+           "CPU med", "1st flts");
     double worst = 0;
     for (Kind& k : kinds) {
         const double first = k.ms[0];
         std::sort(k.ms.begin(), k.ms.end());
         worst = std::max(worst, k.ms.back());
-        printf("%-36s %9.2f %9.3f %9.3f %9.3f\n", k.name, double(k.stream.bytes) / 1e6, first, k.ms[k.ms.size() / 2],
-               k.ms.back());
+        std::vector<double> cpu;
+        for (const FrameCost& c : k.costs) cpu.push_back(c.cpuMs);
+        std::sort(cpu.begin(), cpu.end());
+        printf("%-36s %9.2f %9.3f %9.3f %9.3f %9.3f %9ld\n", k.name, double(k.stream.bytes) / 1e6, first,
+               k.ms[k.ms.size() / 2], k.ms.back(), cpu[cpu.size() / 2], k.costs[0].faults);
     }
     // A frame the scheduler took the thread away from is long without costing more: its CPU time tells.
     FrameCost worstWall, worstCpu;
@@ -222,6 +226,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "could not reserve the guest address space\n");
         return 1;
     }
+    rt::gxInit();  // the hardware set-up's part, as at the start of a run
     writeList();
     setUpFifo();
     rt::gxSetSink(countingSink);
