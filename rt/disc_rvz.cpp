@@ -121,7 +121,7 @@ private:
     size_t planAhead(uint64_t offset, uint64_t end, bool sequential);
     bool readRange(uint64_t offset, uint8_t* out, uint64_t left);
     Take takeAhead(uint64_t index, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& bytes,
-                   bool wait = true);
+                   bool canDefer = false);
     void recycle(std::vector<uint8_t>&& bytes);
     std::list<Ahead>::iterator nextQueued();
 
@@ -377,8 +377,7 @@ const std::vector<uint8_t>* Rvz::group(uint64_t index, uint64_t length, uint64_t
     return &(cache[uint32_t(index)] = std::move(data));
 }
 
-// A group a helper is still decoding ahead is left for last: waiting for it first would hold up the groups that
-// nobody has begun.
+// A group a helper is still decoding ahead is left for last, when the helper may have finished it.
 void Rvz::decodeShare(Decoder& d, Batch& b) {
     d.later.clear();
     for (size_t i = 0;;) {
@@ -396,7 +395,7 @@ void Rvz::decodeShare(Decoder& d, Batch& b) {
         bool ok = index < groups.size();
         if (ok) {
             std::vector<uint8_t> bytes;
-            const Take taken = takeAhead(index, length, pos, bytes, late);
+            const Take taken = takeAhead(index, length, pos, bytes, !late);
             if (taken == Take::kBusy) {
                 d.later.push_back(k);
                 continue;
@@ -487,14 +486,15 @@ bool Rvz::decodeWhole(Batch& b) {
     return !b.failed.load(std::memory_order_relaxed);
 }
 
-// kBusy only without wait, for a group a helper is decoding now.
+// A group a helper is decoding now gives kBusy when the caller can come back to it, else kNone: the caller
+// decodes it too rather than wait, since on a busy machine the helper may be off the processor for a while.
 Rvz::Take Rvz::takeAhead(uint64_t index, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& bytes,
-                         bool wait) {
+                         bool canDefer) {
     std::unique_lock lock(mu);
     const auto it = std::find_if(ahead.begin(), ahead.end(),
                                  [&](const Ahead& a) { return !a.dropped && a.index == index; });
     if (it == ahead.end()) return Take::kNone;
-    // Queued but not begun: the caller decodes it now rather than wait. A group read-ahead placed differently
+    // Queued but not begun: the caller decodes it now. A group read-ahead placed differently
     // (only a damaged table places one group twice) is not this one.
     const bool same = it->length == length && it->posInRange == posInRange;
     if (it->state == Ahead::kQueued || (!same && it->state != Ahead::kRunning)) {
@@ -502,12 +502,11 @@ Rvz::Take Rvz::takeAhead(uint64_t index, uint64_t length, uint64_t posInRange, s
         ahead.erase(it);
         return Take::kNone;
     }
-    if (!same) {
+    if (it->state == Ahead::kRunning && same && canDefer) return Take::kBusy;
+    if (it->state == Ahead::kRunning) {
         it->dropped = true;
         return Take::kNone;
     }
-    if (!wait && it->state == Ahead::kRunning) return Take::kBusy;
-    aheadDone.wait(lock, [&] { return it->state != Ahead::kRunning; });
     // A helper's failure is this read's failure; the group is not tried again for it.
     const Take taken = it->state == Ahead::kDone ? Take::kTaken : Take::kFailed;
     if (taken == Take::kTaken) bytes.swap(it->bytes);
