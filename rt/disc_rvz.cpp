@@ -113,6 +113,8 @@ private:
     Place locate(uint64_t offset) const;
     const std::vector<uint8_t>* group(uint64_t index, uint64_t length, uint64_t posInRange);
     bool decode(Decoder& d, const GroupEntry& entry, uint64_t length, uint64_t posInRange, uint8_t* out);
+    // False for a group of zeros and one used as stored.
+    bool needsDecoding(const GroupEntry& entry) const;
     static void unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRange, uint8_t* out);
     bool decodeWhole(Batch& batch);
     void decodeShare(Decoder& d, Batch& batch);
@@ -276,6 +278,11 @@ void Rvz::unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRan
         done += count;
     }
     memset(out + done, 0, size_t(length) - done);
+}
+
+bool Rvz::needsDecoding(const GroupEntry& entry) const {
+    const bool compressed = rvz ? (entry.sizeWord & 0x80000000) != 0 : compression == kZstd;
+    return (entry.sizeWord & 0x7FFFFFFF) != 0 && (compressed || (rvz && entry.packedSize != 0));
 }
 
 // Writes exactly `length` bytes to out; the caller checked that length is at most the chunk size.
@@ -532,9 +539,13 @@ size_t Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
             continue;
         }
         if (p.index >= groups.size()) break;
-        // A group this read ends inside goes through the group cache; so does one decoded there before.
+        // A group this read ends inside goes through the group cache; so does one decoded there before. A group
+        // used as stored is one positioned read, which the system's own read-ahead serves: copying it twice
+        // would only cost.
         const auto cached = cache.find(uint32_t(p.index));
-        if (p.groupStart >= end && (cached == cache.end() || cached->second.size() != p.length)) plan.push_back(p);
+        if (p.groupStart >= end && (cached == cache.end() || cached->second.size() != p.length) &&
+            needsDecoding(groups[p.index]))
+            plan.push_back(p);
         at = p.groupStart + p.length;
     }
     const auto planned = [&](const Ahead& a) {
