@@ -28,8 +28,9 @@ inline constexpr uint32_t kDolSectionAddresses = 0x48;
 inline constexpr uint32_t kDolSectionSizes = 0x90;
 inline constexpr uint32_t kDolEntry = 0xE0;
 
-// A disc image of one file. Not thread-safe: a WIA/RVZ read updates its group cache. A WIA/RVZ read of several
-// whole groups shares their decoding out to helper threads that the image starts and stops itself.
+// A disc image of one file. Not thread-safe: a WIA/RVZ read updates its group cache. A WIA/RVZ image decodes on
+// helper threads that it starts and stops itself: the whole groups of one read, shared out, and, while reads move
+// forward, the groups after the last read before they are asked for.
 class Image {
 public:
     virtual ~Image() = default;

@@ -38,6 +38,14 @@ std::unique_ptr<Image> openIso(File file);
 std::unique_ptr<Image> openCiso(File file, std::string& err);
 std::unique_ptr<Image> openRvz(File file, std::string& err);
 
+// What the read-ahead of a WIA/RVZ image holds once its helpers are idle: groups decoded and groups that could not
+// be, which the reader has not reached yet. Waits for the helpers; zeros for the other formats. For tests.
+struct AheadView {
+    size_t done = 0;
+    size_t failed = 0;
+};
+AheadView aheadView(Image& image);
+
 // The RVZ junk generator's bytes from `position` on, for the 17 seed words of a junk run.
 void junkFill(const uint32_t seed[17], uint64_t position, uint8_t* out, size_t len);
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,11 @@ public:
     // hand-over; smaller ones (and damaged tables with tiny chunks) are decoded in turn on the caller's thread.
     static constexpr uint32_t kParallelMinChunk = 0x8000;
     static constexpr unsigned kMaxHelpers = 5;
+    // While reads move forward, the helpers decode the groups of the next 1 MiB (at least two groups) before
+    // they are asked for: enough to keep them busy between reads, little to copy and to hold.
+    static constexpr uint64_t kAheadBytes = 1u << 20;
+    static constexpr uint64_t kAheadMinGroups = 2;
+    static constexpr uint64_t kNoRead = UINT64_MAX;
 
     struct RawEntry {
         uint64_t offset;
@@ -66,6 +72,7 @@ private:
         ZSTD_DCtx* dctx = ZSTD_createDCtx();
         std::vector<uint8_t> stored;
         std::vector<uint8_t> unpacked;
+        std::vector<uint64_t> later;  // groups of a batch left for last
         Decoder() = default;
         Decoder(const Decoder&) = delete;
         Decoder& operator=(const Decoder&) = delete;
@@ -82,12 +89,43 @@ private:
         std::atomic<bool> failed{false};
     };
 
+    // Where a disc offset lies: in the first range of the table that covers it, its group; else where the next
+    // range begins. nextStart only looks at ranges before the covering one, which own their bytes.
+    struct Place {
+        bool covered = false;
+        uint64_t index = 0;  // group index
+        uint64_t groupStart = 0;  // on the disc
+        uint64_t length = 0;
+        uint64_t posInRange = 0;  // from the range's rounded start
+        uint64_t rangeStart = 0, rangeEnd = 0;
+        uint64_t nextStart = UINT64_MAX;
+    };
+    // A group decoded by a helper before the reader asks for it.
+    struct Ahead {
+        enum State : uint8_t { kQueued, kRunning, kDone, kFailed };
+        uint64_t index = 0, groupStart = 0, length = 0, posInRange = 0;
+        State state = kQueued;
+        bool dropped = false;  // the reader went elsewhere while a helper decoded it
+        std::vector<uint8_t> bytes;  // the helper's alone while running
+    };
+    enum class Take { kNone, kTaken, kFailed, kBusy };
+
+    Place locate(uint64_t offset) const;
     const std::vector<uint8_t>* group(uint64_t index, uint64_t length, uint64_t posInRange);
     bool decode(Decoder& d, const GroupEntry& entry, uint64_t length, uint64_t posInRange, uint8_t* out);
+    // False for a group of zeros and one used as stored.
+    bool needsDecoding(const GroupEntry& entry) const;
     static void unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRange, uint8_t* out);
     bool decodeWhole(Batch& batch);
     void decodeShare(Decoder& d, Batch& batch);
     void helperLoop(size_t slot);
+    void startHelpers();
+    size_t planAhead(uint64_t offset, uint64_t end, bool sequential);
+    bool readRange(uint64_t offset, uint8_t* out, uint64_t left);
+    Take takeAhead(uint64_t index, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& bytes,
+                   bool canDefer = false);
+    void recycle(std::vector<uint8_t>&& bytes);
+    std::list<Ahead>::iterator nextQueued();
 
     File file;
     bool rvz = false;
@@ -101,15 +139,24 @@ private:
     std::deque<uint32_t> cacheOrder;
     Decoder own;
 
-    // Helper threads, started by the first read that has whole groups to share out, stopped with the image.
+    uint64_t lastEnd = kNoRead;  // where the previous read ended
+    uint64_t aheadGroups = 0;  // the most groups read-ahead holds
+    std::vector<Place> plan;  // planAhead's, kept to reuse its memory
+
+    // Helper threads, started by the first read that has whole groups to share out or to decode ahead, stopped
+    // with the image.
     std::vector<std::thread> helpers;
     std::vector<std::unique_ptr<Decoder>> helperDecoders;
     std::mutex mu;
-    std::condition_variable wake, finished;
+    std::condition_variable wake, finished, aheadDone;
     Batch* batch = nullptr;  // under mu
     uint64_t batchNumber = 0;  // under mu
-    size_t busy = 0;  // helpers still on the current batch, under mu
+    size_t joined = 0;  // helpers working on the current batch, under mu
     bool stopping = false;  // under mu
+    std::list<Ahead> ahead;  // under mu, in disc order
+    std::vector<std::vector<uint8_t>> spare;  // under mu: buffers of groups taken, for the next ones
+
+    friend AheadView aheadView(Image& image);
 };
 
 Rvz::~Rvz() {
@@ -163,6 +210,7 @@ std::unique_ptr<Image> Rvz::open(File file, std::string& err) {
         fail(err, "bad chunk size");
         return nullptr;
     }
+    image->aheadGroups = std::max(kAheadMinGroups, kAheadBytes / image->chunkSize);
 
     const uint32_t rawCount = be32(ds + 0xB4);
     const uint32_t groupCount = be32(ds + 0xC4);
@@ -232,6 +280,11 @@ void Rvz::unpack(const uint8_t* in, size_t n, uint64_t length, uint64_t posInRan
     memset(out + done, 0, size_t(length) - done);
 }
 
+bool Rvz::needsDecoding(const GroupEntry& entry) const {
+    const bool compressed = rvz ? (entry.sizeWord & 0x80000000) != 0 : compression == kZstd;
+    return (entry.sizeWord & 0x7FFFFFFF) != 0 && (compressed || (rvz && entry.packedSize != 0));
+}
+
 // Writes exactly `length` bytes to out; the caller checked that length is at most the chunk size.
 bool Rvz::decode(Decoder& d, const GroupEntry& entry, uint64_t length, uint64_t posInRange, uint8_t* out) {
     const uint32_t storedSize = entry.sizeWord & 0x7FFFFFFF;
@@ -282,6 +335,27 @@ bool Rvz::decode(Decoder& d, const GroupEntry& entry, uint64_t length, uint64_t 
     return true;
 }
 
+Rvz::Place Rvz::locate(uint64_t offset) const {
+    Place p;
+    for (const RawEntry& e : raw) {
+        const uint64_t start = e.offset & ~(kJunkBlock - 1);
+        const uint64_t end = e.offset + e.size;
+        if (offset >= start && offset < end) {
+            const uint64_t chunk = (offset - start) / chunkSize;
+            p.covered = true;
+            p.index = chunk + e.firstGroup;
+            p.groupStart = start + chunk * chunkSize;
+            p.length = std::min<uint64_t>(chunkSize, end - p.groupStart);
+            p.posInRange = p.groupStart - start;
+            p.rangeStart = start;
+            p.rangeEnd = end;
+            return p;
+        }
+        if (start > offset && end > start) p.nextStart = std::min(p.nextStart, start);
+    }
+    return p;
+}
+
 const std::vector<uint8_t>* Rvz::group(uint64_t index, uint64_t length, uint64_t posInRange) {
     if (index >= groups.size()) return nullptr;
     if (auto it = cache.find(uint32_t(index)); it != cache.end()) {
@@ -300,23 +374,58 @@ const std::vector<uint8_t>* Rvz::group(uint64_t index, uint64_t length, uint64_t
         cache.erase(oldest);
         cacheOrder.pop_front();
     }
-    data.resize(size_t(length));
-    if (!decode(own, groups[index], length, posInRange, data.data())) return nullptr;
+    const Take taken = takeAhead(index, length, posInRange, data);
+    if (taken == Take::kFailed) return nullptr;
+    if (taken == Take::kNone) {
+        data.resize(size_t(length));
+        if (!decode(own, groups[index], length, posInRange, data.data())) return nullptr;
+    }
     cacheOrder.push_back(uint32_t(index));
     return &(cache[uint32_t(index)] = std::move(data));
 }
 
+// A group a helper is still decoding ahead is left for last, when the helper may have finished it.
 void Rvz::decodeShare(Decoder& d, Batch& b) {
-    for (;;) {
+    d.later.clear();
+    for (size_t i = 0;;) {
         if (b.failed.load(std::memory_order_relaxed)) return;
-        const uint64_t k = b.next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= b.count) return;
+        const bool late = i < d.later.size() && b.next.load(std::memory_order_relaxed) >= b.count;
+        const uint64_t k = late ? d.later[i++] : b.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= b.count) {
+            if (i >= d.later.size()) return;
+            continue;
+        }
         const uint64_t pos = b.firstPos + k * chunkSize;
         const uint64_t length = std::min<uint64_t>(chunkSize, b.rangeSize - pos);
         const uint64_t index = b.firstIndex + k;
-        if (index >= groups.size() || !decode(d, groups[index], length, pos, b.dst + k * chunkSize))
-            b.failed.store(true, std::memory_order_relaxed);
+        uint8_t* out = b.dst + k * chunkSize;
+        bool ok = index < groups.size();
+        if (ok) {
+            std::vector<uint8_t> bytes;
+            const Take taken = takeAhead(index, length, pos, bytes, !late);
+            if (taken == Take::kBusy) {
+                d.later.push_back(k);
+                continue;
+            }
+            if (taken == Take::kTaken) {
+                memcpy(out, bytes.data(), size_t(length));
+                std::lock_guard lock(mu);
+                recycle(std::move(bytes));
+            } else {
+                ok = taken == Take::kNone && decode(d, groups[index], length, pos, out);
+            }
+        }
+        if (!ok) b.failed.store(true, std::memory_order_relaxed);
     }
+}
+
+std::list<Rvz::Ahead>::iterator Rvz::nextQueued() {
+    return std::find_if(ahead.begin(), ahead.end(), [](const Ahead& a) { return a.state == Ahead::kQueued; });
+}
+
+// Fresh buffers would cost a page fault per 4 KiB and a zero fill for every group decoded ahead.
+void Rvz::recycle(std::vector<uint8_t>&& bytes) {
+    if (bytes.capacity() != 0 && spare.size() < aheadGroups) spare.push_back(std::move(bytes));
 }
 
 void Rvz::helperLoop(size_t slot) {
@@ -324,52 +433,175 @@ void Rvz::helperLoop(size_t slot) {
     uint64_t seen = 0;
     std::unique_lock lock(mu);
     for (;;) {
-        wake.wait(lock, [&] { return stopping || batchNumber != seen; });
+        wake.wait(lock, [&] { return stopping || (batch && batchNumber != seen) || nextQueued() != ahead.end(); });
         if (stopping) return;
-        seen = batchNumber;
-        Batch& b = *batch;
+        // The reader is waiting for its batch; the groups ahead of it are not asked for yet.
+        if (batch && batchNumber != seen) {
+            seen = batchNumber;
+            Batch& b = *batch;
+            ++joined;
+            lock.unlock();
+            decodeShare(d, b);
+            lock.lock();
+            if (--joined == 0) finished.notify_all();
+            continue;
+        }
+        const auto it = nextQueued();
+        it->state = Ahead::kRunning;
+        Ahead& a = *it;
         lock.unlock();
-        decodeShare(d, b);
+        a.bytes.resize(size_t(a.length));
+        const bool ok = decode(d, groups[a.index], a.length, a.posInRange, a.bytes.data());
         lock.lock();
-        if (--busy == 0) finished.notify_one();
+        a.state = ok ? Ahead::kDone : Ahead::kFailed;
+        if (a.dropped) {
+            recycle(std::move(a.bytes));
+            ahead.erase(it);
+        }
+        aheadDone.notify_all();
     }
+}
+
+void Rvz::startHelpers() {
+    if (!helpers.empty()) return;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned n = std::min(kMaxHelpers, cores > 1 ? cores - 1 : 0u);
+    for (unsigned i = 0; i < n; i++) helperDecoders.push_back(std::make_unique<Decoder>());
+    for (unsigned i = 0; i < n; i++) helpers.emplace_back(&Rvz::helperLoop, this, size_t(i));
 }
 
 // The whole groups are independent: helpers and the caller take them one at a time until none is left.
 bool Rvz::decodeWhole(Batch& b) {
-    if (b.count >= 2 && chunkSize >= kParallelMinChunk && helpers.empty()) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned n = std::min(kMaxHelpers, cores > 1 ? cores - 1 : 0u);
-        for (unsigned i = 0; i < n; i++) helperDecoders.push_back(std::make_unique<Decoder>());
-        for (unsigned i = 0; i < n; i++) helpers.emplace_back(&Rvz::helperLoop, this, size_t(i));
-    }
+    if (b.count >= 2 && chunkSize >= kParallelMinChunk) startHelpers();
     const bool share = b.count >= 2 && chunkSize >= kParallelMinChunk && !helpers.empty();
     if (share) {
         {
             std::lock_guard lock(mu);
             batch = &b;
-            busy = helpers.size();
             ++batchNumber;
         }
         wake.notify_all();
     }
     decodeShare(own, b);
     if (share) {
-        // Every helper checks out before the batch, which lives on the caller's stack, goes away.
+        // No helper is left on the batch, which lives on the caller's stack, when it goes away, and none joins
+        // it after: every group has been taken by then.
         std::unique_lock lock(mu);
-        finished.wait(lock, [&] { return busy == 0; });
+        finished.wait(lock, [&] { return joined == 0; });
         batch = nullptr;
     }
     return !b.failed.load(std::memory_order_relaxed);
+}
+
+// A group a helper is decoding now gives kBusy when the caller can come back to it, else kNone: the caller
+// decodes it too rather than wait, since on a busy machine the helper may be off the processor for a while.
+Rvz::Take Rvz::takeAhead(uint64_t index, uint64_t length, uint64_t posInRange, std::vector<uint8_t>& bytes,
+                         bool canDefer) {
+    std::unique_lock lock(mu);
+    const auto it = std::find_if(ahead.begin(), ahead.end(),
+                                 [&](const Ahead& a) { return !a.dropped && a.index == index; });
+    if (it == ahead.end()) return Take::kNone;
+    // Queued but not begun: the caller decodes it now. A group read-ahead placed differently
+    // (only a damaged table places one group twice) is not this one.
+    const bool same = it->length == length && it->posInRange == posInRange;
+    if (it->state == Ahead::kQueued || (!same && it->state != Ahead::kRunning)) {
+        recycle(std::move(it->bytes));
+        ahead.erase(it);
+        return Take::kNone;
+    }
+    if (it->state == Ahead::kRunning && same && canDefer) return Take::kBusy;
+    if (it->state == Ahead::kRunning) {
+        it->dropped = true;
+        return Take::kNone;
+    }
+    // A helper's failure is this read's failure; the group is not tried again for it.
+    const Take taken = it->state == Ahead::kDone ? Take::kTaken : Take::kFailed;
+    if (taken == Take::kTaken) bytes.swap(it->bytes);
+    recycle(std::move(it->bytes));
+    ahead.erase(it);
+    return taken;
+}
+
+// Reader thread, before a read's own decoding. Read-ahead follows a reader that moves forward: the whole groups
+// after the read are queued for the helpers; what lies neither in this read nor in that window is dropped. Gives
+// the number of groups queued.
+size_t Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
+    if (chunkSize < kParallelMinChunk) return 0;
+    if (sequential) startHelpers();
+    if (helpers.empty()) return 0;
+    plan.clear();
+    for (uint64_t at = end, steps = 0; sequential && plan.size() < aheadGroups && steps < aheadGroups + raw.size();
+         ++steps) {
+        const Place p = locate(at);
+        if (!p.covered) {
+            if (p.nextStart == UINT64_MAX) break;
+            at = p.nextStart;
+            continue;
+        }
+        if (p.index >= groups.size()) break;
+        // A group this read ends inside goes through the group cache; so does one decoded there before. A group
+        // used as stored is one positioned read, which the system's own read-ahead serves: copying it twice
+        // would only cost.
+        const auto cached = cache.find(uint32_t(p.index));
+        if (p.groupStart >= end && (cached == cache.end() || cached->second.size() != p.length) &&
+            needsDecoding(groups[p.index]))
+            plan.push_back(p);
+        at = p.groupStart + p.length;
+    }
+    const auto planned = [&](const Ahead& a) {
+        return std::any_of(plan.begin(), plan.end(), [&](const Place& p) {
+            return p.index == a.index && p.length == a.length && p.posInRange == a.posInRange;
+        });
+    };
+    std::lock_guard lock(mu);
+    for (auto it = ahead.begin(); it != ahead.end();) {
+        const bool inRead = it->groupStart < end && it->groupStart + it->length > offset;
+        if (it->dropped || inRead || planned(*it)) {
+            ++it;
+        } else if (it->state == Ahead::kRunning) {
+            it->dropped = true;
+            ++it;
+        } else {
+            recycle(std::move(it->bytes));
+            it = ahead.erase(it);
+        }
+    }
+    size_t queued = 0;
+    for (const Place& p : plan) {
+        if (std::any_of(ahead.begin(), ahead.end(), [&](const Ahead& a) { return !a.dropped && a.index == p.index; }))
+            continue;
+        Ahead& a = ahead.emplace_back();
+        a.index = p.index;
+        a.groupStart = p.groupStart;
+        a.length = p.length;
+        a.posInRange = p.posInRange;
+        if (!spare.empty()) {
+            a.bytes = std::move(spare.back());
+            spare.pop_back();
+        }
+        queued++;
+    }
+    return queued;
 }
 
 bool Rvz::read(uint64_t offset, void* dst, uint32_t len) {
     // A range that wraps past the end of the offset space is no range: without this the zero fill below would
     // stop making progress at the last offset.
     if (offset + len < offset) return false;
-    auto* out = static_cast<uint8_t*>(dst);
-    uint64_t left = len;
-    if (offset < sizeof discHead && left > 0) {
+    if (len == 0) return true;
+    const uint64_t end = offset + len;
+    // A read that starts where the last one ended, or a little after, moves forward.
+    const bool sequential = lastEnd != kNoRead && offset >= lastEnd && offset - lastEnd <= chunkSize;
+    lastEnd = end;
+    const size_t queued = planAhead(offset, end, sequential);
+    const bool ok = readRange(offset, static_cast<uint8_t*>(dst), len);
+    // Only now: the read's own groups go first. One helper for each group, so that the others sleep on.
+    for (size_t i = 0; i < queued; i++) wake.notify_one();
+    return ok;
+}
+
+bool Rvz::readRange(uint64_t offset, uint8_t* out, uint64_t left) {
+    if (offset < sizeof discHead) {
         const uint64_t n = std::min<uint64_t>(sizeof discHead - offset, left);
         memcpy(out, discHead + offset, size_t(n));
         out += n;
@@ -377,42 +609,28 @@ bool Rvz::read(uint64_t offset, void* dst, uint32_t len) {
         left -= n;
     }
     while (left > 0) {
-        const RawEntry* entry = nullptr;
-        uint64_t start = 0, end = 0;
-        uint64_t nextStart = UINT64_MAX;
-        for (const RawEntry& e : raw) {
-            start = e.offset & ~(kJunkBlock - 1);
-            end = e.offset + e.size;
-            if (offset >= start && offset < end) {
-                entry = &e;
-                break;
-            }
-            if (start > offset && end > start) nextStart = std::min(nextStart, start);
-        }
-        if (!entry) {
+        const Place p = locate(offset);
+        if (!p.covered) {
             // Bytes no range covers are zeros, up to where the next range begins.
-            const uint64_t n = std::min(nextStart - offset, left);
+            const uint64_t n = std::min(p.nextStart - offset, left);
             memset(out, 0, size_t(n));
             out += n;
             offset += n;
             left -= n;
             continue;
         }
-        const uint64_t chunk = (offset - start) / chunkSize;
-        const uint64_t groupStart = start + chunk * chunkSize;
-        const uint64_t length = std::min<uint64_t>(chunkSize, end - groupStart);
-        if (offset == groupStart && left >= length) {
+        if (offset == p.groupStart && left >= p.length) {
             // Whole groups go straight into the caller's buffer, bypassing the cache. They run on while each
             // begins in this range and before any earlier range of the table, which would own its bytes.
-            const uint64_t limit = std::min(end, nextStart);
+            const uint64_t limit = std::min(p.rangeEnd, p.nextStart);
             Batch b;
-            b.firstIndex = chunk + entry->firstGroup;
-            b.firstPos = groupStart - start;
-            b.rangeSize = end - start;
+            b.firstIndex = p.index;
+            b.firstPos = p.posInRange;
+            b.rangeSize = p.rangeEnd - p.rangeStart;
             b.dst = out;
             uint64_t n = 0;
-            for (uint64_t at = groupStart; at < limit;) {
-                const uint64_t l = std::min<uint64_t>(chunkSize, end - at);
+            for (uint64_t at = p.groupStart; at < limit;) {
+                const uint64_t l = std::min<uint64_t>(chunkSize, p.rangeEnd - at);
                 if (l > left - n) break;
                 n += l;
                 at += l;
@@ -424,16 +642,31 @@ bool Rvz::read(uint64_t offset, void* dst, uint32_t len) {
             left -= n;
             continue;
         }
-        const std::vector<uint8_t>* data = group(chunk + entry->firstGroup, length, groupStart - start);
+        const std::vector<uint8_t>* data = group(p.index, p.length, p.posInRange);
         if (!data) return false;
-        const uint64_t pos = offset - groupStart;
-        const uint64_t n = std::min(length - pos, left);
+        const uint64_t pos = offset - p.groupStart;
+        const uint64_t n = std::min(p.length - pos, left);
         memcpy(out, data->data() + pos, size_t(n));
         out += n;
         offset += n;
         left -= n;
     }
     return true;
+}
+
+AheadView aheadView(Image& image) {
+    auto* rvz = dynamic_cast<Rvz*>(&image);
+    if (!rvz) return {};
+    std::unique_lock lock(rvz->mu);
+    const auto busy = [](const Rvz::Ahead& a) { return a.state == Rvz::Ahead::kQueued || a.state == Rvz::Ahead::kRunning; };
+    rvz->aheadDone.wait(lock, [&] { return std::none_of(rvz->ahead.begin(), rvz->ahead.end(), busy); });
+    AheadView view;
+    for (const Rvz::Ahead& a : rvz->ahead) {
+        if (a.dropped) continue;
+        if (a.state == Rvz::Ahead::kDone) view.done++;
+        else view.failed++;
+    }
+    return view;
 }
 
 std::unique_ptr<Image> openRvz(File file, std::string& err) { return Rvz::open(std::move(file), err); }

@@ -89,22 +89,22 @@ Result plainRead(const std::string& path, uint64_t size, bool cold) {
     return r;
 }
 
-Result imageRead(const std::string& path, const Bytes& iso, bool cold) {
+Result imageRead(const std::string& path, const Bytes& iso, bool cold, uint32_t run = kRun) {
     std::string err;
     auto image = disc::open(path, err);
     if (!image) {
         fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
         return {0, false};
     }
-    Bytes buf(kRun);
+    Bytes buf(run);
     Result r;
     for (int pass = 0; pass < 3; pass++) {
         // A fresh image each pass: the WIA/RVZ group cache must not carry over.
         if (cold) dropCache(path);
         image = disc::open(path, err);
         const auto t0 = Clock::now();
-        for (uint64_t at = 0; at < iso.size(); at += kRun) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(kRun, iso.size() - at));
+        for (uint64_t at = 0; at < iso.size(); at += run) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(run, iso.size() - at));
             if (!image->read(at, buf.data(), n)) r.ok = false;
             if (pass == 0 && !std::equal(buf.begin(), buf.begin() + n, iso.begin() + std::ptrdiff_t(at))) r.ok = false;
         }
@@ -212,6 +212,12 @@ int main(int argc, char** argv) {
                warm.mbps / plainWarm.mbps, cold.mbps, cold.mbps / plainCold.mbps,
                warm.ok && cold.ok ? "" : "  WRONG BYTES OR FAILED READ");
     }
+    // Reads of one 64 KiB block at a time, as the disc reader fetches what the game asks for: each stays inside
+    // one group, so only decoding ahead of the reader puts the helper threads to work.
+    const Result small = imageRead(paths.back(), iso.bytes, false, 0x10000);
+    allOk = allOk && small.ok;
+    printf("%-20s %9s %9.0f %8.2f%s\n", "RVZ zstd, 64 KiB", "", small.mbps, small.mbps / plainWarm.mbps,
+           small.ok ? "" : "  WRONG BYTES OR FAILED READ");
     printf("\nzstd RVZ against the plain read with both in the page cache (wanted: at least 0.50): %.2f (%s); from "
            "the drive %.2f\n", rvzWarm, rvzWarm >= 0.5 ? "met" : "NOT MET", rvzCold);
     std::error_code ec;

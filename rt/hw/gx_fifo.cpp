@@ -11,6 +11,7 @@
 #include "rt/memory.h"
 #include "rt/savestate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,13 @@ constexpr uint16_t kCrRead = 0x01, kCrBpEnable = 0x02, kCrHiIrq = 0x04, kCrLoIrq
 constexpr uint32_t kWrapFlag = 0x4000000;
 constexpr int kMaxChunks = 1'000'000;
 constexpr uint32_t kRecent = 48;
+constexpr size_t kCmdReserve = 2u << 20;
 
 uint8_t s_gp[64] = {};
 uint32_t s_gpLen = 0;
+// Stored bytes that have left the pipe (sent, flushed or reset): with s_gpLen the stats' gpBytes, so that a store
+// does not count itself.
+uint64_t s_gpSent = 0;
 
 uint32_t s_piBase = 0, s_piEnd = 0, s_piWp = 0;
 
@@ -39,7 +44,10 @@ uint32_t s_cpWp = 0, s_cpRp = 0, s_cpBp = 0;
 uint8_t s_bpHit = 0;
 uint32_t s_gpFifoSets = 0;
 
+// The bytes of commands not yet whole are the first s_cmdLength bytes of s_cmd, which only grows: a burst's bytes
+// go in with one copy.
 std::vector<uint8_t> s_cmd;
+size_t s_cmdLength = 0;
 
 uint32_t s_vcdLo = 0, s_vcdHi = 0;
 uint32_t s_vatA[8] = {}, s_vatB[8] = {}, s_vatC[8] = {};
@@ -313,10 +321,21 @@ void execute(const uint8_t* bytes, uint32_t length, bool fromDl) {
     Recent& e = s_recent[s_recentPos % kRecent];
     e.length = length;
     e.fromDl = fromDl;
-    memset(e.bytes, 0, sizeof e.bytes);
-    memcpy(e.bytes, bytes, length < 12 ? length : 12);
+    // Most commands are longer than the note: a copy of fixed length is a few stores, not a library call.
+    if (length >= sizeof e.bytes) {
+        memcpy(e.bytes, bytes, sizeof e.bytes);
+    } else {
+        memset(e.bytes, 0, sizeof e.bytes);
+        memcpy(e.bytes, bytes, length);
+    }
     ++s_recentPos;
     if (forward && s_sink) s_sink(bytes, length);
+}
+
+void holdCmd(const uint8_t* bytes, size_t n) {
+    if (s_cmd.size() - s_cmdLength < n) s_cmd.resize(std::max(2 * s_cmd.size(), s_cmdLength + n + 4096));
+    memcpy(s_cmd.data() + s_cmdLength, bytes, n);
+    s_cmdLength += n;
 }
 
 // Executes the whole commands at the front of [bytes, bytes + size); returns the bytes they took.
@@ -345,9 +364,14 @@ void runDisplayList(uint32_t address, uint32_t size) {
     cutAndExecute(src, size, true);
 }
 
-void cpRun() {
-    if (!(s_cpCr & kCrRead) || !fifoValid()) return;
+// Returns false when the command processor does not read (the interrupt line was left as it was).
+bool cpRun() {
+    if (!(s_cpCr & kCrRead) || !fifoValid()) return false;
     const bool bpOn = s_cpCr & kCrBpEnable;
+    // With no partial command held, one piece of the FIFO is cut where it lies in guest memory, and only an
+    // incomplete command at its end is copied.
+    const uint8_t* direct = nullptr;
+    size_t directLength = 0;
     for (int i = 0; i < kMaxChunks && s_cpRp != s_cpWp; ++i) {
         if (bpOn && s_cpRp == s_cpBp) {
             if (!s_bpHit) {
@@ -365,16 +389,30 @@ void cpRun() {
             s_cpRp = s_cpWp;
             break;
         }
-        s_cmd.insert(s_cmd.end(), src, src + (limit - s_cpRp));
+        const size_t n = limit - s_cpRp;
+        if (s_cmdLength == 0 && !direct) {
+            direct = src;
+            directLength = n;
+        } else {
+            if (direct) holdCmd(direct, directLength);
+            direct = nullptr;
+            holdCmd(src, n);
+        }
         s_cpRp = limit;
         if (s_cpRp == s_cpEnd + 32) s_cpRp = s_cpBase;
     }
-    if (s_cmd.size() >= s_pendingLength) {
-        const size_t done = cutAndExecute(s_cmd.data(), s_cmd.size(), false);
-        s_cmd.erase(s_cmd.begin(), s_cmd.begin() + ptrdiff_t(done));
-        s_pendingLength = s_cmd.empty() ? 0 : cmdLength(s_cmd.data(), s_cmd.size());
+    if (direct) {
+        const size_t done = cutAndExecute(direct, directLength, false);
+        holdCmd(direct + done, directLength - done);
+        s_pendingLength = s_cmdLength == 0 ? 0 : cmdLength(s_cmd.data(), s_cmdLength);
+    } else if (s_cmdLength >= s_pendingLength) {
+        const size_t done = cutAndExecute(s_cmd.data(), s_cmdLength, false);
+        s_cmdLength -= done;
+        memmove(s_cmd.data(), s_cmd.data() + done, s_cmdLength);
+        s_pendingLength = s_cmdLength == 0 ? 0 : cmdLength(s_cmd.data(), s_cmdLength);
     }
     cpUpdateIrq();
+    return true;
 }
 
 void burst() {
@@ -412,8 +450,7 @@ void burst() {
     if (!(s_cpCr & kCrLink)) return;
     s_cpWp += 32;
     if (s_cpWp == s_cpEnd + 32) s_cpWp = s_cpBase;
-    cpRun();
-    cpUpdateIrq();
+    if (!cpRun()) cpUpdateIrq();
 }
 
 }  // namespace
@@ -423,6 +460,9 @@ void gxInit() {
     s_wrapLog = envFlag("CVN_FIFO_WRAP_LOG");
     const char* v = getenv("CVN_FIFO_LOG");
     s_cmdLog = v ? strtoul(v, nullptr, 10) : 0;
+    // A long draw collects in s_cmd: its pages are touched here, at set-up, rather than by the first frame that
+    // has one (a fault per 4 KiB, some 500 of them for a 65,000-vertex strip).
+    if (s_cmd.size() < kCmdReserve) s_cmd.resize(kCmdReserve);
 }
 
 bool fifoLog() {
@@ -434,28 +474,38 @@ void gxSetSink(GxSink sink) { s_sink = sink; }
 
 void gxSetSyncHook(GxSyncHook hook) { s_syncHook = hook; }
 
+namespace {
+
+// Apart from the store path, which then keeps its few values in registers.
+[[gnu::noinline]] void sendFullBurst() {
+    burst();
+    s_gpLen -= 32;
+    s_gpSent += 32;
+    memmove(s_gp, s_gp + 32, s_gpLen);
+}
+
+}  // namespace
+
 void gxFifoWrite(uint32_t value, int size) {
-    const uint32_t n = size == 2 || size == 4 ? uint32_t(size) : 1;
-    s_stats.gpBytes += n;
     uint8_t* p = s_gp + s_gpLen;
-    if (n == 4) {
+    if (size == 4) {
         detail::storeBe<uint32_t>(p, value);
-    } else if (n == 2) {
+        s_gpLen += 4;
+    } else if (size == 2) {
         detail::storeBe<uint16_t>(p, uint16_t(value));
+        s_gpLen += 2;
     } else {
         *p = uint8_t(value);
+        s_gpLen += 1;
     }
-    s_gpLen += n;
-    if (s_gpLen >= 32) [[unlikely]] {
-        burst();
-        s_gpLen -= 32;
-        memmove(s_gp, s_gp + 32, s_gpLen);
-    }
+    if (s_gpLen >= 32) [[unlikely]]
+        sendFullBurst();
 }
 
 void gxFlushGatherPipe() {
     if (s_gpLen == 0) return;
     memset(s_gp + s_gpLen, 0, 32 - s_gpLen);
+    s_gpSent += s_gpLen;
     burst();
     s_gpLen = 0;
 }
@@ -467,6 +517,7 @@ void gxResetGatherPipe() {
         logf("gx", "gather pipe reset with %u bytes pending: %s", s_gpLen,
              hexBytes(s_gp, s_gpLen < 32 ? s_gpLen : 32, false).c_str());
     }
+    s_gpSent += s_gpLen;
     s_gpLen = 0;
 }
 
@@ -546,7 +597,7 @@ void gxCpWrite(uint32_t offset, uint16_t value) {
     case 0x38:
     case 0x3A:
         s_cpRp = cpAddress(0x38);
-        s_cmd.clear();
+        s_cmdLength = 0;
         s_pendingLength = 0;
         break;
     case 0x3C:
@@ -572,7 +623,10 @@ std::string gxFifoText() {
     return text;
 }
 
-const GxFifoStats* gxStats() { return &s_stats; }
+const GxFifoStats* gxStats() {
+    s_stats.gpBytes = s_gpSent + s_gpLen;
+    return &s_stats;
+}
 
 namespace {
 
@@ -612,24 +666,27 @@ void gxFifoSaveState(state::Writer& w) {
     const auto put = [&](const auto& v) { w.raw(&v, sizeof v); };
     w.tag("GXFF");
     gxffFields(put);
-    const uint64_t count = s_cmd.size();
+    const uint64_t count = s_cmdLength;
     put(count);
-    w.raw(s_cmd.data(), s_cmd.size());
+    w.raw(s_cmd.data(), s_cmdLength);
     gxffTail(put);
 }
 
 void gxFifoLoadState(state::Reader& r) {
     const auto get = [&](auto& v) { r.raw(&v, sizeof v); };
+    // Loaded pending bytes were not stored in this run.
+    const uint64_t stored = s_gpSent + s_gpLen;
     r.tag("GXFF");
     gxffFields(get);
     uint64_t count = 0;
     get(count);
-    s_cmd.clear();
+    s_cmdLength = 0;
     s_pendingLength = 0;
     if (r.ok && count > uint64_t(r.end - r.pos)) r.ok = false;
     if (r.ok) {
-        s_cmd.resize(count);
+        if (s_cmd.size() < count) s_cmd.resize(count);
         r.raw(s_cmd.data(), count);
+        if (r.ok) s_cmdLength = count;
     }
     gxffTail(get);
     s_sizesKnown = 0;
@@ -638,6 +695,7 @@ void gxFifoLoadState(state::Reader& r) {
         r.ok = false;
         s_gpLen = 0;
     }
+    s_gpSent = stored - s_gpLen;
     cpUpdateIrq();
 }
 

@@ -713,5 +713,139 @@ TEST(Rvz, DamagedGroupsFailTheirReads) {
     EXPECT_FALSE(ok) << "whole groups";
 }
 
+// --- Read-ahead: groups decoded on helper threads before the reader asks for them ---
+
+constexpr uint32_t kAheadChunk = 0x20000;
+
+// 12 MiB of text and random data with junk runs, as RVZ zstd in 128 KiB groups: far more than read-ahead holds.
+class ReadAhead : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        IsoSpec spec;
+        for (uint32_t i = 0; i < 10; i++)
+            spec.files.push_back({"Anvis2/part" + std::to_string(i) + ".bin",
+                                  i % 2 ? randomBytes(0x100000 + 333 * i, 20 + i) : textBytes(0x100000 + 77 * i, 20 + i)});
+        spec.junk = junkVectors();
+        spec.minSize = 12u << 20;
+        s_iso = new Iso(makeIso(spec));
+        WiaOptions o = wia(true, 5, kAheadChunk);
+        o.junk = s_iso->junk;
+        s_dir = new TempDir;
+        s_path = new std::string(s_dir->write("ahead.rvz", makeWia(s_iso->bytes, o)));
+    }
+    static void TearDownTestSuite() {
+        delete s_path;
+        delete s_dir;
+        delete s_iso;
+    }
+    static Iso* s_iso;
+    static TempDir* s_dir;
+    static std::string* s_path;
+};
+
+Iso* ReadAhead::s_iso = nullptr;
+TempDir* ReadAhead::s_dir = nullptr;
+std::string* ReadAhead::s_path = nullptr;
+
+// Forward reads of every size give the disc's bytes, and the groups after each read are decoded by then: never
+// more than 1 MiB of them.
+TEST_F(ReadAhead, SequentialReadsAcrossManyGroups) {
+    const Bytes& iso = s_iso->bytes;
+    for (const uint32_t step : {0x1000u, 0x10000u, kAheadChunk, 0x30000u, 0x400000u}) {
+        auto image = openOk(*s_path);
+        ASSERT_TRUE(image);
+        size_t reads = 0, decodedAhead = 0;
+        for (uint64_t at = 0; at < iso.size(); at += step, reads++) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(step, iso.size() - at));
+            ASSERT_TRUE(readBytes(*image, at, n) == slice(iso, at, n)) << "step " << step << " at " << std::hex << at;
+            if (reads % 3 == 1) {
+                const disc::AheadView view = disc::aheadView(*image);
+                EXPECT_EQ(view.failed, 0u);
+                EXPECT_LE(view.done * kAheadChunk, 1u << 20) << "step " << step;
+                decodedAhead += view.done;
+            }
+        }
+        EXPECT_GT(decodedAhead, 0u) << "step " << step;
+    }
+}
+
+// Reads that jump back, far forward or a group on, while the helpers are still at work or once they are done,
+// give the disc's bytes; after a jump nothing decoded for the reads before it is kept.
+TEST_F(ReadAhead, JumpsWhileReadAheadRuns) {
+    const Bytes& iso = s_iso->bytes;
+    auto image = openOk(*s_path);
+    ASSERT_TRUE(image);
+    const auto check = [&](uint64_t at, uint32_t n) {
+        EXPECT_TRUE(readBytes(*image, at, n) == slice(iso, at, n)) << std::hex << at << "+" << n;
+    };
+    struct Step {
+        uint64_t at;
+        uint32_t len;
+        bool wait;  // for the helpers before the next read
+    };
+    const std::vector<Step> steps = {
+        {0x100000, 0x18000, false}, {0x118000, 0x30000, false}, {0x20000, 0x1000, false},   // back at once
+        {0x21000, 0x40000, false},  {0x61000, 0x8000, true},     {0x700000, 0x20000, false},  // far forward
+        {0x720000, 0x20000, true},  {0x740000 + kAheadChunk, 0x10000, false},                       // one group on
+        {0x760000 + kAheadChunk, 0x50000, false},  {0x10, 0x100, false}, {0xB00000, 0x100000, false}};
+    for (const Step& s : steps) {
+        check(s.at, s.len);
+        if (s.wait) disc::aheadView(*image);
+    }
+    // After a jump, nothing from before it is kept.
+    check(0x300000, 0x20000);
+    check(0x320000, 0x20000);
+    EXPECT_GT(disc::aheadView(*image).done, 0u);
+    check(0x80000, 0x20000);
+    EXPECT_EQ(disc::aheadView(*image).done, 0u);
+}
+
+// Closing the image while its helpers decode ends them and frees what they held (the sanitizer builds see the
+// threads and the memory).
+TEST_F(ReadAhead, CloseWhileHelpersDecode) {
+    for (int i = 0; i < 20; i++) {
+        auto image = openOk(*s_path);
+        ASSERT_TRUE(image);
+        const uint64_t at = uint64_t(i % 5) * 0x200000;
+        readBytes(*image, at, 0x8000);
+        readBytes(*image, at + 0x8000, uint32_t(i) * 0x1000 + 1);
+    }
+}
+
+// A damaged group that read-ahead meets fails the read that reaches it, and only that one, whatever the reads'
+// size; a read of it again fails again.
+TEST(RvzReadAhead, DamagedGroupFailsOnlyTheReadThatReachesIt) {
+    TempDir dir;
+    constexpr uint32_t kL = 0x8000;
+    constexpr uint64_t kBad = 10;
+    const Bytes iso = textBytes(40 * kL, 14);
+    const Bytes good = makeWia(iso, wia(true, 0, kL));
+    const uint64_t groupTable = disc::be64(good.data() + kWiaGroupTable);
+    Bytes b = good;
+    // Stored text taken for a zstd frame.
+    putBe32(b, size_t(groupTable + 12 * kBad + 4), 0x80000000u | 0x100);
+    const std::string path = dir.write("damaged.rvz", b);
+    for (const uint32_t step : {0x1000u, kL, 0x18000u, 4 * kL}) {
+        auto image = openOk(path);
+        ASSERT_TRUE(image);
+        bool found = false;
+        for (uint64_t at = 0; at < iso.size(); at += step) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(step, iso.size() - at));
+            const bool reaches = at < (kBad + 1) * kL && at + n > kBad * kL;
+            bool ok;
+            const Bytes got = readBytes(*image, at, n, &ok);
+            EXPECT_EQ(ok, !reaches) << "step " << step << " at " << std::hex << at;
+            if (ok) {
+                EXPECT_TRUE(got == slice(iso, at, n)) << "step " << step << " at " << std::hex << at;
+            }
+            if (!reaches && at + n <= kBad * kL && disc::aheadView(*image).failed == 1) found = true;
+        }
+        EXPECT_TRUE(found) << "step " << step << ": read-ahead met the damaged group before the reader";
+        bool ok;
+        readBytes(*image, kBad * kL + 5, 10, &ok);
+        EXPECT_FALSE(ok) << "step " << step << ": read again";
+    }
+}
+
 }  // namespace
 }  // namespace disctest

@@ -7,6 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,6 +113,26 @@ void writeList() {
     }
 }
 
+// What one frame cost: wall and thread CPU time, and what the kernel did meanwhile.
+struct FrameCost {
+    double ms = 0;
+    double cpuMs = 0;
+    long faults = 0;       // minor page faults
+    long preempted = 0;    // involuntary context switches
+};
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+rusage threadUsage() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u;
+}
+
 // Frames of about 2 MB of each kind, taken in turns as a game's scenes change, each timed whole.
 void frameTimes() {
     constexpr uint32_t kFrameBytes = 2u << 20;
@@ -119,6 +142,7 @@ void frameTimes() {
         const char* name;
         Stream stream;
         std::vector<double> ms;
+        std::vector<FrameCost> costs;
     };
     std::vector<Kind> kinds;
     for (const auto& [name, vertices] : {std::pair{"state-heavy, 3-vertex strips", 3},
@@ -127,25 +151,57 @@ void frameTimes() {
                                          std::pair{"one draw of 65,000 vertices", 65000}}) {
         const uint32_t perObject = frameStream(1, vertices).bytes;
         const int objects = int(std::max<uint32_t>(1, kFrameBytes / perObject));
-        kinds.push_back({name, frameStream(objects, vertices), {}});
+        kinds.push_back({name, frameStream(objects, vertices), {}, {}});
     }
     using Clock = std::chrono::steady_clock;
     for (int f = 0; f < kFramesPerKind; ++f) {
         for (Kind& k : kinds) {
+            const rusage u0 = threadUsage();
+            const double c0 = threadCpuMs();
             const auto t0 = Clock::now();
             for (const Store& st : k.stream.stores) rt::ioWrite(kPipe, st.value, st.size);
-            k.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            const double cpuMs = threadCpuMs() - c0;
+            const rusage u1 = threadUsage();
+            k.ms.push_back(ms);
+            k.costs.push_back({ms, cpuMs, u1.ru_minflt - u0.ru_minflt, u1.ru_nivcsw - u0.ru_nivcsw});
         }
     }
-    printf("%-36s %9s %9s %9s %9s\n", "frames of about 2 MB", "MB", "first ms", "median ms", "worst ms");
+    printf("%-36s %9s %9s %9s %9s %9s %9s\n", "frames of about 2 MB", "MB", "first ms", "median ms", "worst ms",
+           "CPU med", "1st flts");
     double worst = 0;
     for (Kind& k : kinds) {
         const double first = k.ms[0];
         std::sort(k.ms.begin(), k.ms.end());
         worst = std::max(worst, k.ms.back());
-        printf("%-36s %9.2f %9.3f %9.3f %9.3f\n", k.name, double(k.stream.bytes) / 1e6, first, k.ms[k.ms.size() / 2],
-               k.ms.back());
+        std::vector<double> cpu;
+        for (const FrameCost& c : k.costs) cpu.push_back(c.cpuMs);
+        std::sort(cpu.begin(), cpu.end());
+        printf("%-36s %9.2f %9.3f %9.3f %9.3f %9.3f %9ld\n", k.name, double(k.stream.bytes) / 1e6, first,
+               k.ms[k.ms.size() / 2], k.ms.back(), cpu[cpu.size() / 2], k.costs[0].faults);
     }
+    // A frame the scheduler took the thread away from is long without costing more: its CPU time tells.
+    FrameCost worstWall, worstCpu;
+    int worstWallFrame = 0, worstCpuFrame = 0;
+    long preemptedFrames = 0;
+    for (const Kind& k : kinds) {
+        for (size_t f = 0; f < k.costs.size(); ++f) {
+            const FrameCost& c = k.costs[f];
+            preemptedFrames += c.preempted > 0;
+            if (c.ms >= worstWall.ms) {
+                worstWall = c;
+                worstWallFrame = int(f);
+            }
+            if (c.cpuMs >= worstCpu.cpuMs) {
+                worstCpu = c;
+                worstCpuFrame = int(f);
+            }
+        }
+    }
+    printf("the longest frame (number %d of its kind): %.3f ms, %.3f ms of CPU, %ld page faults, %ld times preempted\n",
+           worstWallFrame + 1, worstWall.ms, worstWall.cpuMs, worstWall.faults, worstWall.preempted);
+    printf("the costliest frame (number %d of its kind): %.3f ms of CPU, %ld page faults; %ld of %d frames preempted\n",
+           worstCpuFrame + 1, worstCpu.cpuMs, worstCpu.faults, preemptedFrames, kFramesPerKind * int(kinds.size()));
     printf("worst frame of %d: %.3f ms (wanted: under %.0f ms): %s\n\n", kFramesPerKind * int(kinds.size()), worst,
            kGoalMs, worst < kGoalMs ? "met" : "NOT MET");
 }
@@ -170,6 +226,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "could not reserve the guest address space\n");
         return 1;
     }
+    rt::gxInit();  // the hardware set-up's part, as at the start of a run
     writeList();
     setUpFifo();
     rt::gxSetSink(countingSink);

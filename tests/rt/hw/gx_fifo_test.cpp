@@ -237,6 +237,36 @@ TEST_F(GxFifo, TriangleStreamReachesTheBridgeAsWholeCommandsInOrder) {
     EXPECT_EQ(cpRead32(0x38), cpRead32(0x34)) << "everything was read";
 }
 
+// Bytes the command processor reads in two pieces, up to the FIFO's end and on from its base, are cut as one
+// stream: commands across the end arrive whole and in order, also after a part of one arrived earlier.
+TEST_F(GxFifo, CommandsAcrossTheFifoEndArriveWholeWhenReadingResumes) {
+    const Bytes xf = xfLoad(0x0010, 20);
+    for (const bool partHeld : {false, true}) {
+        SCOPED_TRACE(partHeld ? "part of the first command held" : "nothing held");
+        s_seen.clear();
+        setUpFifo(kRead | kLink);
+        const uint32_t nearEnd = kFifo + kFifoSize - 96;
+        rt::ioWrite(0xCC003014, nearEnd, 4);
+        cpWrite32(0x38, nearEnd);
+        cpWrite32(0x34, nearEnd);
+        const Bytes stream = join({xf, bpLoad(0x28, 0x000001), xfLoad(0x0020, 12), bpLoad(0x29, 0x000002)});
+        size_t at = 0;
+        if (partHeld) {
+            pipe(Bytes(stream.begin(), stream.begin() + 32));
+            EXPECT_THAT(commands(), IsEmpty()) << "the first command is not whole yet";
+            at = 32;
+        }
+        cpWrite(0x02, kLink);
+        pipe(Bytes(stream.begin() + std::ptrdiff_t(at), stream.end()));
+        flush(stream.size());
+        EXPECT_THAT(commands(), IsEmpty()) << "nothing is read while reading is off";
+        cpWrite(0x02, kRead | kLink);
+        EXPECT_THAT(commands(), ElementsAre(xf, bpLoad(0x28, 0x000001), xfLoad(0x0020, 12), bpLoad(0x29, 0x000002)));
+        EXPECT_EQ(cpRead32(0x38), cpRead32(0x34)) << "everything was read";
+        EXPECT_LT(cpRead32(0x38), nearEnd) << "the read pointer wrapped to the base";
+    }
+}
+
 TEST_F(GxFifo, ABurstIsSentAtThirtyTwoBytesAndTheRestStaysPending) {
     setUpFifo(kLink);  // read disabled: bytes stay in the FIFO
     pipe(Bytes(30, 0x11));
