@@ -70,6 +70,9 @@ constexpr const char* kDirtyOpen = "/*@W";
 constexpr const char* kInlineLambda = "CVN_SPILL { ";  // rt/recomp_support.h
 // The macro a function with accesses defines for their write-back (and undefines after it).
 constexpr const char* kWriteBack = "CVN_WB";
+// Its macros for the write-back and reload of everything held.
+constexpr const char* kFlushAll = "CVN_FLUSH";
+constexpr const char* kReloadAll = "CVN_RELOAD";
 
 // The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument and the
 // write-back of the held registers (spill_) as their second; the paired moves take only the write-back.
@@ -500,6 +503,17 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         };
         done = spillSites(done, regs);
     }
+    // The whole write-back and reload, which every call, return and poll path repeats, as the function's macros
+    // too.
+    std::string defs = writeBack, undefs = writeBack.empty() ? "" : std::string("#undef ") + kWriteBack + "\n";
+    auto named = [&](const char* name, std::string& text) {
+        if (text.size() < 2 * strlen(name)) return;
+        defs += std::string("#define ") + name + " " + text + "\n";
+        undefs += std::string("#undef ") + name + "\n";
+        text = std::string(name) + " ";
+    };
+    named(kFlushAll, flush);
+    named(kReloadAll, reload);
     const std::pair<const char*, const std::string*> expand[] = {
         {kFlush, &flush}, {kFlushCr, &flushCr}, {kReloadCr, &reloadCr}, {kReloadXer, &reloadXer}};
     std::string result;
@@ -522,9 +536,9 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
             result += done[i++];
         }
     }
-    if (writeBack.empty()) return result;
+    if (defs.empty()) return result;
     if (!result.empty() && result.back() != '\n') result += '\n';
-    return writeBack + result + "#undef " + kWriteBack + "\n";
+    return defs + result + undefs;
 }
 
 }  // namespace recomp
