@@ -67,6 +67,16 @@ namespace rc {
     c.xerCa = (int32_t(s) < 0 && (s & ((1u << n) - 1))) ? 1 : 0;
     return uint32_t(int32_t(s) >> n);
 }
+// The same for code that holds CA itself (in ca): a CA that nothing reads before it is written again is then
+// never stored.
+[[gnu::always_inline]] inline uint32_t carry(uint32_t& ca, uint64_t sum) {
+    ca = uint32_t(sum >> 32);
+    return uint32_t(sum);
+}
+[[gnu::always_inline]] inline uint32_t sraw(uint32_t& ca, uint32_t s, uint32_t n) {
+    ca = n >= 32 ? s >> 31 : (int32_t(s) < 0 && (s & ((1u << n) - 1))) ? 1 : 0;
+    return uint32_t(int32_t(s) >> (n >= 32 ? 31 : n));
+}
 [[gnu::always_inline]] inline uint32_t divw(uint32_t x, uint32_t y) {
     return (y == 0 || (x == 0x80000000u && y == 0xFFFFFFFFu)) ? uint32_t(int32_t(x) >> 31) : uint32_t(int32_t(x) / int32_t(y));
 }
@@ -145,7 +155,15 @@ namespace rc {
     st = false;
 }
 
-// The write-back at an access that leaves main memory (see rt::Held) for the registers in lazy whose doubles lag:
+// The write-back at an access that leaves main memory (see rt::Held): the values v into dst at the indices I
+// whose bits are set in mask (a constant, so that the compiler keeps none of the others for it).
+template <unsigned... I, typename T, typename... V>
+[[gnu::always_inline]] inline void put(T* dst, uint32_t mask, V... v) {
+    static_assert(sizeof...(I) == sizeof...(V));
+    ((mask >> I & 1 ? void(dst[I] = v) : void()), ...);
+}
+
+// The same for the registers in lazy whose doubles lag:
 // those in leading get both slots from their float, the next of singles (in register order).
 [[gnu::noinline, gnu::cold]] inline void spillSingles(Ctx& c, uint32_t lazy, uint32_t leading, const float* singles) {
     for (uint32_t r = 0, k = 0; r < 32; ++r) {

@@ -204,8 +204,11 @@ TEST_F(RecompFp, SystemResultsFollowTheRules) {
         EXPECT_NE(code.find(form), std::string::npos) << form;
     const size_t call = code.find("rt::mtmsr(ctx, gr3, " + hex(elf.symbols["setMsr"]) + ");");
     const size_t line = code.rfind('\n', call);
-    EXPECT_NE(code.substr(line, call - line).find("ctx.gpr[3] = gr3;"), std::string::npos)
-        << "r3 is in the context before mtmsr runs";
+    // The write-back of everything held is the function's own macro, defined ahead of it.
+    const size_t flush = code.rfind("#define CVN_FLUSH ", call);
+    ASSERT_NE(flush, std::string::npos);
+    EXPECT_NE(code.substr(flush, code.find('\n', flush) - flush).find("ctx.gpr[3] = gr3;"), std::string::npos);
+    EXPECT_NE(code.substr(line, call - line).find("CVN_FLUSH"), std::string::npos) << "r3 is in the context before mtmsr runs";
     for (const char* never : {"ctx.msr =", "ctx.srr0", "ctx.sprg", "isync", "sync;"})
         EXPECT_EQ(code.find(std::string("    ") + never), std::string::npos) << never;
 }

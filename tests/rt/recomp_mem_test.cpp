@@ -20,10 +20,10 @@ constexpr uint32_t kPage = 0x7E010000;
 // ps0 and ps1 of every floating-point register as doubles.
 constexpr uint32_t kEntryWords = 41 + 128;
 enum : uint32_t { kNumber = 0, kGpr = 1, kCr = 33, kLr = 34, kCtr = 35, kXer = 36, kDar = 39, kDsisr = 40, kFpr = 41 };
-// The fixture's accesses: the first load, the two after compares that moved on, 18 integer loads, the two through
-// a register sum, lmw, 14 stores, the store to a read-only entry, stmw, 8 floating-point loads, 9 floating-point
-// stores, 10 paired-single moves, dcbz.
-constexpr uint32_t kFaults = 1 + 2 + 18 + 2 + 1 + 14 + 1 + 1 + 8 + 9 + 10 + 1;
+// The fixture's accesses: the first load, the two after compares that moved on, the one after a record form,
+// 18 integer loads, the two through a register sum, lmw, 14 stores, the store to a read-only entry, stmw, 8
+// floating-point loads, 9 floating-point stores, 10 paired-single moves, dcbz.
+constexpr uint32_t kFaults = 1 + 2 + 1 + 18 + 2 + 1 + 14 + 1 + 1 + 8 + 9 + 10 + 1;
 
 struct Log {
     const Outcome& o;

@@ -626,7 +626,7 @@ struct Emitter {
 
     // The registers that may differ from the context on entry to each instruction (written since the register
     // pass last reloaded them, around a call): what an access there writes back before it leaves main memory.
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>> dirtyIn;
+    std::map<uint32_t, recomp::Writes> dirtyIn;
     std::map<uint32_t, recomp::Writes> writes;
     void analyseDirty() {
         writes.clear();
@@ -637,18 +637,20 @@ struct Emitter {
             scratch.insn(pc, w);
             writes[pc] = recomp::registerWrites(scratch.out);
         }
-        using Dirty = std::pair<uint32_t, uint32_t>;
+        using Dirty = recomp::Writes;
         dirtyIn = flowForward(
-            Dirty{0, 0},
+            Dirty{},
             [](Dirty& into, const Dirty& from) {
-                const Dirty m{into.first | from.first, into.second | from.second};
-                if (m == into) return false;
+                const Dirty m{into.gprs | from.gprs, into.fprs | from.fprs, into.others | from.others, false};
+                if (m.gprs == into.gprs && m.fprs == into.fprs && m.others == into.others) return false;
                 into = m;
                 return true;
             },
             [&](uint32_t, const Dirty& before) {
-                const recomp::Writes& k = writes[flowPc];
-                return k.flushes ? Dirty{k.gprs, k.fprs} : Dirty{before.first | k.gprs, before.second | k.fprs};
+                Dirty k = writes[flowPc];
+                if (!k.flushes) k = {before.gprs | k.gprs, before.fprs | k.fprs, before.others | k.others, false};
+                k.flushes = false;
+                return k;
             });
     }
 
@@ -1414,10 +1416,11 @@ struct Emitter {
             const size_t at = out.size();
             insn(pc, w);
             if (p.cacheRegisters) {
-                const auto& d = dirtyIn[pc];
+                const recomp::Writes& d = dirtyIn[pc];
                 const recomp::Writes& k = writes[pc];
                 out.replace(at, std::string::npos,
-                            markDirty(markKnownFields(out.substr(at), knownFields()), d.first | k.gprs, d.second | k.fprs));
+                            markDirty(markKnownFields(out.substr(at), knownFields()),
+                                      {d.gprs | k.gprs, d.fprs | k.fprs, d.others | k.others, false}));
             }
             compareEffect(w);
             if (lazy) out.replace(at, std::string::npos, lagging(out.substr(at)));

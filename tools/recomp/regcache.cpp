@@ -15,10 +15,10 @@ namespace recomp {
 
 namespace {
 
-// Routines that take the context but touch none of the fields held in locals (CA and FPSCR only).
+// Routines that take the context but touch none of the fields held in locals (FPSCR only).
 // Those that read or write CR fields are bracketed by CR's own write-back and reload.
-const char* const kKeepsLocals[] = {"rt::rc::carry", "rt::rc::sraw",  "rt::rc::fcmp", "rt::rc::setCrBit",
-                                    "rt::rc::crBit", "rt::fctiw", "rt::traceEnter"};
+const char* const kKeepsLocals[] = {"rt::rc::fcmp", "rt::rc::setCrBit", "rt::rc::crBit", "rt::fctiw",
+                                    "rt::traceEnter"};
 const char* const kTouchesCr[] = {"rt::rc::fcmp(ctx", "rt::rc::setCrBit(ctx", "rt::rc::crBit(ctx", "ctx.getcr()",
                                   "ctx.mtcrf("};
 
@@ -58,7 +58,7 @@ constexpr const char* kFlush = "@F@";
 constexpr const char* kReload = "@L@";
 constexpr const char* kFlushCr = "@C@";
 constexpr const char* kReloadCr = "@D@";
-constexpr const char* kReloadSo = "@S@";
+constexpr const char* kReloadXer = "@S@";
 // The emitter's declaration of the float locals (fsN), right after the entry trace.
 constexpr const char* kFloatLocals = "    [[maybe_unused]] float ";
 // The known fields of an access's line (see markKnownFields): "/*@K" then "N=value;" per field, then "@*/".
@@ -68,6 +68,11 @@ constexpr const char* kKnownClose = "@*/";
 // floating-point registers' masks in hex, a comma between, then "@*/".
 constexpr const char* kDirtyOpen = "/*@W";
 constexpr const char* kInlineLambda = "CVN_SPILL { ";  // rt/recomp_support.h
+// The macro a function with accesses defines for their write-back (and undefines after it).
+constexpr const char* kWriteBack = "CVN_WB";
+// Its macros for the write-back and reload of everything held.
+constexpr const char* kFlushAll = "CVN_FLUSH";
+constexpr const char* kReloadAll = "CVN_RELOAD";
 
 // The accessors that take the held copies of g_base and g_watch (rt::Held) as their first argument and the
 // write-back of the held registers (spill_) as their second; the paired moves take only the write-back.
@@ -87,11 +92,10 @@ bool accessesMemory(const std::string& line) {
     return false;
 }
 
-// Every access line's write-back (spill_) as its own: the registers regs gives for what the line's dirty mark
-// says may differ from the context there (all without a mark), then each CR field the function holds, from the
-// compare the known mark names for it or else from its local. The marks go.
-std::string spillSites(const std::string& text, const std::function<std::string(uint32_t, uint32_t)>& regs,
-                       const std::set<unsigned>& crs) {
+// Every access line's write-back (spill_) as its own: what regs gives for what the line's dirty mark says may
+// differ from the context there (all without a mark), but for the CR fields that the known mark names, which are
+// written from their compares where they may differ. The marks go.
+std::string spillSites(const std::string& text, const std::function<std::string(const Writes&)>& regs) {
     std::string out;
     out.reserve(text.size() + 4096);
     for (size_t line = 0; line < text.size();) {
@@ -112,22 +116,24 @@ std::string spillSites(const std::string& text, const std::function<std::string(
                 if (const size_t eq = f.find('='); eq != std::string::npos) known[unsigned(std::stoul(f.substr(0, eq)))] = f.substr(eq + 1);
             l.erase(open, close + strlen(kKnownClose) - open);
         }
-        uint32_t gprs = ~0u, fprs = ~0u;
+        Writes dirty{~0u, ~0u, ~0u, false};
         const size_t dOpen = l.find(kDirtyOpen);
         const size_t dClose = dOpen == std::string::npos ? dOpen : l.find(kKnownClose, dOpen);
         if (dClose != std::string::npos) {
             const std::string m = l.substr(dOpen + strlen(kDirtyOpen), dClose - dOpen - strlen(kDirtyOpen));
-            gprs = uint32_t(std::stoul(m, nullptr, 16));
-            fprs = uint32_t(std::stoul(m.substr(m.find(',') + 1), nullptr, 16));
+            const size_t c1 = m.find(','), c2 = m.find(',', c1 + 1);
+            dirty.gprs = uint32_t(std::stoul(m, nullptr, 16));
+            dirty.fprs = uint32_t(std::stoul(m.substr(c1 + 1), nullptr, 16));
+            dirty.others = uint32_t(std::stoul(m.substr(c2 + 1), nullptr, 16));
             l.erase(dOpen, dClose + strlen(kKnownClose) - dOpen);
         }
-        std::string site = std::string(kInlineLambda) + regs(gprs, fprs);
-        std::set<unsigned> all = crs;
-        for (const auto& [n, v] : known) all.insert(n);
-        for (unsigned n : all) {
-            auto k = known.find(n);
-            site += "ctx.cr[" + std::to_string(n) + "] = " + (k != known.end() ? k->second : "cr" + std::to_string(n)) + "; ";
+        Writes held = dirty;
+        std::string fromCompares;
+        for (const auto& [n, v] : known) {
+            if (dirty.others & (1u << n)) fromCompares += "ctx.cr[" + std::to_string(n) + "] = " + v + "; ";
+            held.others &= ~(1u << n);
         }
+        std::string site = std::string(kInlineLambda) + regs(held) + fromCompares;
         replaceAll(l, "spill_, ", site + "}, ");
         out += l;
     }
@@ -150,16 +156,27 @@ Writes registerWrites(const std::string& text) {
         while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) v = v * 10 + unsigned(text[k++] - '0');
         if (k > at && v < 32 && text.compare(k, 4, "] = ") == 0) *into |= 1u << v;
     };
+    auto at = [&](size_t i, const char* t) { return text.compare(i, strlen(t), t) == 0; };
     for (size_t i = text.find("ctx.", 0); i != std::string::npos; i = text.find("ctx.", i + 1)) {
-        if (text.compare(i, 8, "ctx.gpr[") == 0) index(i + 8, &w.gprs);
-        else if (text.compare(i, 8, "ctx.ps0[") == 0 || text.compare(i, 8, "ctx.ps1[") == 0) index(i + 8, &w.fprs);
+        if (at(i, "ctx.gpr[")) index(i + 8, &w.gprs);
+        else if (at(i, "ctx.ps0[") || at(i, "ctx.ps1[")) index(i + 8, &w.fprs);
+        else if (at(i, "ctx.cr[")) index(i + 7, &w.others);
+        else if (at(i, "ctx.ctr = ") || (i >= 2 && text.compare(i - 2, 2, "--") == 0 && at(i, "ctx.ctr"))) w.others |= Writes::kCtr;
+        else if (at(i, "ctx.xerSo = ")) w.others |= Writes::kSo;
+        else if (at(i, "ctx.xerCa = ")) w.others |= Writes::kCa;
     }
+    w.others &= Writes::kCtr | Writes::kSo | Writes::kCa | 0xFFu;
     for (size_t i = text.find("(ctx"); i != std::string::npos; i = text.find("(ctx", i + 1)) {
         const char after = i + 4 < text.size() ? text[i + 4] : ' ';
         if (after != ',' && after != ')') continue;
         size_t s = i;
         while (s > 0 && identChar(text[s - 1])) --s;
-        if (s < i && bracketed(text.substr(s, i - s))) w.flushes = true;
+        const std::string name = text.substr(s, i - s);
+        // A record bit's compare and the carry forms write field 0 and CA, which the register pass holds (see
+        // cacheRegisters): no write-back around them.
+        if (name == "rt::rc::record") w.others |= 1u;
+        else if (name == "rt::rc::carry" || name == "rt::rc::sraw") w.others |= Writes::kCa;
+        else if (s < i && bracketed(name)) w.flushes = true;
     }
     return w;
 }
@@ -194,9 +211,9 @@ bool hasPollPath(const std::string& fn) {
 
 }  // namespace
 
-std::string markDirty(const std::string& lines, uint32_t gprs, uint32_t fprs) {
-    char mark[40];
-    snprintf(mark, sizeof mark, "%s%x,%x%s ", kDirtyOpen, gprs, fprs, kKnownClose);
+std::string markDirty(const std::string& lines, const Writes& dirty) {
+    char mark[48];
+    snprintf(mark, sizeof mark, "%s%x,%x,%x%s ", kDirtyOpen, dirty.gprs, dirty.fprs, dirty.others, kKnownClose);
     return markAccesses(lines, mark);
 }
 
@@ -206,8 +223,11 @@ std::string markKnownFields(const std::string& lines, const std::string& fields)
 
 std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     std::string fn = text;
-    // A record bit's compare goes to field 0 like any other compare, so that field can be held in a local too.
+    // A record bit's compare goes to field 0 like any other compare, so that field can be held in a local too,
+    // and the carry forms write CA where it is held.
     replaceAll(fn, "rt::rc::record(ctx, ", "ctx.cr[0] = rt::rc::recordValue(ctx.xerSo, ");
+    replaceAll(fn, "rt::rc::carry(ctx, ", "rt::rc::carry(ctx.xerCa, ");
+    replaceAll(fn, "rt::rc::sraw(ctx, ", "rt::rc::sraw(ctx.xerCa, ");
     if (fn.find("rt_setjmp") != std::string::npos || fn.find("curCtx") != std::string::npos ||
         fn.find("&ctx") != std::string::npos)
         return text;
@@ -276,7 +296,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
             const size_t at = fn.find(t, line);
             cr |= at != std::string::npos && at < end;
         }
-        // XER's SO bit is held too: mtxer sets it in the context.
+        // XER's SO and CA bits are held too: mtxer sets them in the context.
         const size_t xer = fn.find("ctx.setxer(", line);
         const bool so = xer != std::string::npos && xer < end;
         if (cr || so) {
@@ -287,7 +307,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
             edits.push_back({line, 0, kFlushCr});
             edits.push_back({end, 0, kReloadCr});
         }
-        if (so) edits.push_back({end, 0, kReloadSo});
+        if (so) edits.push_back({end, 0, kReloadXer});
         line = end + 1;
     }
     for (size_t i = fn.find("return;", entry); i != std::string::npos && i < last; i = fn.find("return;", i + 1)) {
@@ -313,7 +333,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
 
     // Register fields to locals; r1 stays in the context, where a page-fault handler finds the stack.
     std::set<unsigned> gprs, fprs0, fprs1, crs;
-    bool ctr = false, xerSo = false, memory = false, spills = false;
+    bool ctr = false, xerSo = false, xerCa = false, memory = false, spills = false;
     std::string done;
     done.reserve(out.size());
     for (size_t i = 0; i < out.size();) {
@@ -365,6 +385,12 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
             i += 9;
             continue;
         }
+        if (out.compare(i, 9, "ctx.xerCa") == 0 && (i + 9 >= out.size() || !identChar(out[i + 9]))) {
+            done += "ca_";
+            xerCa = true;
+            i += 9;
+            continue;
+        }
         if (out.compare(i, 4, "rt::") == 0 && (i == 0 || !identChar(out[i - 1]))) {
             const char* const* a = std::find_if(std::begin(kAccessors), std::end(kAccessors),
                                                 [&](const char* t) { return out.compare(i, strlen(t), t) == 0; });
@@ -389,7 +415,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     }
 
     // Each held field: its local's declaration, its write-back and its reload.
-    std::string decl, flush, reload, flushCr, reloadCr, reloadSo;
+    std::string decl, flush, reload, flushCr, reloadCr, reloadXer;
     auto hold = [&](const char* type, const std::string& local, const std::string& field, std::string& back,
                     std::string& again) {
         decl += std::string(type) + " " + local + "; ";
@@ -421,10 +447,9 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     flush += flushCr;
     reload += reloadCr;
     if (ctr) hold("uint32_t", "ctr_", "ctx.ctr", flush, reload);
-    if (xerSo) {
-        hold("uint32_t", "so_", "ctx.xerSo", flush, reloadSo);
-        reload += reloadSo;
-    }
+    if (xerSo) hold("uint32_t", "so_", "ctx.xerSo", flush, reloadXer);
+    if (xerCa) hold("uint32_t", "ca_", "ctx.xerCa", flush, reloadXer);
+    reload += reloadXer;
     // g_base and g_watch: read again wherever the registers are, after everything the function calls.
     if (memory) {
         decl += "rt::Held mem_; ";
@@ -438,36 +463,59 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     // local would have its address taken and stay in memory on the fast path. The CR fields come apart: where the
     // emitter marked an access with the compares that fields hold there, that access writes those from the
     // compares' operands, so that no field's value is kept for an access that may never leave main memory.
+    // The write-back of everything held, as the function's own macro (kWriteBack) of the masks of what to write:
+    // each access names only its masks, and the host compiler drops what they leave out before it allocates
+    // registers, so that nothing the access does not write has to be kept for it.
+    std::string writeBack;
     if (spills) {
-        // The lagging registers' doubles, written as they are, are then set from their floats where those lead,
-        // by one call: each conversion of its own would be a branch at every access.
-        std::string floats, leading;
-        for (unsigned r = 0; r < 32; ++r) {
-            if (!(lazy & (1u << r))) continue;
-            const std::string n = std::to_string(r);
-            floats += (floats.empty() ? "fs" : ", fs") + n;
-            leading += (leading.empty() ? "uint32_t(st" : " | uint32_t(st") + n + ") << " + n;
-        }
-        const std::string singles = floats.empty() ? std::string()
-                                                   : "{ const float f_[] = {" + floats + "}; rt::rc::spillSingles(ctx, " +
-                                                         std::to_string(lazy) + "u, " + leading + ", f_); } ";
-        // Only the registers that may differ from the context there; a lagging register's always.
-        auto regs = [&](uint32_t dirtyGprs, uint32_t dirtyFprs) {
-            std::string s;
-            for (unsigned r : gprs)
-                if (dirtyGprs & (1u << r)) s += "ctx.gpr[" + std::to_string(r) + "] = gr" + std::to_string(r) + "; ";
-            for (unsigned r : fprs0)
-                if ((dirtyFprs | lazy) & (1u << r)) s += "ctx.ps0[" + std::to_string(r) + "] = fp" + std::to_string(r) + "; ";
-            for (unsigned r : fprs1)
-                if ((dirtyFprs | lazy) & (1u << r)) s += "ctx.ps1[" + std::to_string(r) + "] = fq" + std::to_string(r) + "; ";
-            if (ctr) s += "ctx.ctr = ctr_; ";
-            if (xerSo) s += "ctx.xerSo = so_; ";
-            return s + singles;
+        auto put = [](const std::set<unsigned>& used, const char* field, const char* local, const char* mask) {
+            if (used.empty()) return std::string();
+            std::string idx, vals;
+            for (unsigned r : used) {
+                idx += (idx.empty() ? "" : ",") + std::to_string(r);
+                vals += std::string(", ") + local + std::to_string(r);
+            }
+            return "rt::rc::put<" + idx + ">(ctx." + field + ", " + mask + vals + "); ";
         };
-        done = spillSites(done, regs, crs);
+        writeBack = std::string("#define ") + kWriteBack + "(g, f, o) " + put(gprs, "gpr", "gr", "(g)") +
+                    put(fprs0, "ps0", "fp", "(f)") + put(fprs1, "ps1", "fq", "(f)") + put(crs, "cr", "cr", "(o)");
+        if (ctr) writeBack += "if ((o) >> 8 & 1) ctx.ctr = ctr_; ";
+        if (xerSo) writeBack += "if ((o) >> 9 & 1) ctx.xerSo = so_; ";
+        if (xerCa) writeBack += "if ((o) >> 10 & 1) ctx.xerCa = ca_; ";
+        // The lagging registers' doubles, written as they are, are then set from their floats where those lead,
+        // by one call for all of them (each conversion of its own would be a branch at every access).
+        if (lazy) {
+            std::string floats, leading;
+            for (unsigned r = 0; r < 32; ++r) {
+                if (!(lazy & (1u << r))) continue;
+                const std::string n = std::to_string(r), dirty = "((f) >> " + n + " & 1)";
+                floats += (floats.empty() ? "" : ", ") + dirty + " ? fs" + n + " : 0.f";
+                leading += (leading.empty() ? "" : " | ") + dirty + " * uint32_t(st" + n + ") << " + n;
+            }
+            writeBack += "if ((f) & " + std::to_string(lazy) + "u) { const float f_[] = {" + floats +
+                         "}; rt::rc::spillSingles(ctx, " + std::to_string(lazy) + "u, " + leading + ", f_); }";
+        }
+        writeBack += "\n";
+        auto regs = [&](const Writes& dirty) {
+            char call[64];
+            snprintf(call, sizeof call, "%s(0x%xu, 0x%xu, 0x%xu) ", kWriteBack, dirty.gprs, dirty.fprs, dirty.others);
+            return std::string(call);
+        };
+        done = spillSites(done, regs);
     }
+    // The whole write-back and reload, which every call, return and poll path repeats, as the function's macros
+    // too.
+    std::string defs = writeBack, undefs = writeBack.empty() ? "" : std::string("#undef ") + kWriteBack + "\n";
+    auto named = [&](const char* name, std::string& text) {
+        if (text.size() < 2 * strlen(name)) return;
+        defs += std::string("#define ") + name + " " + text + "\n";
+        undefs += std::string("#undef ") + name + "\n";
+        text = std::string(name) + " ";
+    };
+    named(kFlushAll, flush);
+    named(kReloadAll, reload);
     const std::pair<const char*, const std::string*> expand[] = {
-        {kFlush, &flush}, {kFlushCr, &flushCr}, {kReloadCr, &reloadCr}, {kReloadSo, &reloadSo}};
+        {kFlush, &flush}, {kFlushCr, &flushCr}, {kReloadCr, &reloadCr}, {kReloadXer, &reloadXer}};
     std::string result;
     result.reserve(done.size() + 4096);
     bool first = true;
@@ -488,7 +536,9 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
             result += done[i++];
         }
     }
-    return result;
+    if (defs.empty()) return result;
+    if (!result.empty() && result.back() != '\n') result += '\n';
+    return defs + result + undefs;
 }
 
 }  // namespace recomp

@@ -26,16 +26,18 @@ std::string cacheRegisters(const std::string& fn, uint32_t lazy = 0);
 // would otherwise keep for it alone. Unmarked accesses write every field's local.
 std::string markKnownFields(const std::string& lines, const std::string& fields);
 
-// The general and floating-point registers that an instruction's text writes (bit N for rN and fN), and whether
-// it calls a routine around which the register pass writes the held registers back and reloads them.
+// What an instruction's text writes of what the register pass holds: the general and floating-point registers
+// (bit N for rN and fN); CR fields, CTR, XER's SO and CA (Writes::kCtr and the rest, bit N for field N); and
+// whether it calls a routine around which the register pass writes the held registers back and reloads them.
 struct Writes {
-    uint32_t gprs = 0, fprs = 0;
+    static constexpr uint32_t kCtr = 1u << 8, kSo = 1u << 9, kCa = 1u << 10;
+    uint32_t gprs = 0, fprs = 0, others = 0;
     bool flushes = false;
 };
 Writes registerWrites(const std::string& text);
 
-// An instruction's text with its memory accesses marked with the registers that may differ from the context
-// there (written since the last reload): an access that leaves main memory writes back only those.
-std::string markDirty(const std::string& lines, uint32_t gprs, uint32_t fprs);
+// An instruction's text with its memory accesses marked with what may differ from the context there (written
+// since the last reload, as Writes gives it): an access that leaves main memory writes back only those.
+std::string markDirty(const std::string& lines, const Writes& dirty);
 
 }  // namespace recomp

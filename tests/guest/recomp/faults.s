@@ -186,6 +186,14 @@ run:
   unmap
   .endr
 
+  # A record form with a carry between the changes and the access: the registers changed before it, field 0 and
+  # CA are all shown.
+  scramble
+  addic. r4,r4,-1
+  lwz r4,0x50(r20)
+  rec r4
+  unmap
+
   load lbz, r4, 1(r20)
   loadu lbzu, r4, 3
   load lbzx, r4, r20, r21
