@@ -333,6 +333,7 @@ void execute(const uint8_t* bytes, uint32_t length, bool fromDl) {
 }
 
 void holdCmd(const uint8_t* bytes, size_t n) {
+    if (n == 0) return;  // the buffer may not exist yet
     if (s_cmd.size() - s_cmdLength < n) s_cmd.resize(std::max(2 * s_cmd.size(), s_cmdLength + n + 4096));
     memcpy(s_cmd.data() + s_cmdLength, bytes, n);
     s_cmdLength += n;
@@ -405,7 +406,7 @@ bool cpRun() {
         const size_t done = cutAndExecute(direct, directLength, false);
         holdCmd(direct + done, directLength - done);
         s_pendingLength = s_cmdLength == 0 ? 0 : cmdLength(s_cmd.data(), s_cmdLength);
-    } else if (s_cmdLength >= s_pendingLength) {
+    } else if (s_cmdLength != 0 && s_cmdLength >= s_pendingLength) {
         const size_t done = cutAndExecute(s_cmd.data(), s_cmdLength, false);
         s_cmdLength -= done;
         memmove(s_cmd.data(), s_cmd.data() + done, s_cmdLength);
