@@ -414,6 +414,36 @@ TEST_F(Slots, ScriptRunsDueStepsOneATimeAndStopsAtTheFirstMalformedStep) {
     }
 }
 
+// A save that held the game for a while does not make the next step come early, and a step that is still waiting
+// holds back the next one: "1:save,2:load" keeps a second of running between the two however long the save took.
+TEST_F(Slots, ScriptCountsOnlyTheTimeTheGameRan) {
+    EXPECT_EXIT(
+        {
+            setenv("CVN_STATE_SCRIPT", "1:save,2:load", 1);
+            const auto at = [](double s) { rt::tbSetForTests(1000 + uint64_t(s * double(rt::kTbPerSecond))); };
+            std::string seen;
+            const auto tick = [&](double s) {
+                at(s);
+                testing::internal::CaptureStderr();
+                rt::state::scriptTick();
+                const std::string err = testing::internal::GetCapturedStderr();
+                std::smatch m;
+                seen += std::regex_search(err, m, std::regex("script: (save|load)")) ? m[1].str() : "-";
+                seen += ' ';
+            };
+            tick(0);
+            tick(1);                                  // the save is asked for
+            tick(2.5);                                // and not served yet: the load waits
+            rt::state::g_pending = false;             // served, holding the game 1.5 s
+            rt::state::noteStoodStill(uint64_t(1.5 * double(rt::kTbPerSecond)));
+            tick(3);                                  // 1.5 s of running so far
+            tick(3.6);                                // 2.1 s
+            fprintf(stderr, "seen: %s\n", seen.c_str());
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), HasSubstr("seen: - save - - load \n"));
+}
+
 // ---- Round trips on guest threads ----
 
 enum class Mode { SaveRunLoad, SaveOnly, LoadOnly };
@@ -702,7 +732,13 @@ TEST_F(RoundTrip, KeyIsMadeOnFirstUseAndAnotherInstallationsStatesAreRefused) {
 
 // Thousands of damaged copies of one real state, each with its tag made again with this user's key (as someone
 // holding the key could): every one is refused with a sentence of the check table or loads, and nothing crashes.
+// Under ThreadSanitizer a round takes about ten times as long; the threads do the same in every round, and the
+// mutations' variety is covered by the other builds, so fewer rounds are enough there.
+#ifdef __SANITIZE_THREAD__
+constexpr int kFuzzRounds = 600;
+#else
 constexpr int kFuzzRounds = 2500;
+#endif
 int s_round = -1, s_loadedRounds = 0;
 std::vector<uint8_t> s_goodState;
 std::map<std::string, int> s_refusals;
