@@ -22,6 +22,10 @@
 // The write-back that a function holding its registers in locals hands each access (tools/recomp/regcache.cpp):
 // the registers by value, so that none has its address taken on the access's fast path.
 #define CVN_SPILL [=, &ctx]() __attribute__((always_inline))
+// The usual access's write-back: the function's CVN_WB of the masks given in hex digits alone.
+#define CVN_S(g, f, o) CVN_SPILL { CVN_WB(0x##g##u, 0x##f##u, 0x##o##u) }
+// A translated function's entry trace.
+#define CVN_ENTER(addr) if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, addr)
 
 namespace rt {
 

@@ -289,10 +289,10 @@ TEST_F(Recomp, SpecialSitesAndSwitchHaveTheirForms) {
         for (const std::string& h : heads) EXPECT_NE(fn.find("rt::safepoint(ctx, 0x" + h.substr(h.find_first_not_of('0')) + "u);"), std::string::npos) << h;
     }
     EXPECT_NE(all.find("ctx.lr = " + hex(elf.symbols["scheduler"] + 16) +
-                       ";\n    if (rt_setjmp(&resume) == 0) {\n        ctx.resumeBuf = &resume;\n        f_"),
+                       ";\n if (rt_setjmp(&resume) == 0) {\n ctx.resumeBuf = &resume;\n f_"),
               std::string::npos);
     EXPECT_NE(all.find("rt::ctxResumed(rt::curCtx());"), std::string::npos);
-    const std::string fallback = lineWith("    default: ");
+    const std::string fallback = lineWith(" default: ");
     EXPECT_LT(fallback.find("rt::dispatch(ctx, ctr_);"), fallback.find("return;")) << fallback;
     char fwd[96];
     snprintf(fwd, sizeof fwd, "void f_%08X(rt::Ctx& ctx) { rt::hle_OSSaveContext(ctx); }", elf.symbols["saveContext"]);

@@ -210,7 +210,7 @@ TEST_F(RecompFp, SystemResultsFollowTheRules) {
     EXPECT_NE(code.substr(flush, code.find('\n', flush) - flush).find("ctx.gpr[3] = gr3;"), std::string::npos);
     EXPECT_NE(code.substr(line, call - line).find("CVN_FLUSH"), std::string::npos) << "r3 is in the context before mtmsr runs";
     for (const char* never : {"ctx.msr =", "ctx.srr0", "ctx.sprg", "isync", "sync;"})
-        EXPECT_EQ(code.find(std::string("    ") + never), std::string::npos) << never;
+        EXPECT_EQ(code.find(std::string("\n ") + never), std::string::npos) << never;
 }
 
 TEST_F(RecompFp, MtmsrThatSetsEeDeliversAWaitingDecrementerAtItsOwnAddress) {

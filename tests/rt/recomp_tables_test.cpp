@@ -10,10 +10,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace rt {
 extern const RegionCode g_region_RTAB01;
@@ -145,6 +150,58 @@ TEST(RecompGenerator, RefusesTablesTheLookupsWouldMisread) {
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_THAT(run.err, HasSubstr(c.message)) << c.what;
         EXPECT_FALSE(fs::exists(dir / "out" / "RBAD01_tables.cpp")) << c.what << ": nothing written";
+    }
+}
+
+// The group files' compact text is their plain text (--plain) said shorter: through the preprocessor the two are
+// the same code, token for token, but for the zero constants, which the compact text writes 0u.
+TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
+    const fs::path dir = fs::path(testing::TempDir()) / "recomp_compact";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto slurp = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // The preprocessed text without its whitespace, the zeros said one way.
+    auto tokens = [&](const fs::path& file) {
+        const auto run = testsupport::runChild(CVN_CXX, {"-std=c++20", "-E", "-P", "-I", CVN_SOURCE_DIR, "-I",
+                                                         file.parent_path().string(), file.string()},
+                                               {}, dir);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::string t = std::regex_replace(run.out, std::regex("\\b0x0u\\b"), "0u");
+        t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }), t.end());
+        return t;
+    };
+    const struct {
+        const char* id;
+        const char* image;
+        const char* config;
+        const char* functions;
+    } programs[] = {
+        {"RINT01", "interp_int.elf", "int.cfg", CVN_INT_FUNCTIONS},
+        {"RFLW01", "recomp_flow.elf", "flow.cfg", CVN_FLOW_FUNCTIONS},
+    };
+    for (const auto& p : programs) {
+        for (const char* form : {"compact", "plain"}) {
+            std::vector<std::string> args = {"--image", s_guestDir + "/" + p.image, "--config",
+                                             std::string(CVN_RECOMP_CONFIGS) + "/" + p.config, "--functions", p.functions,
+                                             "--out", (dir / form / p.id).string(), "--groups", "2"};
+            if (form == std::string("plain")) args.push_back("--plain");
+            const auto run = testsupport::runChild(CVN_RECOMP_TOOL, args, {}, dir);
+            ASSERT_EQ(run.status, 0) << p.id << " " << form << ": " << run.err;
+        }
+        for (const char* group : {"_00.cpp", "_01.cpp"}) {
+            const fs::path compact = dir / "compact" / p.id / (std::string(p.id) + group);
+            const fs::path plain = dir / "plain" / p.id / (std::string(p.id) + group);
+            EXPECT_LT(slurp(compact).size(), slurp(plain).size()) << compact << " is not shorter";
+            const std::string a = tokens(compact), b = tokens(plain);
+            const size_t differ = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+            EXPECT_EQ(differ, a.size()) << compact << " differs from the plain text at\n"
+                                        << a.substr(differ > 200 ? differ - 200 : 0, 400) << "\n---\n"
+                                        << b.substr(differ > 200 ? differ - 200 : 0, 400);
+            EXPECT_EQ(a.size(), b.size()) << compact;
+        }
     }
 }
 

@@ -157,7 +157,7 @@ TEST_F(RecompDisc, GroupsFollowTheInstructionCount) {
                     *largest = std::max(*largest, fn);
                     fn = 1;
                     ++load;
-                } else if (std::regex_search(l, std::regex("^    // [0-9A-F]{8}: "))) {
+                } else if (std::regex_search(l, std::regex("^ // [0-9A-F]{8}: "))) {
                     ++fn;
                     ++load;
                 }

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -68,6 +67,8 @@ constexpr const char* kKnownClose = "@*/";
 // floating-point registers' masks in hex, a comma between, then "@*/".
 constexpr const char* kDirtyOpen = "/*@W";
 constexpr const char* kInlineLambda = "CVN_SPILL { ";  // rt/recomp_support.h
+// The write-back lambda of an access of the masks given in short hex (rt/recomp_support.h).
+constexpr const char* kSite = "CVN_S";
 // The macro a function with accesses defines for their write-back (and undefines after it).
 constexpr const char* kWriteBack = "CVN_WB";
 // Its macros for the write-back and reload of everything held.
@@ -95,7 +96,7 @@ bool accessesMemory(const std::string& line) {
 // Every access line's write-back (spill_) as its own: what regs gives for what the line's dirty mark says may
 // differ from the context there (all without a mark), but for the CR fields that the known mark names, which are
 // written from their compares where they may differ. The marks go.
-std::string spillSites(const std::string& text, const std::function<std::string(const Writes&)>& regs) {
+std::string spillSites(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 4096);
     for (size_t line = 0; line < text.size();) {
@@ -133,8 +134,14 @@ std::string spillSites(const std::string& text, const std::function<std::string(
             if (dirty.others & (1u << n)) fromCompares += "ctx.cr[" + std::to_string(n) + "] = " + v + "; ";
             held.others &= ~(1u << n);
         }
-        std::string site = std::string(kInlineLambda) + regs(held) + fromCompares;
-        replaceAll(l, "spill_, ", site + "}, ");
+        // The usual site names only its masks (kSite); one that writes fields from compares spells its lambda out.
+        char masks[48];
+        if (fromCompares.empty())
+            snprintf(masks, sizeof masks, "%s(%x,%x,%x)", kSite, held.gprs, held.fprs, held.others);
+        else
+            snprintf(masks, sizeof masks, "%s(0x%xu, 0x%xu, 0x%xu) ", kWriteBack, held.gprs, held.fprs, held.others);
+        const std::string site = fromCompares.empty() ? std::string(masks) : kInlineLambda + std::string(masks) + fromCompares + "}";
+        replaceAll(l, "spill_, ", site + ", ");
         out += l;
     }
     return out;
@@ -219,6 +226,62 @@ std::string markDirty(const std::string& lines, const Writes& dirty) {
 
 std::string markKnownFields(const std::string& lines, const std::string& fields) {
     return fields.empty() ? lines : markAccesses(lines, std::string(kKnownOpen) + fields + kKnownClose + " ");
+}
+
+std::string compactGroup(const std::string& text) {
+    static const std::string kTrace = "if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, ";
+    std::string out;
+    out.reserve(text.size());
+    // The macros defined where the text is, and those the text undefines that have not been written out yet: an
+    // undefinition is held back until a line other than a definition needs it, and dropped with the definition
+    // that follows it when that defines the same body again.
+    std::map<std::string, std::string> defined;
+    std::vector<std::string> pending;
+    auto release = [&] {
+        for (const std::string& name : pending) {
+            out += "#undef " + name + "\n";
+            defined.erase(name);
+        }
+        pending.clear();
+    };
+    for (size_t line = 0; line < text.size();) {
+        size_t end = text.find('\n', line);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string l = text.substr(line, end - line);
+        line = end;
+        if (l.compare(0, 7, "#undef ") == 0) {
+            std::string name = l.substr(7);
+            while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+            if (defined.count(name)) {
+                pending.push_back(name);
+                continue;
+            }
+        } else if (l.compare(0, 8, "#define ") == 0) {
+            const size_t sp = l.find_first_of(" (", 8);
+            const std::string name = l.substr(8, sp - 8);
+            const auto was = std::find(pending.begin(), pending.end(), name);
+            if (was != pending.end() && defined[name] == l) {
+                pending.erase(was);
+                continue;
+            }
+            if (was != pending.end()) {
+                out += "#undef " + name + "\n";
+                pending.erase(was);
+            }
+            defined[name] = l;
+            out += l;
+            continue;
+        } else if (l != "\n") {
+            release();
+        }
+        if (l.size() > 1 && l[0] == ' ') l.erase(0, l.find_first_not_of(' ') - 1);
+        if (const size_t t = l.find(kTrace); t != std::string::npos) l.replace(t, kTrace.size(), "CVN_ENTER(");
+        for (size_t z = l.find("0x0u"); z != std::string::npos; z = l.find("0x0u", z + 1))
+            if ((z == 0 || !identChar(l[z - 1])) && (z + 4 >= l.size() || !identChar(l[z + 4]))) l.replace(z, 4, "0u");
+        out += l;
+    }
+    release();
+    return out;
 }
 
 std::string cacheRegisters(const std::string& text, uint32_t lazy) {
@@ -416,9 +479,18 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
 
     // Each held field: its local's declaration, its write-back and its reload.
     std::string decl, flush, reload, flushCr, reloadCr, reloadXer;
+    std::string declType;
+    auto declare = [&](const char* type, const std::string& local) {
+        if (declType == type) {
+            decl.insert(decl.size() - 2, ", " + local);
+            return;
+        }
+        declType = type;
+        decl += std::string(type) + " " + local + "; ";
+    };
     auto hold = [&](const char* type, const std::string& local, const std::string& field, std::string& back,
                     std::string& again) {
-        decl += std::string(type) + " " + local + "; ";
+        declare(type, local);
         back += field + " = " + local + "; ";
         again += local + " = " + field + "; ";
     };
@@ -440,7 +512,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     holdAll(fprs1, "double", "fq", "ps1", flush, reload);
     for (unsigned r = 0; r < 32; ++r)
         if (lazy & (1u << r)) {
-            decl += "bool st" + std::to_string(r) + "; ";
+            declare("bool", "st" + std::to_string(r));
             reload += "st" + std::to_string(r) + " = false; ";
         }
     holdAll(crs, "uint8_t", "cr", "cr", flushCr, reloadCr);
@@ -452,7 +524,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
     reload += reloadXer;
     // g_base and g_watch: read again wherever the registers are, after everything the function calls.
     if (memory) {
-        decl += "rt::Held mem_; ";
+        declare("rt::Held", "mem_");
         reload += "mem_ = rt::held(); ";
     }
     if (decl.empty()) return text;
@@ -496,12 +568,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
                          "}; rt::rc::spillSingles(ctx, " + std::to_string(lazy) + "u, " + leading + ", f_); }";
         }
         writeBack += "\n";
-        auto regs = [&](const Writes& dirty) {
-            char call[64];
-            snprintf(call, sizeof call, "%s(0x%xu, 0x%xu, 0x%xu) ", kWriteBack, dirty.gprs, dirty.fprs, dirty.others);
-            return std::string(call);
-        };
-        done = spillSites(done, regs);
+        done = spillSites(done);
     }
     // The whole write-back and reload, which every call, return and poll path repeats, as the function's macros
     // too.
@@ -510,7 +577,7 @@ std::string cacheRegisters(const std::string& text, uint32_t lazy) {
         if (text.size() < 2 * strlen(name)) return;
         defs += std::string("#define ") + name + " " + text + "\n";
         undefs += std::string("#undef ") + name + "\n";
-        text = std::string(name) + " ";
+        text = name;
     };
     named(kFlushAll, flush);
     named(kReloadAll, reload);

@@ -40,4 +40,9 @@ Writes registerWrites(const std::string& text);
 // since the last reload, as Writes gives it): an access that leaves main memory writes back only those.
 std::string markDirty(const std::string& lines, const Writes& dirty);
 
+// A group file's text said shorter, compiling to the same code: a function's write-back macros that repeat the
+// previous function's stay defined instead of being undefined and defined again, indentation is one space, the
+// entry trace is rt/recomp_support.h's CVN_ENTER and a zero constant is 0u.
+std::string compactGroup(const std::string& text);
+
 }  // namespace recomp
