@@ -658,13 +658,8 @@ void request(Op op, int slot) {
     g_irqPending.store(1, std::memory_order_relaxed);
 }
 
-namespace {
-
-uint64_t s_stoodStill = 0;     // time-base ticks the game stood still in service
-uint64_t s_serviceBegan = 0;   // when the current service began
-
 // No heap-owning local may live in this frame across the root-stack step: a load resumes the frame of the save.
-void serviceStep() {
+void service(Ctx&) {
     std::atomic_ref(g_pending).store(false, std::memory_order_relaxed);
     showPosted();
     const int op = s_op;
@@ -720,17 +715,6 @@ void serviceStep() {
         logf("state", "slot %d saved", s_doneSlot);
     }
     s_done = 0;
-}
-
-}  // namespace
-
-void noteStoodStill(uint64_t ticks) { s_stoodStill += ticks; }
-
-// A load comes back here in the save's frame; what follows the step reads statics only.
-void service(Ctx&) {
-    s_serviceBegan = tbNow();
-    serviceStep();
-    noteStoodStill(tbNow() - s_serviceBegan);
 }
 
 void finishWrites() { joinWriter(); }
@@ -812,17 +796,14 @@ void scriptTick() {
         return out;
     }();
     static uint64_t start = 0;
-    static uint64_t stillAtStart = 0;
     static bool started = false;
     if (steps.empty()) return;
     if (!started) {
         started = true;
         start = tbNow();
-        stillAtStart = s_stoodStill;
     }
     if (std::atomic_ref(g_pending).load(std::memory_order_relaxed)) return;  // the last step is still waiting
-    const uint64_t running = tbNow() - start - std::min(tbNow() - start, s_stoodStill - stillAtStart);
-    if (double(running) / double(kTbPerSecond) < steps.front().seconds) return;
+    if (double(tbNow() - start) / double(kTbPerSecond) < steps.front().seconds) return;
     const Step s = steps.front();
     steps.erase(steps.begin());
     logf("state", "script: %s slot %d", s.op == Op::Save ? "save" : "load", s.slot);

@@ -82,12 +82,9 @@ std::string slotPath(int slot);
 // The menu's description of a slot: the save's local time, with " (OLD)" for another build; empty for no file.
 std::string slotInfo(int slot);
 
-// Runs the due step of CVN_STATE_SCRIPT; once per video retrace. A step's seconds count the game's running time:
-// the time it stood still for a save or a load does not count, and no step is taken while one is still waiting.
+// Runs the due step of CVN_STATE_SCRIPT; once per video retrace. No step is taken while an earlier one still
+// waits for the game thread: a later request would replace it.
 void scriptTick();
-
-// Adds to the time the game stood still for saves and loads (service does this; tests call it directly).
-void noteStoodStill(uint64_t ticks);
 
 // The refusal message of the last load that was refused.
 std::string lastError();

@@ -115,7 +115,10 @@ TEST_F(SaveStateE2e, LoadGoesBackToTheSavedPointAndAnotherProcessLoadsTheState) 
     ASSERT_EQ(t.saves, 1) << twice.err;
     ASSERT_EQ(t.loads, 1) << twice.err;
     const size_t savedAt = t.beforeSave.size();
+#ifndef __SANITIZE_THREAD__
+    // Under ThreadSanitizer the first save can hold the game past the load's time, so that no round runs between.
     EXPECT_THAT(t.sinceSave, Not(IsEmpty())) << twice.err;
+#endif
     EXPECT_THAT(t.beforeSave, ElementsAreArray(slice(all, 0, savedAt)));
     EXPECT_THAT(t.sinceSave, ElementsAreArray(slice(all, savedAt, savedAt + t.sinceSave.size())));
     EXPECT_THAT(t.sinceLoad, ElementsAreArray(slice(all, savedAt, all.size())));

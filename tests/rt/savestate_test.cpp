@@ -414,9 +414,8 @@ TEST_F(Slots, ScriptRunsDueStepsOneATimeAndStopsAtTheFirstMalformedStep) {
     }
 }
 
-// A save that held the game for a while does not make the next step come early, and a step that is still waiting
-// holds back the next one: "1:save,2:load" keeps a second of running between the two however long the save took.
-TEST_F(Slots, ScriptCountsOnlyTheTimeTheGameRan) {
+// A step that is still waiting for the game thread holds back the next one, which a request would replace.
+TEST_F(Slots, ScriptWaitsForAStepNotYetServed) {
     EXPECT_EXIT(
         {
             setenv("CVN_STATE_SCRIPT", "1:save,2:load", 1);
@@ -434,14 +433,14 @@ TEST_F(Slots, ScriptCountsOnlyTheTimeTheGameRan) {
             tick(0);
             tick(1);                                  // the save is asked for
             tick(2.5);                                // and not served yet: the load waits
-            rt::state::g_pending = false;             // served, holding the game 1.5 s
-            rt::state::noteStoodStill(uint64_t(1.5 * double(rt::kTbPerSecond)));
-            tick(3);                                  // 1.5 s of running so far
-            tick(3.6);                                // 2.1 s
+            tick(3);                                  // still not
+            rt::state::g_pending = false;             // served
+            tick(3.5);                                // the load now
+            tick(4);
             fprintf(stderr, "seen: %s\n", seen.c_str());
             _exit(0);
         },
-        testing::ExitedWithCode(0), HasSubstr("seen: - save - - load \n"));
+        testing::ExitedWithCode(0), HasSubstr("seen: - save - - load - \n"));
 }
 
 // ---- Round trips on guest threads ----
