@@ -133,6 +133,25 @@ void run(Ctx& c, uint32_t pc) {
     uint32_t* const r = c.gpr;
     // Guest memory's host address is fixed once memory is set up; held here, guest stores cannot seem to move it.
     uint8_t* const mem = g_base;
+    // The guest accessors on mem, which stays in a register, in place of the forms on g_base, which the compiler
+    // loads again after every guest store (a store through a byte pointer might have changed it).
+#define CVN_AT __attribute__((always_inline))
+    const auto rd8 = [mem](uint32_t ea) CVN_AT { return rt::detail::load<uint8_t>(mem, ea); };
+    const auto rd16 = [mem](uint32_t ea) CVN_AT { return rt::detail::load<uint16_t>(mem, ea); };
+    const auto rd32 = [mem](uint32_t ea) CVN_AT { return rt::detail::load<uint32_t>(mem, ea); };
+    const auto rd64 = [&](uint32_t ea) CVN_AT { return uint64_t(rd32(ea)) << 32 | rd32(ea + 4); };
+    const auto rd16r = [&](uint32_t ea) CVN_AT { return uint32_t(rt::detail::bswap(uint16_t(rd16(ea)))); };
+    const auto rd32r = [&](uint32_t ea) CVN_AT { return rt::detail::bswap(rd32(ea)); };
+    const auto wr8 = [mem](uint32_t ea, uint32_t v) CVN_AT { rt::detail::store<uint8_t>(mem, g_watch, ea, v); };
+    const auto wr16 = [mem](uint32_t ea, uint32_t v) CVN_AT { rt::detail::store<uint16_t>(mem, g_watch, ea, v); };
+    const auto wr32 = [mem](uint32_t ea, uint32_t v) CVN_AT { rt::detail::store<uint32_t>(mem, g_watch, ea, v); };
+    const auto wr64 = [&](uint32_t ea, uint64_t v) CVN_AT {
+        wr32(ea, uint32_t(v >> 32));
+        wr32(ea + 4, uint32_t(v));
+    };
+    const auto wr16r = [&](uint32_t ea, uint32_t v) CVN_AT { wr16(ea, rt::detail::bswap(uint16_t(v))); };
+    const auto wr32r = [&](uint32_t ea, uint32_t v) CVN_AT { wr32(ea, rt::detail::bswap(v)); };
+#undef CVN_AT
     uint32_t w, d, a, b, base;
     // Threaded dispatch: every instruction's code ends in a fetch and a jump of its own, so that the host
     // predicts each jump from the instruction it ends rather than all from one place. The jump goes on the
