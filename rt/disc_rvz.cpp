@@ -156,6 +156,7 @@ private:
     Decoder own;
 
     uint64_t lastEnd = kNoRead;  // where the previous read ended
+    uint64_t lastPlanKey = kNoRead;  // planAhead's window of the previous read
     uint64_t aheadGroups = 0;  // the most groups read-ahead holds
     std::vector<Place> plan;  // planAhead's, kept to reuse its memory
 
@@ -559,6 +560,15 @@ size_t Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
     if (chunkSize < kParallelMinChunk) return 0;
     if (sequential) startHelpers();
     if (helpers.empty()) return 0;
+    // The window depends only on the group it starts in and on whether it takes that group whole: a forward read
+    // that ends in the group the one before ended in, as reads of a few KiB do, finds its window queued already.
+    uint64_t key = kNoRead;
+    if (sequential) {
+        const Place first = locate(end);
+        if (first.covered) key = first.index * 2 + (first.groupStart >= end);
+    }
+    if (key != kNoRead && key == lastPlanKey) return 0;
+    lastPlanKey = key;
     plan.clear();
     for (uint64_t at = end, steps = 0; sequential && plan.size() < aheadGroups && steps < aheadGroups + raw.size();
          ++steps) {
