@@ -165,6 +165,12 @@ void run(Ctx& c, uint32_t pc) {
         &&group4, &&group19, &&group31, &&group59, &&group63,
     };
     static_assert(std::size(kLabels) == size_t(Op::Count) + 5);
+    // The first jump's targets by primary opcode, so that the fetch is followed by one table load, not two.
+    static const std::array<const void*, 64> kPrimary = [] {
+        std::array<const void*, 64> t{};
+        for (size_t i = 0; i < t.size(); ++i) t[i] = kLabels[interp::detail::kPrimaryJump[i]];
+        return t;
+    }();
 #define CVN_OP(op)                                 \
     op_##op:                                       \
     d = fD(w);                                     \
@@ -176,7 +182,7 @@ void run(Ctx& c, uint32_t pc) {
     do {                                                                                             \
         if ((count++ & 1023) == 0 && g_irqPending.load(std::memory_order_relaxed)) safepoint(c, pc); \
         w = rt::detail::load<uint32_t>(mem, pc);                                                     \
-        goto* kLabels[interp::detail::kPrimaryJump[w >> 26]];                                        \
+        goto* kPrimary[w >> 26];                                                                     \
     } while (0)
 #define CVN_NEXT()      \
     do {                \
