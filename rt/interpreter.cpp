@@ -171,6 +171,12 @@ void run(Ctx& c, uint32_t pc) {
         for (size_t i = 0; i < t.size(); ++i) t[i] = kLabels[interp::detail::kPrimaryJump[i]];
         return t;
     }();
+    // The same for the second jump of the five groups, by extended opcode.
+    static const std::array<const void*, 5 * 1024> kGroup = [] {
+        std::array<const void*, 5 * 1024> t{};
+        for (size_t i = 0; i < t.size(); ++i) t[i] = kLabels[size_t(interp::detail::kFlat[i])];
+        return t;
+    }();
 #define CVN_OP(op)                                 \
     op_##op:                                       \
     d = fD(w);                                     \
@@ -194,7 +200,7 @@ void run(Ctx& c, uint32_t pc) {
     {
 #define CVN_GROUP(label, g) \
     label:                  \
-    goto* kLabels[size_t(interp::detail::kFlat[(g) * 1024 + ((w >> 1) & 0x3FF)])];
+    goto* kGroup[(g) * 1024 + ((w >> 1) & 0x3FF)];
         CVN_GROUP(group4, 0)
         CVN_GROUP(group19, 1)
         CVN_GROUP(group31, 2)
