@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,17 @@
 #include <vector>
 
 namespace disc {
+
+namespace {
+
+// One step of a busy wait, easy on the core's other thread.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 class Rvz final : public Image {
 public:
@@ -34,9 +46,13 @@ public:
     // hand-over; smaller ones (and damaged tables with tiny chunks) are decoded in turn on the caller's thread.
     static constexpr uint32_t kParallelMinChunk = 0x8000;
     static constexpr unsigned kMaxHelpers = 5;
-    // While reads move forward, the helpers decode the groups of the next 1 MiB (at least two groups) before
-    // they are asked for: enough to keep them busy between reads, little to copy and to hold.
-    static constexpr uint64_t kAheadBytes = 1u << 20;
+    // While reads move forward, the helpers decode the groups of the next 8 MiB (at least two groups) before
+    // they are asked for: two of the disc reader's 4 MiB runs, so that the helpers are still at work on the
+    // next run while the reader copies out this one and its caller takes it.
+    static constexpr uint64_t kAheadBytes = 8u << 20;
+    // A helper out of work watches for more this long before it sleeps: on a loaded machine a thread woken from
+    // sleep may wait far longer than a group takes, and the reader's next batch or read-ahead comes soon after.
+    static constexpr auto kHelperSpin = std::chrono::microseconds(200);
     static constexpr uint64_t kAheadMinGroups = 2;
     static constexpr uint64_t kNoRead = UINT64_MAX;
 
@@ -140,6 +156,7 @@ private:
     Decoder own;
 
     uint64_t lastEnd = kNoRead;  // where the previous read ended
+    uint64_t lastPlanKey = kNoRead;  // planAhead's window of the previous read
     uint64_t aheadGroups = 0;  // the most groups read-ahead holds
     std::vector<Place> plan;  // planAhead's, kept to reuse its memory
 
@@ -153,6 +170,7 @@ private:
     uint64_t batchNumber = 0;  // under mu
     size_t joined = 0;  // helpers working on the current batch, under mu
     bool stopping = false;  // under mu
+    std::atomic<uint64_t> posted{0};  // counts batches and read-ahead handed out, for helpers that spin
     std::list<Ahead> ahead;  // under mu, in disc order
     std::vector<std::vector<uint8_t>> spare;  // under mu: buffers of groups taken, for the next ones
 
@@ -163,6 +181,7 @@ Rvz::~Rvz() {
     {
         std::lock_guard lock(mu);
         stopping = true;
+        posted.fetch_add(1, std::memory_order_relaxed);
     }
     wake.notify_all();
     for (std::thread& t : helpers) t.join();
@@ -433,7 +452,18 @@ void Rvz::helperLoop(size_t slot) {
     uint64_t seen = 0;
     std::unique_lock lock(mu);
     for (;;) {
-        wake.wait(lock, [&] { return stopping || (batch && batchNumber != seen) || nextQueued() != ahead.end(); });
+        const auto ready = [&] { return stopping || (batch && batchNumber != seen) || nextQueued() != ahead.end(); };
+        if (!ready()) {
+            const uint64_t before = posted.load(std::memory_order_relaxed);
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kHelperSpin;
+            for (int i = 0; posted.load(std::memory_order_relaxed) == before; ++i) {
+                spinPause();
+                if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+            }
+            lock.lock();
+        }
+        wake.wait(lock, ready);
         if (stopping) return;
         // The reader is waiting for its batch; the groups ahead of it are not asked for yet.
         if (batch && batchNumber != seen) {
@@ -479,6 +509,7 @@ bool Rvz::decodeWhole(Batch& b) {
             std::lock_guard lock(mu);
             batch = &b;
             ++batchNumber;
+            posted.fetch_add(1, std::memory_order_relaxed);
         }
         wake.notify_all();
     }
@@ -529,6 +560,15 @@ size_t Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
     if (chunkSize < kParallelMinChunk) return 0;
     if (sequential) startHelpers();
     if (helpers.empty()) return 0;
+    // The window depends only on the group it starts in and on whether it takes that group whole: a forward read
+    // that ends in the group the one before ended in, as reads of a few KiB do, finds its window queued already.
+    uint64_t key = kNoRead;
+    if (sequential) {
+        const Place first = locate(end);
+        if (first.covered) key = first.index * 2 + (first.groupStart >= end);
+    }
+    if (key != kNoRead && key == lastPlanKey) return 0;
+    lastPlanKey = key;
     plan.clear();
     for (uint64_t at = end, steps = 0; sequential && plan.size() < aheadGroups && steps < aheadGroups + raw.size();
          ++steps) {
@@ -581,6 +621,7 @@ size_t Rvz::planAhead(uint64_t offset, uint64_t end, bool sequential) {
         }
         queued++;
     }
+    if (queued) posted.fetch_add(1, std::memory_order_relaxed);
     return queued;
 }
 

@@ -89,6 +89,18 @@ template <typename T>
     memcpy(p, &v, sizeof v);
 }
 
+// A store to the write-gather pipe, as ioWrite makes it: the bytes go straight into the pipe's buffer, and only a
+// completed burst leaves the inline path.
+[[gnu::always_inline]] inline bool isGatherPipe(uint32_t ea) { return ea - kGatherPipe < 8u; }
+
+template <typename T>
+[[gnu::always_inline]] inline void pipeStore(T v) {
+    const uint32_t length = g_gpLength;
+    storeBe<T>(g_gpBytes + length, v);
+    g_gpLength = length + uint32_t(sizeof(T));
+    if (length + sizeof(T) >= 32) [[unlikely]] gxSendBurst();
+}
+
 // What an access that leaves main memory runs first (see rt::Held): nothing for the accessors that read every
 // register from the context.
 struct NoSpill {
@@ -117,6 +129,7 @@ template <typename T, typename Spill = NoSpill>
     if (watch) [[unlikely]] watchStore(ea, v, n);
     if (isMainMemory(ea)) [[likely]] return storeBe<T>(directPtr(base, ea), T(v));
     spill();
+    if (isGatherPipe(ea)) return pipeStore<T>(T(v));
     if (isIo(ea)) [[unlikely]] return ioWrite(ea, T(v), n);
     if (isDirect(ea)) [[likely]] return storeBe<T>(directPtr(base, ea), T(v));
     if constexpr (n > 1) {

@@ -133,6 +133,25 @@ void run(Ctx& c, uint32_t pc) {
     uint32_t* const r = c.gpr;
     // Guest memory's host address is fixed once memory is set up; held here, guest stores cannot seem to move it.
     uint8_t* const mem = g_base;
+    // The guest accessors on mem, which stays in a register, in place of the forms on g_base, which the compiler
+    // loads again after every guest store (a store through a byte pointer might have changed it).
+#define CVN_AT __attribute__((always_inline))
+    const auto rd8 = [mem](uint32_t ea) CVN_AT { return rt::detail::load<uint8_t>(mem, ea); };
+    const auto rd16 = [mem](uint32_t ea) CVN_AT { return rt::detail::load<uint16_t>(mem, ea); };
+    const auto rd32 = [mem](uint32_t ea) CVN_AT { return rt::detail::load<uint32_t>(mem, ea); };
+    const auto rd64 = [&](uint32_t ea) CVN_AT { return uint64_t(rd32(ea)) << 32 | rd32(ea + 4); };
+    const auto rd16r = [&](uint32_t ea) CVN_AT { return uint32_t(rt::detail::bswap(uint16_t(rd16(ea)))); };
+    const auto rd32r = [&](uint32_t ea) CVN_AT { return rt::detail::bswap(rd32(ea)); };
+    const auto wr8 = [mem](uint32_t ea, uint32_t v) CVN_AT { rt::detail::store<uint8_t>(mem, g_watch, ea, v); };
+    const auto wr16 = [mem](uint32_t ea, uint32_t v) CVN_AT { rt::detail::store<uint16_t>(mem, g_watch, ea, v); };
+    const auto wr32 = [mem](uint32_t ea, uint32_t v) CVN_AT { rt::detail::store<uint32_t>(mem, g_watch, ea, v); };
+    const auto wr64 = [&](uint32_t ea, uint64_t v) CVN_AT {
+        wr32(ea, uint32_t(v >> 32));
+        wr32(ea + 4, uint32_t(v));
+    };
+    const auto wr16r = [&](uint32_t ea, uint32_t v) CVN_AT { wr16(ea, rt::detail::bswap(uint16_t(v))); };
+    const auto wr32r = [&](uint32_t ea, uint32_t v) CVN_AT { wr32(ea, rt::detail::bswap(v)); };
+#undef CVN_AT
     uint32_t w, d, a, b, base;
     // Threaded dispatch: every instruction's code ends in a fetch and a jump of its own, so that the host
     // predicts each jump from the instruction it ends rather than all from one place. The jump goes on the
@@ -146,6 +165,18 @@ void run(Ctx& c, uint32_t pc) {
         &&group4, &&group19, &&group31, &&group59, &&group63,
     };
     static_assert(std::size(kLabels) == size_t(Op::Count) + 5);
+    // The first jump's targets by primary opcode, so that the fetch is followed by one table load, not two.
+    static const std::array<const void*, 64> kPrimary = [] {
+        std::array<const void*, 64> t{};
+        for (size_t i = 0; i < t.size(); ++i) t[i] = kLabels[interp::detail::kPrimaryJump[i]];
+        return t;
+    }();
+    // The same for the second jump of the five groups, by extended opcode.
+    static const std::array<const void*, 5 * 1024> kGroup = [] {
+        std::array<const void*, 5 * 1024> t{};
+        for (size_t i = 0; i < t.size(); ++i) t[i] = kLabels[size_t(interp::detail::kFlat[i])];
+        return t;
+    }();
 #define CVN_OP(op)                                 \
     op_##op:                                       \
     d = fD(w);                                     \
@@ -157,7 +188,7 @@ void run(Ctx& c, uint32_t pc) {
     do {                                                                                             \
         if ((count++ & 1023) == 0 && g_irqPending.load(std::memory_order_relaxed)) safepoint(c, pc); \
         w = rt::detail::load<uint32_t>(mem, pc);                                                     \
-        goto* kLabels[interp::detail::kPrimaryJump[w >> 26]];                                        \
+        goto* kPrimary[w >> 26];                                                                     \
     } while (0)
 #define CVN_NEXT()      \
     do {                \
@@ -169,7 +200,7 @@ void run(Ctx& c, uint32_t pc) {
     {
 #define CVN_GROUP(label, g) \
     label:                  \
-    goto* kLabels[size_t(interp::detail::kFlat[(g) * 1024 + ((w >> 1) & 0x3FF)])];
+    goto* kGroup[(g) * 1024 + ((w >> 1) & 0x3FF)];
         CVN_GROUP(group4, 0)
         CVN_GROUP(group19, 1)
         CVN_GROUP(group31, 2)

@@ -291,12 +291,6 @@ std::array<uint64_t, 4> hostLayout() {
 
 long hostThreadId() { return long(gettid()); }
 
-uint8_t* physPtr(uint32_t phys, uint32_t len) {
-    phys &= 0x3FFFFFFF;
-    if (phys >= kMem1Size || len > kMem1Size - phys) return nullptr;
-    return g_base + kMem1 + phys;
-}
-
 uint8_t* vmMiss(uint32_t ea, bool write) {
     Ctx& ctx = curCtx();
     static const bool rwatchRead = (readRwatch(), true);

@@ -53,7 +53,11 @@ std::array<uint64_t, 4> hostLayout();
 long hostThreadId();
 
 // Host pointer into MEM1 for physical address phys (top two bits ignored), null unless all len bytes lie in MEM1.
-uint8_t* physPtr(uint32_t phys, uint32_t len);
+inline uint8_t* physPtr(uint32_t phys, uint32_t len) {
+    phys &= 0x3FFFFFFF;
+    if (phys >= kMem1Size || len > kMem1Size - phys) return nullptr;
+    return g_base + kMem1 + phys;
+}
 
 // Memory-management unit of the window. Each change empties the host page tables (they are only a cache).
 void vmSetSdr1(uint32_t value);

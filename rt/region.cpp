@@ -14,6 +14,7 @@
 namespace rt {
 
 const RegionCode* g_region = nullptr;
+bool detail::g_anyHooked = false;
 
 namespace {
 
@@ -186,6 +187,7 @@ void tableInit() {
 
     if (g_region->orig)
         for (const OrigEntry* o = g_region->orig; o->fn; ++o) s_orig.push_back(*o);
+    detail::g_anyHooked = !s_orig.empty();
 }
 
 std::vector<CodeRange> tableClusters() {
@@ -245,7 +247,6 @@ bool inGameCode(uint32_t addr) {
 
 GuestFn lookupFn(uint32_t addr) { return findFn(addr); }
 
-bool anyHooked() { return !s_orig.empty(); }
 
 GuestFn lookupOrig(uint32_t addr) {
     for (const OrigEntry& o : s_orig) {

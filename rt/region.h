@@ -114,8 +114,13 @@ GuestFn lookupFn(uint32_t addr);
 // The untouched translation of the hooked guest function at that address, or null.
 GuestFn lookupOrig(uint32_t addr);
 
-// True when the running release hooks any function: without, lookupOrig finds nothing anywhere.
-bool anyHooked();
+namespace detail {
+extern bool g_anyHooked;  // tableInit's; see anyHooked
+}  // namespace detail
+
+// True when the running release hooks any function: without, lookupOrig finds nothing anywhere. Inline: the
+// interpreter asks at every taken branch.
+inline bool anyHooked() { return detail::g_anyHooked; }
 
 // The untouched translation behind the hook of that name (fatal when missing); hooks keep the result.
 GuestFn origFn(const char* name);

@@ -12,12 +12,16 @@
 #include "rt/savestate.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace rt {
+
+uint8_t g_gpBytes[64] = {};
+uint32_t g_gpLength = 0;
 
 namespace {
 
@@ -29,9 +33,7 @@ constexpr int kMaxChunks = 1'000'000;
 constexpr uint32_t kRecent = 48;
 constexpr size_t kCmdReserve = 2u << 20;
 
-uint8_t s_gp[64] = {};
-uint32_t s_gpLen = 0;
-// Stored bytes that have left the pipe (sent, flushed or reset): with s_gpLen the stats' gpBytes, so that a store
+// Stored bytes that have left the pipe (sent, flushed or reset): with g_gpLength the stats' gpBytes, so that a store
 // does not count itself.
 uint64_t s_gpSent = 0;
 
@@ -181,6 +183,17 @@ VertexSize vertexSize(uint32_t format) {
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
+// Each opcode's length where it is fixed; 0 where the bytes after it give it (XF loads and draws).
+constexpr std::array<uint8_t, 256> kFixedLength = [] {
+    std::array<uint8_t, 256> t{};
+    for (int op = 0; op < 256; ++op) t[size_t(op)] = op >= 0x80 && op <= 0xBF ? 0 : 1;
+    t[0x08] = 6;
+    t[0x10] = 0;
+    t[0x20] = t[0x28] = t[0x30] = t[0x38] = t[0x61] = 5;
+    t[0x40] = 9;
+    return t;
+}();
+
 uint32_t cmdLength(const uint8_t* bytes, size_t available) {
     const uint8_t op = bytes[0];
     switch (op) {
@@ -321,12 +334,20 @@ void execute(const uint8_t* bytes, uint32_t length, bool fromDl) {
     Recent& e = s_recent[s_recentPos % kRecent];
     e.length = length;
     e.fromDl = fromDl;
-    // Most commands are longer than the note: a copy of fixed length is a few stores, not a library call.
+    // Copies of fixed length are a few stores, not a library call: a short command as two that overlap.
     if (length >= sizeof e.bytes) {
         memcpy(e.bytes, bytes, sizeof e.bytes);
     } else {
         memset(e.bytes, 0, sizeof e.bytes);
-        memcpy(e.bytes, bytes, length);
+        if (length >= 8) {
+            memcpy(e.bytes, bytes, 8);
+            memcpy(e.bytes + length - 8, bytes + length - 8, 8);
+        } else if (length >= 4) {
+            memcpy(e.bytes, bytes, 4);
+            memcpy(e.bytes + length - 4, bytes + length - 4, 4);
+        } else {
+            for (uint32_t i = 0; i < length; ++i) e.bytes[i] = bytes[i];
+        }
     }
     ++s_recentPos;
     if (forward && s_sink) s_sink(bytes, length);
@@ -339,16 +360,41 @@ void holdCmd(const uint8_t* bytes, size_t n) {
     s_cmdLength += n;
 }
 
+// A whole burst onto the held bytes: one fixed copy where the buffer has room for it.
+void holdBurst(const uint8_t* bytes) {
+    if (s_cmd.size() - s_cmdLength < 32) return holdCmd(bytes, 32);
+    memcpy(s_cmd.data() + s_cmdLength, bytes, 32);
+    s_cmdLength += 32;
+}
+
 // Executes the whole commands at the front of [bytes, bytes + size); returns the bytes they took.
 size_t cutAndExecute(const uint8_t* bytes, size_t size, bool fromDl) {
     size_t pos = 0;
     while (pos < size) {
-        const size_t n = cmdLength(bytes + pos, size - pos);
+        size_t n = kFixedLength[bytes[pos]];
+        if (n == 0) n = cmdLength(bytes + pos, size - pos);
         if (n == 0 || n > size - pos) break;
         execute(bytes + pos, uint32_t(n), fromDl);
         pos += n;
     }
     return pos;
+}
+
+// The length of the held command at the front (0 while unknown), once nothing before it is left.
+size_t pendingLength() {
+    if (s_cmdLength == 0) return 0;
+    const size_t n = kFixedLength[s_cmd[0]];
+    return n ? n : cmdLength(s_cmd.data(), s_cmdLength);
+}
+
+// Drops the first done held bytes, which commands took.
+void dropHeld(size_t done) {
+    s_cmdLength -= done;
+    // What is left is most often the start of one short command.
+    if (s_cmdLength <= 16 && done + 16 <= s_cmd.size())
+        memmove(s_cmd.data(), s_cmd.data() + done, 16);
+    else
+        memmove(s_cmd.data(), s_cmd.data() + done, s_cmdLength);
 }
 
 void runDisplayList(uint32_t address, uint32_t size) {
@@ -405,12 +451,34 @@ bool cpRun() {
     if (direct) {
         const size_t done = cutAndExecute(direct, directLength, false);
         holdCmd(direct + done, directLength - done);
-        s_pendingLength = s_cmdLength == 0 ? 0 : cmdLength(s_cmd.data(), s_cmdLength);
+        s_pendingLength = pendingLength();
     } else if (s_cmdLength != 0 && s_cmdLength >= s_pendingLength) {
-        const size_t done = cutAndExecute(s_cmd.data(), s_cmdLength, false);
-        s_cmdLength -= done;
-        memmove(s_cmd.data(), s_cmd.data() + done, s_cmdLength);
-        s_pendingLength = s_cmdLength == 0 ? 0 : cmdLength(s_cmd.data(), s_cmdLength);
+        dropHeld(cutAndExecute(s_cmd.data(), s_cmdLength, false));
+        s_pendingLength = pendingLength();
+    }
+    cpUpdateIrq();
+    return true;
+}
+
+// cpRun for the burst just counted in, when the processor had read everything before it and no breakpoint is
+// set: the burst is the one piece to read.
+bool cpRunBurst(uint32_t wpBefore) {
+    if ((s_cpCr & (kCrRead | kCrBpEnable)) != kCrRead || !fifoValid() || s_cpRp != wpBefore ||
+        wpBefore < s_cpBase || wpBefore > s_cpEnd)
+        return cpRun();
+    const uint8_t* src = physPtr(s_cpRp, 32);
+    if (!src) return cpRun();
+    s_cpRp = s_cpRp == s_cpEnd ? s_cpBase : s_cpRp + 32;
+    if (s_cmdLength == 0) {
+        const size_t done = cutAndExecute(src, 32, false);
+        holdCmd(src + done, 32 - done);
+        s_pendingLength = pendingLength();
+    } else {
+        holdBurst(src);
+        if (s_cmdLength >= s_pendingLength) {
+            dropHeld(cutAndExecute(s_cmd.data(), s_cmdLength, false));
+            s_pendingLength = pendingLength();
+        }
     }
     cpUpdateIrq();
     return true;
@@ -426,7 +494,7 @@ void burst() {
         }
         return;
     }
-    memcpy(dst, s_gp, 32);
+    memcpy(dst, g_gpBytes, 32);
     uint32_t next = (s_piWp & 0x3FFFFE0) + 32;
     uint32_t wrap = s_piWp & kWrapFlag;
     if (next >= s_piEnd + 32) {
@@ -449,9 +517,10 @@ void burst() {
     s_piWp = next | wrap;
     // Unlinked, the game is writing a display list into a buffer: the bytes only land in memory.
     if (!(s_cpCr & kCrLink)) return;
+    const uint32_t wpBefore = s_cpWp;
     s_cpWp += 32;
     if (s_cpWp == s_cpEnd + 32) s_cpWp = s_cpBase;
-    if (!cpRun()) cpUpdateIrq();
+    if (!cpRunBurst(wpBefore)) cpUpdateIrq();
 }
 
 }  // namespace
@@ -475,51 +544,41 @@ void gxSetSink(GxSink sink) { s_sink = sink; }
 
 void gxSetSyncHook(GxSyncHook hook) { s_syncHook = hook; }
 
-namespace {
-
 // Apart from the store path, which then keeps its few values in registers.
-[[gnu::noinline]] void sendFullBurst() {
+[[gnu::noinline]] void gxSendBurst() {
     burst();
-    s_gpLen -= 32;
+    g_gpLength -= 32;
     s_gpSent += 32;
-    memmove(s_gp, s_gp + 32, s_gpLen);
+    // A store that completed the burst left at most 3 bytes past it (and the buffer has room for 4).
+    memcpy(g_gpBytes, g_gpBytes + 32, 4);
 }
 
-}  // namespace
-
 void gxFifoWrite(uint32_t value, int size) {
-    uint8_t* p = s_gp + s_gpLen;
-    if (size == 4) {
-        detail::storeBe<uint32_t>(p, value);
-        s_gpLen += 4;
-    } else if (size == 2) {
-        detail::storeBe<uint16_t>(p, uint16_t(value));
-        s_gpLen += 2;
-    } else {
-        *p = uint8_t(value);
-        s_gpLen += 1;
-    }
-    if (s_gpLen >= 32) [[unlikely]]
-        sendFullBurst();
+    if (size == 4)
+        detail::pipeStore<uint32_t>(value);
+    else if (size == 2)
+        detail::pipeStore<uint16_t>(uint16_t(value));
+    else
+        detail::pipeStore<uint8_t>(uint8_t(value));
 }
 
 void gxFlushGatherPipe() {
-    if (s_gpLen == 0) return;
-    memset(s_gp + s_gpLen, 0, 32 - s_gpLen);
-    s_gpSent += s_gpLen;
+    if (g_gpLength == 0) return;
+    memset(g_gpBytes + g_gpLength, 0, 32 - g_gpLength);
+    s_gpSent += g_gpLength;
     burst();
-    s_gpLen = 0;
+    g_gpLength = 0;
 }
 
 void gxResetGatherPipe() {
     static int s_logged = 0;
-    if (s_gpLen && s_logged < 16) {
+    if (g_gpLength && s_logged < 16) {
         ++s_logged;
-        logf("gx", "gather pipe reset with %u bytes pending: %s", s_gpLen,
-             hexBytes(s_gp, s_gpLen < 32 ? s_gpLen : 32, false).c_str());
+        logf("gx", "gather pipe reset with %u bytes pending: %s", g_gpLength,
+             hexBytes(g_gpBytes, g_gpLength < 32 ? g_gpLength : 32, false).c_str());
     }
-    s_gpSent += s_gpLen;
-    s_gpLen = 0;
+    s_gpSent += g_gpLength;
+    g_gpLength = 0;
 }
 
 uint32_t gxPiRead(uint32_t offset) {
@@ -532,7 +591,7 @@ uint32_t gxPiRead(uint32_t offset) {
 }
 
 void gxPiWrite(uint32_t offset, uint32_t value) {
-    if (fifoLog()) logf("fifo", "PI %02X = %08X (gp pending %u)", offset, value, s_gpLen);
+    if (fifoLog()) logf("fifo", "PI %02X = %08X (gp pending %u)", offset, value, g_gpLength);
     switch (offset) {
     case 0x0C: s_piBase = value & 0x3FFFFE0; break;
     case 0x10: s_piEnd = value & 0x7FFFFE0; break;
@@ -620,12 +679,12 @@ std::string gxFifoText() {
              "GP FIFO %08X-%08X read %08X write %08X (%u bytes unread), breakpoint %08X %s%s, CP_CR %04X; CPU FIFO "
              "write %08X, %u bytes in the gather pipe",
              s_cpBase, s_cpEnd, s_cpRp, s_cpWp, distance(), s_cpBp, (s_cpCr & kCrBpEnable) ? "on" : "off",
-             s_bpHit ? " (the GP stopped there)" : "", s_cpCr, s_piWp, s_gpLen);
+             s_bpHit ? " (the GP stopped there)" : "", s_cpCr, s_piWp, g_gpLength);
     return text;
 }
 
 const GxFifoStats* gxStats() {
-    s_stats.gpBytes = s_gpSent + s_gpLen;
+    s_stats.gpBytes = s_gpSent + g_gpLength;
     return &s_stats;
 }
 
@@ -656,8 +715,8 @@ void gxffTail(Io&& io) {
     io(s_vatB);
     io(s_vatC);
     io(s_bpHit);
-    io(s_gp);
-    io(s_gpLen);
+    io(g_gpBytes);
+    io(g_gpLength);
     io(s_gpFifoSets);
 }
 
@@ -676,7 +735,7 @@ void gxFifoSaveState(state::Writer& w) {
 void gxFifoLoadState(state::Reader& r) {
     const auto get = [&](auto& v) { r.raw(&v, sizeof v); };
     // Loaded pending bytes were not stored in this run.
-    const uint64_t stored = s_gpSent + s_gpLen;
+    const uint64_t stored = s_gpSent + g_gpLength;
     r.tag("GXFF");
     gxffFields(get);
     uint64_t count = 0;
@@ -692,11 +751,11 @@ void gxFifoLoadState(state::Reader& r) {
     gxffTail(get);
     s_sizesKnown = 0;
     // A burst is sent at 32 bytes, so more could never have been pending.
-    if (s_gpLen >= 32) {
+    if (g_gpLength >= 32) {
         r.ok = false;
-        s_gpLen = 0;
+        g_gpLength = 0;
     }
-    s_gpSent = stored - s_gpLen;
+    s_gpSent = stored - g_gpLength;
     cpUpdateIrq();
 }
 

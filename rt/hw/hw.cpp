@@ -27,7 +27,6 @@ std::set<uint32_t> s_seen;
 
 constexpr uint32_t kEfbEnd = 0xCBFFFFFF;
 constexpr uint32_t kIoBase = 0xCC000000;
-constexpr uint32_t kGatherPipe = 0xCC008000;
 
 void noteAccess(const char* name, uint32_t address, bool isWrite, uint32_t value) {
     if (s_logIo) {

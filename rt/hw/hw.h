@@ -17,6 +17,15 @@ uint32_t ioRead(uint32_t ea, int size);
 // A register write in 0xC8000000-0xDFFFFFFF; value already masked to the size.
 void ioWrite(uint32_t ea, uint32_t value, int size);
 
+// The write-gather pipe at 0xCC008000-0xCC008007, which the guest accessors fill in place (detail::pipeStore):
+// the bytes stored since the last burst, g_gpLength of them, below 32 between stores.
+inline constexpr uint32_t kGatherPipe = 0xCC008000;
+extern uint8_t g_gpBytes[64];
+extern uint32_t g_gpLength;
+
+// Sends the pipe's first 32 bytes as one burst to the CPU FIFO and keeps the rest; when g_gpLength reached 32.
+void gxSendBurst();
+
 // Sets up the emulated hardware before the first guest instruction.
 void hwInit();
 

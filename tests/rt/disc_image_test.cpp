@@ -717,7 +717,7 @@ TEST(Rvz, DamagedGroupsFailTheirReads) {
 
 constexpr uint32_t kAheadChunk = 0x20000;
 
-// 12 MiB of text and random data with junk runs, as RVZ zstd in 128 KiB groups: far more than read-ahead holds.
+// 12 MiB of text and random data with junk runs, as RVZ zstd in 128 KiB groups: more than read-ahead holds.
 class ReadAhead : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -748,7 +748,7 @@ TempDir* ReadAhead::s_dir = nullptr;
 std::string* ReadAhead::s_path = nullptr;
 
 // Forward reads of every size give the disc's bytes, and the groups after each read are decoded by then: never
-// more than 1 MiB of them.
+// more than 8 MiB of them.
 TEST_F(ReadAhead, SequentialReadsAcrossManyGroups) {
     const Bytes& iso = s_iso->bytes;
     for (const uint32_t step : {0x1000u, 0x10000u, kAheadChunk, 0x30000u, 0x400000u}) {
@@ -761,7 +761,7 @@ TEST_F(ReadAhead, SequentialReadsAcrossManyGroups) {
             if (reads % 3 == 1) {
                 const disc::AheadView view = disc::aheadView(*image);
                 EXPECT_EQ(view.failed, 0u);
-                EXPECT_LE(view.done * kAheadChunk, 1u << 20) << "step " << step;
+                EXPECT_LE(view.done * kAheadChunk, 8u << 20) << "step " << step;
                 decodedAhead += view.done;
             }
         }

@@ -1,6 +1,7 @@
 // The time of whole 2 MB frames through the gather pipe, the command FIFO and the cutter in a fresh process (the
 // first frames included; the worst is wanted under 1 ms), then commands handed over per second, for large synthetic
-// streams written through the register dispatch as the translated code writes them. For developers; run by hand.
+// streams, all stored through the guest accessors as the translated code stores them. For developers; run by hand.
+#include "rt/guest_access.h"
 #include "rt/hw/gx_fifo.h"
 #include "rt/hw/hw.h"
 #include "rt/memory.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr uint32_t kFifo = 0x00400000;
 constexpr uint32_t kFifoSize = 0x40000;  // 256 KiB, as the game's GX library uses
 constexpr uint32_t kList = 0x00600000;
-constexpr uint32_t kPipe = 0xCC008000;
 
 uint64_t s_commands = 0;
 uint64_t s_bytes = 0;
@@ -75,6 +75,23 @@ struct Stream {
         u32(uint32_t(reg) << 24 | (v & 0xFFFFFF));
     }
 };
+
+// A stream's stores as a translated GX writer makes them: lis r3,0xCC01, then each store at -0x8000(r3) through
+// the accessor of its size, with the function's held memory state. The translation sets r3 in the same function,
+// so the compiler knows the address, as it does there (the watch test stays).
+void storeAll(const Stream& s) {
+    const uint32_t r3 = 0xCC010000;
+    const rt::Held m = rt::held();
+    const rt::detail::NoSpill spill;
+    for (const Store& st : s.stores) {
+        if (st.size == 4)
+            rt::wr32(m, spill, r3, -0x8000, st.value);
+        else if (st.size == 2)
+            rt::wr16(m, spill, r3, -0x8000, st.value);
+        else
+            rt::wr8(m, spill, r3, -0x8000, st.value);
+    }
+}
 
 // One frame's worth of a typical scene: vertex format set-up, per object a matrix load, a few BP loads and a strip
 // of position, colour and texture-coordinate vertices (float, RGBA8, float ST: 24 bytes), and a display-list call.
@@ -159,7 +176,7 @@ void frameTimes() {
             const rusage u0 = threadUsage();
             const double c0 = threadCpuMs();
             const auto t0 = Clock::now();
-            for (const Store& st : k.stream.stores) rt::ioWrite(kPipe, st.value, st.size);
+            storeAll(k.stream);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             const double cpuMs = threadCpuMs() - c0;
             const rusage u1 = threadUsage();
@@ -210,9 +227,7 @@ void handOver(benchmark::State& state, int objects, int vertices) {
     const Stream s = frameStream(objects, vertices);
     s_commands = 0;
     s_bytes = 0;
-    for (auto _ : state) {
-        for (const Store& st : s.stores) rt::ioWrite(kPipe, st.value, st.size);
-    }
+    for (auto _ : state) storeAll(s);
     state.counters["commands"] = benchmark::Counter(double(s_commands), benchmark::Counter::kIsRate);
     state.counters["bytes"] = benchmark::Counter(double(s.bytes) * double(state.iterations()),
                                                  benchmark::Counter::kIsRate);

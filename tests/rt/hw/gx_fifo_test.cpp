@@ -286,6 +286,67 @@ TEST_F(GxFifo, ABurstIsSentAtThirtyTwoBytesAndTheRestStaysPending) {
     EXPECT_THAT(rt::gxFifoText(), HasSubstr("0 bytes in the gather pipe"));
 }
 
+// Translated code and the interpreter store into the pipe through the guest accessors, which append in place:
+// the same stream of bytes, halves and words, at every address of the pipe and across bursts, leaves the same
+// commands, FIFO bytes, pointers and pending bytes as the register dispatch.
+TEST_F(GxFifo, StoresThroughTheGuestAccessorsActAsTheRegisterDispatch) {
+    struct Store {
+        uint32_t value;
+        int size;
+    };
+    // Odd-length commands, so that words and halves straddle the bursts' ends, then a partial burst left pending.
+    std::vector<Store> stores;
+    for (int i = 0; i < 40; ++i) {
+        stores.push_back({0x61, 1});
+        stores.push_back({0x28000000u + uint32_t(i), 4});
+        stores.push_back({0x08, 1});
+        stores.push_back({0x50, 1});
+        stores.push_back({0x00000200u + uint32_t(i & 1) * 0x2000, 4});
+        stores.push_back({0x0000, 2});
+    }
+    stores.push_back({0x61, 1});
+    stores.push_back({0x2A00, 2});
+    struct After {
+        std::vector<Bytes> commands;
+        Bytes fifo;
+        uint32_t piWp, cpRp, cpWp;
+        std::string text;
+    };
+    const auto run = [&](auto&& store) {
+        SetUp();
+        setUpFifo();
+        for (size_t i = 0; i < stores.size(); ++i) store(kPipe + uint32_t(i % 8), stores[i]);
+        const uint8_t* f = rt::physPtr(kFifo, 1024);
+        return After{commands(), Bytes(f, f + 1024), rt::ioRead(0xCC003014, 4), cpRead32(0x38), cpRead32(0x34),
+                     rt::gxFifoText()};
+    };
+    const After dispatch = run([](uint32_t ea, const Store& s) { rt::ioWrite(ea, s.value, s.size); });
+    const After plain = run([](uint32_t ea, const Store& s) {
+        if (s.size == 4) rt::wr32(ea, s.value);
+        else if (s.size == 2) rt::wr16(ea, s.value);
+        else rt::wr8(ea, s.value);
+    });
+    // The D form with the address in a register, as a translated GX writer stores (lis r3,0xCC01).
+    const After dForm = run([](uint32_t ea, const Store& s) {
+        const uint32_t r3 = 0xCC010000;
+        const int32_t d = int32_t(ea - r3);
+        if (s.size == 4) rt::wr32(r3, d, s.value);
+        else if (s.size == 2) rt::wr16(r3, d, s.value);
+        else rt::wr8(r3, d, s.value);
+    });
+    // 523 bytes: 16 bursts, and the last CP load with the partial BP load still in the pipe.
+    ASSERT_EQ(dispatch.commands.size(), 79u);
+    EXPECT_THAT(dispatch.text, HasSubstr("11 bytes in the gather pipe"));
+    for (const After* a : {&plain, &dForm}) {
+        EXPECT_THAT(a->commands, ElementsAreArray(dispatch.commands));
+        EXPECT_TRUE(a->fifo == dispatch.fifo);
+        EXPECT_EQ(a->piWp, dispatch.piWp);
+        EXPECT_EQ(a->cpRp, dispatch.cpRp);
+        EXPECT_EQ(a->cpWp, dispatch.cpWp);
+        EXPECT_EQ(a->text, dispatch.text);
+    }
+}
+
 TEST_F(GxFifo, WritePointersWrapToTheBaseAndToggleTheWrapFlag) {
     setUpFifo(kLink, kFifo, 64);
     pipe(Bytes(64, 0x22));
