@@ -113,10 +113,12 @@ template <typename T, typename Spill = NoSpill>
     constexpr int n = sizeof(T);
     if (isMainMemory(ea)) [[likely]] return loadBe<T>(directPtr(base, ea));
     spill();
-    if (isIo(ea)) [[unlikely]] return ioRead(ea, n);
+    // The slow paths' values as T too, so that the host compiler knows every path's value zero-extended and a
+    // byte or halfword used as a 64-bit index needs no extension of its own after the paths join.
+    if (isIo(ea)) [[unlikely]] return T(ioRead(ea, n));
     if (isDirect(ea)) [[likely]] return loadBe<T>(directPtr(base, ea));
     if constexpr (n > 1) {
-        if (crossesPage(ea, n)) [[unlikely]] return rdSplit(ea, n);
+        if (crossesPage(ea, n)) [[unlikely]] return T(rdSplit(ea, n));
     }
     return loadBe<T>(windowLoad(ea));
 }

@@ -1027,7 +1027,7 @@ struct Emitter {
             // rf: the required result, the double one rounded to single (the product of two singles is exact, so
             // the plain form gives the double one too); s: the fused single, the one the next instruction takes.
             const std::string head =
-                fmt("{ float s, rf; if (rt::g_hostFma) [[likely]] { s = rt::rc::%s(fs%u, fs%u, fs%u); rf = rt::rc::%s(fs%u, "
+                fmt("{ float s, rf; if (hostFma_) [[likely]] { s = rt::rc::%s(fs%u, fs%u, fs%u); rf = rt::rc::%s(fs%u, "
                     "fs%u, fs%u); } else { rf = s = float(double(fs%u) * double(fs%u) %s double(fs%u)); } ",
                     sub ? "fmsubHw" : "fmaddHw", a, fc, b, sub ? "fmsubSingleHw" : "fmaddSingleHw", a, fc, b, a, fc, sign, b);
             const std::string exact = fmt("double(float(std::fma(ctx.ps0[%u], ctx.ps0[%u], %sctx.ps0[%u])))", a, fc, sub ? "-" : "", b);
@@ -1564,6 +1564,9 @@ struct Emitter {
             }
         }
         if (!wide.empty()) out.insert(heldAt, "    [[maybe_unused]] uint64_t " + wide + ";\n");
+        // Whether the host fuses, read once: the flag is a global that any call in a loop might change as far as
+        // the host compiler knows, so tested where the multiply-adds are it is loaded again every round.
+        if (out.find("hostFma_", heldAt) != std::string::npos) out.insert(heldAt, "    const bool hostFma_ = rt::g_hostFma;\n");
         if (!decl.empty()) out.insert(heldAt, "    [[maybe_unused]] uint32_t " + decl + ";\n");
     }
 
