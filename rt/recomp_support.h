@@ -27,6 +27,34 @@
 // A translated function's entry trace.
 #define CVN_ENTER(addr) if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, addr)
 
+// Short forms of what a translated function says often (tools/recomp/regcache.cpp, compactGroup); addresses are
+// given as eight hex digits, masks as hex digits alone.
+// Compares into a CR field with XER's SO bit held in so_; of the operands a field holds in caN_ and cbN_.
+#define CVN_CS(a, b) rt::rc::cmpS(a, b, so_)
+#define CVN_CU(a, b) rt::rc::cmpU(a, b, so_)
+#define CVN_HS(n) rt::rc::cmpS(ca##n##_, cb##n##_, so_)
+#define CVN_HU(n) rt::rc::cmpU(ca##n##_, cb##n##_, so_)
+#define CVN_REC(v) rt::rc::recordValue(so_, v)
+// An access's write-back that also writes CR fields from their compares (the statements after the masks).
+#define CVN_SK(g, f, o, ...) CVN_SPILL { CVN_WB(0x##g##u, 0x##f##u, 0x##o##u) __VA_ARGS__ }
+// A back edge to the loop head at a: the poll, whose cold path P<a> is taken after the statements given (the
+// fields it needs), else on to L<a>; BACK2 runs the same statements before the poll too.
+#define CVN_BACK0(a) if (rt::rc::irqPending()) [[unlikely]] { goto P##a; } goto L##a;
+#define CVN_BACK(a, ...) if (rt::rc::irqPending()) [[unlikely]] { __VA_ARGS__ goto P##a; } goto L##a;
+#define CVN_BACK2(a, ...) { __VA_ARGS__ CVN_BACK(a, __VA_ARGS__) }
+// A poll's cold path: the safepoint with everything held written back and read again, then the loop head; SAFE_IF
+// goes on only while the condition holds (what the code at the head takes for granted), else the interpreter
+// runs the rest of the function.
+#define CVN_SAFE(a) { { CVN_FLUSH rt::safepoint(ctx, 0x##a##u); CVN_RELOAD } goto L##a; }
+#define CVN_SAFE_IF(a, ...) \
+    { { CVN_FLUSH rt::safepoint(ctx, 0x##a##u); CVN_RELOAD } if (__VA_ARGS__) { goto L##a; } { CVN_FLUSH rt::interpretRest(ctx, 0x##a##u); return; } }
+// A call that takes the context (the statement given): everything held written back before it and read again
+// after it.
+#define CVN_AROUND(...) { CVN_FLUSH __VA_ARGS__ CVN_RELOAD }
+// slw and srw: d = s shifted by b's low six bits.
+#define CVN_SLW(d, s, b) { const uint32_t n = b & 0x3F; d = n >= 32 ? 0u : s << n; }
+#define CVN_SRW(d, s, b) { const uint32_t n = b & 0x3F; d = n >= 32 ? 0u : s >> n; }
+
 namespace rt {
 
 // The paired moves for a function that holds its registers in locals: their write-back (spill) first when the

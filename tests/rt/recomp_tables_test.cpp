@@ -182,6 +182,12 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
         {"RINT01", "interp_int.elf", "int.cfg", CVN_INT_FUNCTIONS},
         {"RFLW01", "recomp_flow.elf", "flow.cfg", CVN_FLOW_FUNCTIONS},
     };
+    // Every short form the compact text uses (rt/recomp_support.h) is in these programs' text, so that each is
+    // checked against the plain text it stands for.
+    const char* const forms[] = {"CVN_HS(", "CVN_HU(", "CVN_CS(", "CVN_CU(", "CVN_REC(", "CVN_SK(", "CVN_BACK2(",
+                                 "CVN_BACK(", "CVN_BACK0(", "CVN_SAFE(", "CVN_SAFE_IF(", "CVN_AROUND(", "CVN_SLW(",
+                                 "CVN_SRW("};
+    std::string compactTexts;
     for (const auto& p : programs) {
         for (const char* form : {"compact", "plain"}) {
             std::vector<std::string> args = {"--image", s_guestDir + "/" + p.image, "--config",
@@ -194,6 +200,7 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
         for (const char* group : {"_00.cpp", "_01.cpp"}) {
             const fs::path compact = dir / "compact" / p.id / (std::string(p.id) + group);
             const fs::path plain = dir / "plain" / p.id / (std::string(p.id) + group);
+            compactTexts += slurp(compact);
             EXPECT_LT(slurp(compact).size(), slurp(plain).size()) << compact << " is not shorter";
             const std::string a = tokens(compact), b = tokens(plain);
             const size_t differ = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
@@ -203,6 +210,7 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
             EXPECT_EQ(a.size(), b.size()) << compact;
         }
     }
+    for (const char* form : forms) EXPECT_THAT(compactTexts, HasSubstr(form)) << "no text says " << form;
 }
 
 }  // namespace

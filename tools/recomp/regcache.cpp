@@ -228,6 +228,115 @@ std::string markKnownFields(const std::string& lines, const std::string& fields)
     return fields.empty() ? lines : markAccesses(lines, std::string(kKnownOpen) + fields + kKnownClose + " ");
 }
 
+namespace {
+
+// The shapes of emitted text that rt/recomp_support.h's short macros say again: each "from" is, word for word, what
+// its "to" expands to. A hole is $ and a letter: $A a guest address in eight capital hex digits (a label's), $N a
+// decimal number, $G, $F and $O a mask in small hex digits, any other a macro argument (balanced parentheses,
+// brackets and braces, no comma outside them, not empty). A hole named twice is the same text both times. The
+// shapes go in order, so that a later one can hold what an earlier one made; text of no shape stays as it is.
+struct Shape {
+    const char* from;
+    const char* to;
+};
+const Shape kShapes[] = {
+    // Compares, the held ones (operands in caN_ and cbN_) first.
+    {"rt::rc::cmpS(ca$N_, cb$N_, so_)", "CVN_HS($N)"},
+    {"rt::rc::cmpU(ca$N_, cb$N_, so_)", "CVN_HU($N)"},
+    {"rt::rc::cmpS($X, $Y, so_)", "CVN_CS($X,$Y)"},
+    {"rt::rc::cmpU($X, $Y, so_)", "CVN_CU($X,$Y)"},
+    {"rt::rc::recordValue(so_, $X)", "CVN_REC($X)"},
+    // An access's write-back that also writes CR fields from their compares.
+    {"CVN_SPILL { CVN_WB(0x$Gu, 0x$Fu, 0x$Ou) $K }", "CVN_SK($G,$F,$O,$K)"},
+    // Back edges: the fields known at the head, then the poll (its cold path writes the fields it needs first).
+    {"{ $M if (rt::rc::irqPending()) [[unlikely]] { $M goto P$A; } goto L$A; }", "CVN_BACK2($A,$M)"},
+    {"if (rt::rc::irqPending()) [[unlikely]] { $M goto P$A; } goto L$A;", "CVN_BACK($A,$M)"},
+    {"if (rt::rc::irqPending()) [[unlikely]] { goto P$A; } goto L$A;", "CVN_BACK0($A)"},
+    // The cold paths of the polls.
+    {"{ { CVN_FLUSH rt::safepoint(ctx, 0x$Au); CVN_RELOAD } goto L$A; }", "CVN_SAFE($A)"},
+    {"{ { CVN_FLUSH rt::safepoint(ctx, 0x$Au); CVN_RELOAD } if ($C) { goto L$A; } { CVN_FLUSH rt::interpretRest(ctx, 0x$Au); return; } }",
+     "CVN_SAFE_IF($A,$C)"},
+    // A call that takes the context, between the write-back and the reload of everything held.
+    {"{ CVN_FLUSH $X CVN_RELOAD }", "CVN_AROUND($X)"},
+    // The word shifts.
+    {"{ const uint32_t n = $B & 0x3F; $D = n >= 32 ? 0u : $S << n; }", "CVN_SLW($D,$S,$B)"},
+    {"{ const uint32_t n = $B & 0x3F; $D = n >= 32 ? 0u : $S >> n; }", "CVN_SRW($D,$S,$B)"},
+};
+
+// A shape's pattern matched against s; holes holds the text of each hole so far.
+struct ShapeMatch {
+    const std::string& s;
+    std::map<char, std::string> holes;
+
+    // Whether pattern p matches s at at; end is where the match ends.
+    bool match(const char* p, size_t at, size_t& end) {
+        if (*p == 0) {
+            end = at;
+            return true;
+        }
+        if (*p != '$') return at < s.size() && s[at] == *p && match(p + 1, at + 1, end);
+        const char name = p[1];
+        if (const auto h = holes.find(name); h != holes.end())
+            return s.compare(at, h->second.size(), h->second) == 0 && match(p + 2, at + h->second.size(), end);
+        auto tryEnd = [&](size_t e) {
+            holes[name] = s.substr(at, e - at);
+            if (match(p + 2, e, end)) return true;
+            holes.erase(name);
+            return false;
+        };
+        auto run = [&](auto ok, size_t least, size_t most) {
+            size_t e = at;
+            while (e < s.size() && e - at < most && ok(s[e])) ++e;
+            return e - at >= least && e - at <= most && tryEnd(e);
+        };
+        if (name == 'A') return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); }, 8, 8);
+        if (name == 'N') return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }, 1, 10);
+        if (name == 'G' || name == 'F' || name == 'O')
+            return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); }, 1, 8);
+        // A macro argument: the shortest that lets the rest match.
+        int depth = 0;
+        for (size_t e = at; e < s.size(); ++e) {
+            const char c = s[e];
+            if (depth == 0 && e > at && tryEnd(e)) return true;
+            if (c == '\n' || (depth == 0 && c == ',') || (c == '/' && e + 1 < s.size() && (s[e + 1] == '/' || s[e + 1] == '*')))
+                return false;
+            if (c == '(' || c == '[' || c == '{') ++depth;
+            else if ((c == ')' || c == ']' || c == '}') && --depth < 0) return false;
+        }
+        return false;
+    }
+};
+
+// s with every shape said by its macro.
+std::string withShapes(std::string s) {
+    for (const Shape& shape : kShapes) {
+        const char* hole = strchr(shape.from, '$');
+        const std::string lead(shape.from, hole ? size_t(hole - shape.from) : strlen(shape.from));
+        std::string out;
+        size_t from = 0;
+        for (size_t i = s.find(lead); i != std::string::npos; i = s.find(lead, i)) {
+            ShapeMatch m{s, {}};
+            size_t end = 0;
+            if ((identChar(lead[0]) && i > 0 && identChar(s[i - 1])) || !m.match(shape.from, i, end)) {
+                ++i;
+                continue;
+            }
+            out.append(s, from, i - from);
+            for (const char* t = shape.to; *t; ++t) {
+                if (*t == '$') out += m.holes[*++t];
+                else out += *t;
+            }
+            from = i = end;
+        }
+        if (from == 0) continue;
+        out.append(s, from, std::string::npos);
+        s = std::move(out);
+    }
+    return s;
+}
+
+}  // namespace
+
 std::string compactGroup(const std::string& text) {
     static const std::string kTrace = "if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, ";
     std::string out;
@@ -275,6 +384,7 @@ std::string compactGroup(const std::string& text) {
             release();
         }
         if (l.size() > 1 && l[0] == ' ') l.erase(0, l.find_first_not_of(' ') - 1);
+        if (!l.empty() && l[0] != '#') l = withShapes(l);
         if (const size_t t = l.find(kTrace); t != std::string::npos) l.replace(t, kTrace.size(), "CVN_ENTER(");
         for (size_t z = l.find("0x0u"); z != std::string::npos; z = l.find("0x0u", z + 1))
             if ((z == 0 || !identChar(l[z - 1])) && (z + 4 >= l.size() || !identChar(l[z + 4]))) l.replace(z, 4, "0u");
