@@ -35,8 +35,22 @@
 #define CVN_HS(n) rt::rc::cmpS(ca##n##_, cb##n##_, so_)
 #define CVN_HU(n) rt::rc::cmpU(ca##n##_, cb##n##_, so_)
 #define CVN_REC(v) rt::rc::recordValue(so_, v)
+// Signed compares of two words (branch conditions).
+#define CVN_EQS(a, b) (int32_t(a) == int32_t(b))
+#define CVN_LTS(a, b) (int32_t(a) < int32_t(b))
+#define CVN_GTS(a, b) (int32_t(a) > int32_t(b))
+// Register n's double where its float may lead (rt::rc::lazy), and e rounded to single into register n, its
+// float held too.
+#define CVN_LAZY(n) rt::rc::lazy(fp##n, fs##n, st##n)
+#define CVN_SINGLE(n, ...) { const double v = double(float(__VA_ARGS__)); fp##n = v; fq##n = v; fs##n = float(v); }
 // An access's write-back that also writes CR fields from their compares (the statements after the masks).
 #define CVN_SK(g, f, o, ...) CVN_SPILL { CVN_WB(0x##g##u, 0x##f##u, 0x##o##u) __VA_ARGS__ }
+// The accessors rt::rdN and rt::wrN (n: 8, 16, 16r ...) of a function that holds its registers: with the usual
+// write-back by its masks, or with the write-back given (RDX, WRX); then the accessor's own arguments.
+#define CVN_RD(n, g, f, o, ...) rt::rd##n(mem_, CVN_S(g, f, o), __VA_ARGS__)
+#define CVN_WR(n, g, f, o, ...) rt::wr##n(mem_, CVN_S(g, f, o), __VA_ARGS__)
+#define CVN_RDX(n, s, ...) rt::rd##n(mem_, s, __VA_ARGS__)
+#define CVN_WRX(n, s, ...) rt::wr##n(mem_, s, __VA_ARGS__)
 // A back edge to the loop head at a: the poll, whose cold path P<a> is taken after the statements given (the
 // fields it needs), else on to L<a>; BACK2 runs the same statements before the poll too.
 #define CVN_BACK0(a) if (rt::rc::irqPending()) [[unlikely]] { goto P##a; } goto L##a;
@@ -51,6 +65,16 @@
 // A call that takes the context (the statement given): everything held written back before it and read again
 // after it.
 #define CVN_AROUND(...) { CVN_FLUSH __VA_ARGS__ CVN_RELOAD }
+// A held register written back to the context (S) and read again from it (L): general register n (G), a
+// floating-point register's ps0 (P) and ps1 (Q), CR field n (C).
+#define CVN_SG(n) ctx.gpr[n] = gr##n;
+#define CVN_LG(n) gr##n = ctx.gpr[n];
+#define CVN_SP(n) ctx.ps0[n] = fp##n;
+#define CVN_LP(n) fp##n = ctx.ps0[n];
+#define CVN_SQ(n) ctx.ps1[n] = fq##n;
+#define CVN_LQ(n) fq##n = ctx.ps1[n];
+#define CVN_SC(n) ctx.cr[n] = cr##n;
+#define CVN_LC(n) cr##n = ctx.cr[n];
 // slw and srw: d = s shifted by b's low six bits.
 #define CVN_SLW(d, s, b) { const uint32_t n = b & 0x3F; d = n >= 32 ? 0u : s << n; }
 #define CVN_SRW(d, s, b) { const uint32_t n = b & 0x3F; d = n >= 32 ? 0u : s >> n; }

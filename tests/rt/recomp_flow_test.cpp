@@ -123,9 +123,13 @@ TEST_F(Recomp, SumsOfRegistersReachTheAccessesApart) {
     for (size_t at = code.find("rt::rc::xorLow8("); at != std::string::npos; at = code.find("rt::rc::xorLow8(", at + 1))
         ++byteXors;
     EXPECT_EQ(byteXors, 4u);
-    const size_t lookup = code.find(", xa_, lo8_, 4, 2)");
+    const size_t lookup = code.find("xa_, lo8_, 4, 2)");
     ASSERT_NE(lookup, std::string::npos);
-    EXPECT_EQ(code.compare(code.rfind("rt::rd", lookup), 15, "rt::rd32(mem_, "), 0) << "a 4-byte load";
+    // (rt/recomp_support.h's short form of the access: CVN_RD or CVN_RDX with the width first.)
+    const size_t access = code.rfind("CVN_RD", lookup);
+    ASSERT_NE(access, std::string::npos);
+    EXPECT_TRUE(code.compare(access, 10, "CVN_RD(32,") == 0 || code.compare(access, 11, "CVN_RDX(32,") == 0)
+        << "a 4-byte load: " << code.substr(access, lookup - access);
 }
 
 // With the store watch on, every translated store to the watched bytes reaches the watch, as in the interpreter

@@ -181,12 +181,15 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
     } programs[] = {
         {"RINT01", "interp_int.elf", "int.cfg", CVN_INT_FUNCTIONS},
         {"RFLW01", "recomp_flow.elf", "flow.cfg", CVN_FLOW_FUNCTIONS},
+        {"RFPO01", "interp_fp.elf", "fp.cfg", CVN_FP_FUNCTIONS},
     };
     // Every short form the compact text uses (rt/recomp_support.h) is in these programs' text, so that each is
     // checked against the plain text it stands for.
     const char* const forms[] = {"CVN_HS(", "CVN_HU(", "CVN_CS(", "CVN_CU(", "CVN_REC(", "CVN_SK(", "CVN_BACK2(",
                                  "CVN_BACK(", "CVN_BACK0(", "CVN_SAFE(", "CVN_SAFE_IF(", "CVN_AROUND(", "CVN_SLW(",
-                                 "CVN_SRW("};
+                                 "CVN_SRW(", "CVN_RD(", "CVN_WR(", "CVN_RDX(", "CVN_WRX(", "CVN_SG(", "CVN_LG(",
+                                 "CVN_SP(", "CVN_LP(", "CVN_SQ(", "CVN_LQ(", "CVN_SC(", "CVN_LC(", "CVN_K", "CVN_EQS(",
+                                 "CVN_LTS(", "CVN_GTS(", "CVN_LAZY(", "CVN_SINGLE("};
     std::string compactTexts;
     for (const auto& p : programs) {
         for (const char* form : {"compact", "plain"}) {

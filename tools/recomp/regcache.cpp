@@ -232,8 +232,9 @@ namespace {
 
 // The shapes of emitted text that rt/recomp_support.h's short macros say again: each "from" is, word for word, what
 // its "to" expands to. A hole is $ and a letter: $A a guest address in eight capital hex digits (a label's), $N a
-// decimal number, $G, $F and $O a mask in small hex digits, any other a macro argument (balanced parentheses,
-// brackets and braces, no comma outside them, not empty). A hole named twice is the same text both times. The
+// decimal number, $W an accessor's width (a number, r for the byte-reversed ones), $G, $F and $O a mask in small
+// hex digits, $V the rest of a call's arguments, any other a macro argument (balanced parentheses, brackets and
+// braces, no comma outside them but in $V, not empty). A hole named twice is the same text both times. The
 // shapes go in order, so that a later one can hold what an earlier one made; text of no shape stays as it is.
 struct Shape {
     const char* from;
@@ -258,6 +259,27 @@ const Shape kShapes[] = {
      "CVN_SAFE_IF($A,$C)"},
     // A call that takes the context, between the write-back and the reload of everything held.
     {"{ CVN_FLUSH $X CVN_RELOAD }", "CVN_AROUND($X)"},
+    // The accesses: the usual write-back by its masks, any other as it is.
+    {"rt::rd$W(mem_, CVN_S($G,$F,$O), $V)", "CVN_RD($W,$G,$F,$O,$V)"},
+    {"rt::wr$W(mem_, CVN_S($G,$F,$O), $V)", "CVN_WR($W,$G,$F,$O,$V)"},
+    {"rt::rd$W(mem_, $S, $V)", "CVN_RDX($W,$S,$V)"},
+    {"rt::wr$W(mem_, $S, $V)", "CVN_WRX($W,$S,$V)"},
+    // Signed compares in branch conditions.
+    {"(int32_t($X) == int32_t($Y))", "CVN_EQS($X,$Y)"},
+    {"(int32_t($X) < int32_t($Y))", "CVN_LTS($X,$Y)"},
+    {"(int32_t($X) > int32_t($Y))", "CVN_GTS($X,$Y)"},
+    // A lagging register's double, and a single-precision result into register N.
+    {"rt::rc::lazy(fp$N, fs$N, st$N)", "CVN_LAZY($N)"},
+    {"{ const double v = double(float($E)); fp$N = v; fq$N = v; fs$N = float(v); }", "CVN_SINGLE($N,$E)"},
+    // The write-back and reload of each held register, as the macros of everything held say them.
+    {"ctx.gpr[$N] = gr$N;", "CVN_SG($N)"},
+    {"gr$N = ctx.gpr[$N];", "CVN_LG($N)"},
+    {"ctx.ps0[$N] = fp$N;", "CVN_SP($N)"},
+    {"fp$N = ctx.ps0[$N];", "CVN_LP($N)"},
+    {"ctx.ps1[$N] = fq$N;", "CVN_SQ($N)"},
+    {"fq$N = ctx.ps1[$N];", "CVN_LQ($N)"},
+    {"ctx.cr[$N] = cr$N;", "CVN_SC($N)"},
+    {"cr$N = ctx.cr[$N];", "CVN_LC($N)"},
     // The word shifts.
     {"{ const uint32_t n = $B & 0x3F; $D = n >= 32 ? 0u : $S << n; }", "CVN_SLW($D,$S,$B)"},
     {"{ const uint32_t n = $B & 0x3F; $D = n >= 32 ? 0u : $S >> n; }", "CVN_SRW($D,$S,$B)"},
@@ -290,6 +312,12 @@ struct ShapeMatch {
             return e - at >= least && e - at <= most && tryEnd(e);
         };
         if (name == 'A') return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); }, 8, 8);
+        if (name == 'W') {
+            size_t e = at;
+            while (e < s.size() && std::isdigit(static_cast<unsigned char>(s[e]))) ++e;
+            if (e < s.size() && s[e] == 'r') ++e;
+            return e > at && std::isdigit(static_cast<unsigned char>(s[at])) && tryEnd(e);
+        }
         if (name == 'N') return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }, 1, 10);
         if (name == 'G' || name == 'F' || name == 'O')
             return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); }, 1, 8);
@@ -298,7 +326,7 @@ struct ShapeMatch {
         for (size_t e = at; e < s.size(); ++e) {
             const char c = s[e];
             if (depth == 0 && e > at && tryEnd(e)) return true;
-            if (c == '\n' || (depth == 0 && c == ',') || (c == '/' && e + 1 < s.size() && (s[e + 1] == '/' || s[e + 1] == '*')))
+            if (c == '\n' || (depth == 0 && c == ',' && name != 'V') || (c == '/' && e + 1 < s.size() && (s[e + 1] == '/' || s[e + 1] == '*')))
                 return false;
             if (c == '(' || c == '[' || c == '{') ++depth;
             else if ((c == ')' || c == ']' || c == '}') && --depth < 0) return false;
@@ -333,6 +361,65 @@ std::string withShapes(std::string s) {
         s = std::move(out);
     }
     return s;
+}
+
+// The closing parenthesis of the call whose opening one is at open, or npos (across lines).
+size_t callEnd(const std::string& s, size_t open) {
+    int depth = 0;
+    for (size_t i = open; i < s.size(); ++i) {
+        if (s[i] == '(') ++depth;
+        else if (s[i] == ')' && --depth == 0) return i;
+    }
+    return std::string::npos;
+}
+
+// The write-backs of the accesses that write CR fields from compares (CVN_SK) that a function says more than
+// once, named once ahead of it (#define CVN_K<n>, n counting through the group file) where that is shorter.
+std::string nameRepeatedSites(const std::string& text) {
+    static const std::string kSk = "CVN_SK(";
+    std::string out;
+    out.reserve(text.size());
+    unsigned next = 0;
+    for (size_t from = 0; from < text.size();) {
+        // One function: from its "void" line to the next one's.
+        size_t to = text.find("\nvoid ", from + 1);
+        to = to == std::string::npos ? text.size() : to + 1;
+        const std::string fn = text.substr(from, to - from);
+        from = to;
+        std::map<std::string, unsigned> uses;
+        for (size_t i = fn.find(kSk); i != std::string::npos; i = fn.find(kSk, i + 1))
+            if (const size_t e = callEnd(fn, i + kSk.size() - 1); e != std::string::npos) ++uses[fn.substr(i, e + 1 - i)];
+        std::map<std::string, std::string> names;
+        std::string defs;
+        for (const auto& [site, n] : uses) {
+            const std::string name = "CVN_K" + std::to_string(next);
+            const std::string def = "#define " + name + " " + site + "\n";
+            if (n < 2 || n * (site.size() - name.size()) <= def.size()) continue;
+            ++next;
+            names[site] = name;
+            defs += def;
+        }
+        if (names.empty()) {
+            out += fn;
+            continue;
+        }
+        out += defs;
+        size_t at = 0;
+        for (size_t i = fn.find(kSk); i != std::string::npos; i = fn.find(kSk, i)) {
+            const size_t e = callEnd(fn, i + kSk.size() - 1);
+            if (e == std::string::npos) break;
+            const auto name = names.find(fn.substr(i, e + 1 - i));
+            if (name == names.end()) {
+                i = e + 1;
+                continue;
+            }
+            out.append(fn, at, i - at);
+            out += name->second;
+            at = i = e + 1;
+        }
+        out.append(fn, at, std::string::npos);
+    }
+    return out;
 }
 
 }  // namespace
@@ -378,7 +465,7 @@ std::string compactGroup(const std::string& text) {
                 pending.erase(was);
             }
             defined[name] = l;
-            out += l;
+            out += withShapes(l);
             continue;
         } else if (l != "\n") {
             release();
@@ -391,7 +478,7 @@ std::string compactGroup(const std::string& text) {
         out += l;
     }
     release();
-    return out;
+    return nameRepeatedSites(out);
 }
 
 std::string cacheRegisters(const std::string& text, uint32_t lazy) {
