@@ -350,6 +350,8 @@ std::string withShapes(std::string s) {
                 continue;
             }
             out.append(s, from, i - from);
+            // A macro name right after a word would join it: a space keeps the two apart, as the text had them.
+            if (i > 0 && identChar(s[i - 1]) && identChar(shape.to[0])) out += ' ';
             for (const char* t = shape.to; *t; ++t) {
                 if (*t == '$') out += m.holes[*++t];
                 else out += *t;
