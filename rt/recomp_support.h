@@ -102,6 +102,16 @@ namespace rc {
 [[gnu::always_inline]] inline uint8_t cmpU(uint32_t a, uint32_t b, uint32_t so) {
     return uint8_t((a < b ? 8 : a > b ? 4 : 2) | so);
 }
+// A field that translated code holds as the compare of two locals where some ways in know it as one and others
+// only as its value: rawField(v) stands for the value (above 32 bits, where no compare's operand is), fieldS and
+// fieldU give the field from either.
+[[gnu::always_inline]] inline uint64_t rawField(uint8_t v) { return uint64_t(1) << 32 | v; }
+[[gnu::always_inline]] inline uint8_t fieldS(uint64_t a, uint32_t b, uint32_t so) {
+    return a >> 32 ? uint8_t(a) : cmpS(uint32_t(a), b, so);
+}
+[[gnu::always_inline]] inline uint8_t fieldU(uint64_t a, uint32_t b, uint32_t so) {
+    return a >> 32 ? uint8_t(a) : cmpU(uint32_t(a), b, so);
+}
 [[gnu::always_inline]] inline void record(Ctx& c, uint32_t v) { c.cr[0] = cmpS(v, 0, c.xerSo); }
 // The record bit's field-0 value with XER's SO bit so, for code that holds field 0 and SO itself.
 [[gnu::always_inline]] inline uint8_t recordValue(uint32_t so, uint32_t v) { return cmpS(v, 0, so); }

@@ -21,9 +21,10 @@ constexpr uint32_t kPage = 0x7E010000;
 constexpr uint32_t kEntryWords = 41 + 128;
 enum : uint32_t { kNumber = 0, kGpr = 1, kCr = 33, kLr = 34, kCtr = 35, kXer = 36, kDar = 39, kDsisr = 40, kFpr = 41 };
 // The fixture's accesses: the first load, the two after compares that moved on, the one after a record form,
-// 18 integer loads, the two through a register sum, lmw, 14 stores, the store to a read-only entry, stmw, 8
-// floating-point loads, 9 floating-point stores, 10 paired-single moves, dcbz.
-constexpr uint32_t kFaults = 1 + 2 + 1 + 18 + 2 + 1 + 14 + 1 + 1 + 8 + 9 + 10 + 1;
+// the two at a loop's head (a field's value, then a compare in it), 18 integer loads, the two through a register
+// sum, lmw, 14 stores, the store to a read-only entry, stmw, 8 floating-point loads, 9 floating-point stores, 10
+// paired-single moves, dcbz.
+constexpr uint32_t kFaults = 1 + 2 + 1 + 2 + 18 + 2 + 1 + 14 + 1 + 1 + 8 + 9 + 10 + 1;
 
 struct Log {
     const Outcome& o;
@@ -80,6 +81,9 @@ TEST_F(RecompFaults, TheHandlerSeesEveryRegisterAsInterpreted) {
     EXPECT_EQ(translated.word(0, kCr), 0x40000000u);
     EXPECT_EQ(translated.word(0, kDar), kPage + 0x10);
     EXPECT_EQ(translated.word(0, kDsisr), 0x40000000u);
+    // The loop's head: cr7 as mtcrf left it (GT and EQ), then as the compare of 1 with 0 left it (GT).
+    EXPECT_EQ(translated.word(4, kCr) & 0xF, 6u);
+    EXPECT_EQ(translated.word(5, kCr) & 0xF, 4u | (translated.word(5, kXer) >> 31));
     // Later ones see what the scrambling between accesses left: CTR is r12 and LR r14 of the same moment.
     for (uint32_t e = 1; e < kFaults; ++e) {
         EXPECT_EQ(translated.word(e, kCtr), translated.word(e, kGpr + 12)) << e;
@@ -91,6 +95,7 @@ TEST_F(RecompFaults, TheHandlerSeesEveryRegisterAsInterpreted) {
     EXPECT_EQ(report.find("left to the interpreter"), std::string::npos) << report;
     const std::string code = slurp(s_outDir + "/recomp_faults/RFLT01_00.cpp");
     EXPECT_NE(code.find("CVN_RD(32,"), std::string::npos) << "a load by rt/recomp_support.h's short form of rt::rd32";
+    EXPECT_NE(code.find("rt::rc::rawField("), std::string::npos) << "the loop's head holds cr7 as a value or a compare";
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace rt {
 extern const RegionCode g_region_RTAB01;
 extern const RegionCode g_region_RFLW01;
@@ -156,7 +158,8 @@ TEST(RecompGenerator, RefusesTablesTheLookupsWouldMisread) {
 // The group files' compact text is their plain text (--plain) said shorter: through the preprocessor the two are
 // the same code, token for token, but for the zero constants, which the compact text writes 0u.
 TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
-    const fs::path dir = fs::path(testing::TempDir()) / "recomp_compact";
+    // A folder of this run's own: another run of the test at the same time does not remove its files.
+    const fs::path dir = fs::path(testing::TempDir()) / ("recomp_compact_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto slurp = [](const fs::path& path) {
@@ -182,6 +185,7 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
         {"RINT01", "interp_int.elf", "int.cfg", CVN_INT_FUNCTIONS},
         {"RFLW01", "recomp_flow.elf", "flow.cfg", CVN_FLOW_FUNCTIONS},
         {"RFPO01", "interp_fp.elf", "fp.cfg", CVN_FP_FUNCTIONS},
+        {"GKVE52", "e2e_threads_fp.elf", "testrel.cfg", CVN_TESTREL_FUNCTIONS},
     };
     // Every short form the compact text uses (rt/recomp_support.h) is in these programs' text, so that each is
     // checked against the plain text it stands for.
@@ -214,6 +218,7 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
         }
     }
     for (const char* form : forms) EXPECT_THAT(compactTexts, HasSubstr(form)) << "no text says " << form;
+    fs::remove_all(dir);
 }
 
 }  // namespace

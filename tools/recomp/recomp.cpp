@@ -288,14 +288,21 @@ struct Emitter {
     // unchanged since, with no label between: a conditional branch on its LT, GT or EQ bit tests the operands
     // themselves, so that the host branches on its own compare; the field is written all the same.
     // A compare whose operand register changes, or that meets another compare of the same kind at a label, goes on
-    // as the compare of the field's own two locals caN_ and cbN_ (held()), which take the operands: two moves
+    // as the compare of the field's own two locals caN_ and cbN_, which take the operands that differ: two moves
     // where the field's value would cost a compare and its flags, and only the code that reads the field (a
     // branch, a write-back off the fast path) compares them.
+    // Where such a compare meets a way in that knows only the field's value (the function's entry, a call), the
+    // field goes on mixed: that way in gives caN_ the value (rt::rc::rawField) and the others their operands, so
+    // that a loop whose field only its cold paths read moves two operands round it instead of computing the
+    // field, and what reads the field takes it through rt::rc::fieldS/fieldU. A field that no compare can stand
+    // for any more (two of different kinds met, or a loop's head that a back edge brings the value to, see
+    // unmixed) is stuck: it stays the field's value wherever it goes.
     struct Compare {
         bool known = false;
         uint32_t lhsReg = 99, rhsReg = 99;
         std::string lhs, rhs;
         bool isSigned = false;
+        bool mixed = false, stuck = false;
     };
     Compare fields[8];
     // What the fields hold on entry to each instruction, from every way in (a back edge's poll checks them
@@ -304,17 +311,53 @@ struct Emitter {
 
     static bool same(const Compare& x, const Compare& y) {
         return x.known && y.known && x.lhsReg == y.lhsReg && x.rhsReg == y.rhsReg && x.lhs == y.lhs && x.rhs == y.rhs &&
-               x.isSigned == y.isSigned;
+               x.isSigned == y.isSigned && x.mixed == y.mixed;
+    }
+    static Compare stuck() {
+        Compare c;
+        c.stuck = true;
+        return c;
+    }
+    static bool equal(const Compare& x, const Compare& y) {
+        return x.known == y.known && x.stuck == y.stuck && (!x.known || same(x, y));
+    }
+    // What field i holds where the ways in holding x and y meet.
+    Compare meet(const Compare& x, const Compare& y, uint32_t i, bool holds) const {
+        if (same(x, y)) return x;
+        Compare m;
+        if (!holds) return m;
+        if (x.stuck || y.stuck || (x.known && y.known && x.isSigned != y.isSigned)) return stuck();
+        if (!x.known && !y.known) return m;
+        // An operand that every way in names alike stays as it is; the others go into the field's locals (caN_
+        // always where a way in has the value).
+        const Compare& k = x.known ? x : y;
+        m = k;
+        m.mixed = !x.known || !y.known || x.mixed || y.mixed;
+        if (!x.known || !y.known || x.lhs != y.lhs || x.lhsReg != y.lhsReg) {
+            m.lhs = fmt("ca%u_", i);
+            m.lhsReg = 99;
+        }
+        if (x.known && y.known && (x.rhs != y.rhs || x.rhsReg != y.rhsReg)) {
+            m.rhs = fmt("cb%u_", i);
+            m.rhsReg = 99;
+        }
+        return m;
     }
     // Field i as the compare of its own locals. None in a function with the save-context site, whose resume
     // point would find locals as they were when the context was saved.
     bool holdsCompares() const { return !(p.cfg.saveContext && f.reached.count(*p.cfg.saveContext)); }
-    static Compare held(uint32_t i, bool isSigned) { return {true, 99, 99, fmt("ca%u_", i), fmt("cb%u_", i), isSigned}; }
-    static bool isHeld(const Compare& c, uint32_t i) { return c.known && c.lhs == fmt("ca%u_", i); }
-    // The moves that make field i's locals what its compare compares.
-    std::string hold(uint32_t i) const {
+    static bool heldLhs(const Compare& c, uint32_t i) { return c.known && c.lhs == fmt("ca%u_", i); }
+    static bool heldRhs(const Compare& c, uint32_t i) { return c.known && c.rhs == fmt("cb%u_", i); }
+    // The moves that make field i's locals what the compare the field holds now compares, where t (what the field
+    // holds further on) takes them from the locals, or stand for its value (a mixed field's way in that knows only
+    // that).
+    std::string hold(uint32_t i, const Compare& t) const {
         const Compare& c = fields[i];
-        return c.known && !isHeld(c, i) ? fmt("ca%u_ = %s; cb%u_ = %s; ", i, c.lhs.c_str(), i, c.rhs.c_str()) : std::string();
+        std::string m;
+        if (heldLhs(t, i) && !heldLhs(c, i))
+            m += c.known ? fmt("ca%u_ = %s; ", i, c.lhs.c_str()) : fmt("ca%u_ = rt::rc::rawField(ctx.cr[%u]); ", i, i);
+        if (heldRhs(t, i) && !heldRhs(c, i) && c.known) m += fmt("cb%u_ = %s; ", i, c.rhs.c_str());
+        return m;
     }
 
     // The compare an instruction leaves in a field (after beforeInsn has dropped what it changes).
@@ -336,20 +379,48 @@ struct Emitter {
         }
     }
 
+    // The loop heads (and fields) that are not mixed: a back edge brings the field's value there, which would
+    // go into caN_ on every way round the loop.
+    std::set<std::pair<uint32_t, uint32_t>> unmixed;
+
     void analyseCompares() {
         const std::array<Compare, 8> none{};
         const bool holds = holdsCompares();
+        unmixed.clear();
+        for (;;) {
+            flowCompares(none, holds);
+            bool more = false;
+            for (uint32_t pc : f.reached) {
+                auto in = compareIn.find(pc);
+                if (in == compareIn.end()) continue;
+                uint32_t w = 0;
+                p.img->word(pc, &w);
+                std::copy(in->second.begin(), in->second.end(), fields);
+                beforeInsn(w);
+                compareEffect(w);
+                matText.clear();
+                successors(pc, w, [&](uint32_t to, bool idle) {
+                    auto at = compareIn.find(to);
+                    if (to > pc || at == compareIn.end()) return;
+                    for (uint32_t i = 0; i < 8; ++i)
+                        if (at->second[i].mixed && (idle || !fields[i].known))
+                            more |= unmixed.insert({to, i}).second;
+                });
+            }
+            if (!more) break;
+        }
+        forgetCompares();
+    }
+
+    void flowCompares(const std::array<Compare, 8>& none, bool holds) {
         compareIn = flowForward(none,
                                 [&](std::array<Compare, 8>& into, const std::array<Compare, 8>& from) {
                                     bool changed = false;
                                     for (uint32_t i = 0; i < 8; ++i) {
-                                        if (!into[i].known || same(into[i], from[i])) continue;
-                                        if (holds && from[i].known && from[i].isSigned == into[i].isSigned) {
-                                            if (isHeld(into[i], i)) continue;
-                                            into[i] = held(i, into[i].isSigned);
-                                        } else {
-                                            into[i].known = false;
-                                        }
+                                        Compare m = meet(into[i], from[i], i, holds);
+                                        if (m.mixed && unmixed.count({flowTo, i})) m = stuck();
+                                        if (equal(m, into[i])) continue;
+                                        into[i] = m;
                                         changed = true;
                                     }
                                     return changed;
@@ -367,7 +438,7 @@ struct Emitter {
     }
 
     void forgetCompares() {
-        for (Compare& c : fields) c.known = false;
+        for (Compare& c : fields) c = Compare{};
     }
 
     // A field holding a known compare is written again from the compare's operands wherever something may read
@@ -376,18 +447,20 @@ struct Emitter {
     // the field in between (round a loop), and the host compiler drops it. matText gathers what beforeInsn writes.
     std::string matText;
 
+    // The field's value from what c holds.
+    static std::string value(const Compare& c) {
+        const char* form = c.mixed ? (c.isSigned ? "fieldS" : "fieldU") : c.isSigned ? "cmpS" : "cmpU";
+        return fmt("rt::rc::%s(%s, %s, ctx.xerSo)", form, c.lhs.c_str(), c.rhs.c_str());
+    }
     std::string materialise(uint32_t i) const {
         const Compare& c = fields[i];
-        return c.known ? fmt("ctx.cr[%u] = rt::rc::%s(%s, %s, ctx.xerSo); ", i, c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(),
-                             c.rhs.c_str())
-                       : std::string();
+        return c.known ? fmt("ctx.cr[%u] = %s; ", i, value(c).c_str()) : std::string();
     }
     // The known fields as recomp::markKnownFields takes them.
     std::string knownFields() const {
         std::string k;
         for (uint32_t i = 0; i < 8; ++i)
-            if (const Compare& c = fields[i]; c.known)
-                k += fmt("%u=rt::rc::%s(%s, %s, ctx.xerSo);", i, c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(), c.rhs.c_str());
+            if (const Compare& c = fields[i]; c.known) k += fmt("%u=%s;", i, value(c).c_str());
         return k;
     }
     std::string materialiseAll() const {
@@ -400,19 +473,38 @@ struct Emitter {
         auto it = compareIn.find(target);
         std::string m;
         for (uint32_t i = 0; i < 8; ++i)
-            if (it == compareIn.end() || !same(it->second[i], fields[i]))
-                m += it != compareIn.end() && isHeld(it->second[i], i) ? hold(i) : materialise(i);
+            if (it == compareIn.end() || !same(it->second[i], fields[i])) {
+                const bool holds = it != compareIn.end() && (heldLhs(it->second[i], i) || heldRhs(it->second[i], i));
+                m += holds ? hold(i, it->second[i]) : materialise(i);
+            }
+        return m;
+    }
+    // After a wait that may change any field, on to target: its mixed fields take their values.
+    std::string rawFor(uint32_t target) const {
+        auto it = compareIn.find(target);
+        std::string m;
+        for (uint32_t i = 0; it != compareIn.end() && i < 8; ++i)
+            if (it->second[i].mixed) m += fmt("ca%u_ = rt::rc::rawField(ctx.cr[%u]); ", i, i);
         return m;
     }
     void drop(uint32_t i) {
         matText += materialise(i);
-        fields[i].known = false;
+        fields[i] = Compare{};
     }
-    // Before an operand of field i's compare changes: the compare goes on held.
-    void release(uint32_t i) {
+    // Before register r, an operand of field i's compare, changes: the compare goes on held.
+    void release(uint32_t i, uint32_t r) {
         if (!holdsCompares()) return drop(i);
-        matText += hold(i);
-        fields[i] = held(i, fields[i].isSigned);
+        Compare t = fields[i];
+        if (t.lhsReg == r) {
+            t.lhs = fmt("ca%u_", i);
+            t.lhsReg = 99;
+        }
+        if (t.rhsReg == r) {
+            t.rhs = fmt("cb%u_", i);
+            t.rhsReg = 99;
+        }
+        matText += hold(i, t);
+        fields[i] = t;
     }
     void dropAll() {
         for (uint32_t i = 0; i < 8; ++i) drop(i);
@@ -615,6 +707,7 @@ struct Emitter {
             successors(pc, w, [&](uint32_t to, bool idle) {
                 if (!f.reached.count(to)) return;
                 const State& s = idle ? none : after;
+                flowTo = to;
                 auto [it, fresh] = in.try_emplace(to, s);
                 if (fresh || meet(it->second, s)) work.push_back(to);
             });
@@ -623,6 +716,7 @@ struct Emitter {
     }
 
     uint32_t flowPc = 0;  // the instruction that flowForward's step is given
+    uint32_t flowTo = 0;  // and where the way that its meet is given goes
 
     // The registers that may differ from the context on entry to each instruction (written since the register
     // pass last reloaded them, around a call): what an access there writes back before it leaves main memory.
@@ -683,7 +777,7 @@ struct Emitter {
         const uint32_t d = fD(w), a = fA(w);
         auto writes = [&](uint32_t r) {
             for (uint32_t i = 0; i < 8; ++i)
-                if (fields[i].known && (fields[i].lhsReg == r || fields[i].rhsReg == r)) release(i);
+                if (fields[i].known && (fields[i].lhsReg == r || fields[i].rhsReg == r)) release(i, r);
         };
         switch (op) {
         case Op::Addi: case Op::Addis: case Op::Addic: case Op::Subfic: case Op::Mulli: case Op::Add: case Op::Addc:
@@ -775,8 +869,7 @@ struct Emitter {
             if (auto known = compareIn.find(target); known != compareIn.end())
                 for (uint32_t i = 0; i < 8; ++i)
                     if (const Compare& c = known->second[i]; c.known)
-                        again += fmt("%sctx.cr[%u] == rt::rc::%s(%s, %s, ctx.xerSo)", again.empty() ? "" : " && ", i,
-                                     c.isSigned ? "cmpS" : "cmpU", c.lhs.c_str(), c.rhs.c_str());
+                        again += fmt("%sctx.cr[%u] == %s", again.empty() ? "" : " && ", i, value(c).c_str());
             auto it = shadowIn.find(target);
             const uint32_t floats = it == shadowIn.end() ? 0 : it->second;
             for (uint32_t r = 0; r < 32; ++r) {
@@ -799,7 +892,8 @@ struct Emitter {
             const std::string m = materialiseFor(t);
             if (t > pc) return m.empty() ? fmt("goto L%08X;", t) : "{ " + m + fmt("goto L%08X; }", t);
             if (p.cfg.idleLoop && *p.cfg.idleLoop == t)
-                return "{ " + materialiseAll() + fmt("rt::idleWait(ctx, %s); goto L%08X; }", K(t).c_str(), t);
+                return "{ " + materialiseAll() + fmt("rt::idleWait(ctx, %s); ", K(t).c_str()) + rawFor(t) +
+                       fmt("goto L%08X; }", t);
             // The held compares' locals first: the poll checks the fields against them after a safepoint.
             return "{ " + m + poll(t) + fmt("goto L%08X; }", t);
         }
@@ -820,9 +914,10 @@ struct Emitter {
             c = (bo & 2) ? "ctx.ctr == 0" : "ctx.ctr != 0";
         }
         if (!(bo & 0x10)) {
-            if ((bi & 3) == 3) *pre = materialise(bi >> 2) + *pre;
+            // The SO bit, and any bit of a mixed field, is read from the field's value (written to its local).
+            if ((bi & 3) == 3 || fields[bi >> 2].mixed) *pre = materialise(bi >> 2) + *pre;
             std::string t = fmt("(ctx.cr[%u] & %u)", bi >> 2, 8u >> (bi & 3));
-            if (const Compare& k = fields[bi >> 2]; k.known && (bi & 3) != 3) {
+            if (const Compare& k = fields[bi >> 2]; k.known && !k.mixed && (bi & 3) != 3) {
                 const std::string x = k.isSigned ? "int32_t(" + k.lhs + ")" : k.lhs;
                 const std::string y = k.isSigned ? "int32_t(" + k.rhs + ")" : k.rhs;
                 t = "(" + x + ((bi & 3) == 0 ? " < " : (bi & 3) == 1 ? " > " : " == ") + y + ")";
@@ -1126,7 +1221,9 @@ struct Emitter {
             else v = "std::rotl(" + rd + fmt(", %u) & ", b) + K(m);
             if (rlwinmFeedsScaled(pc, w)) {
                 if (lowByte) {
+                    // The register too is made from the byte, so that the xor's full result is not needed.
                     fusedIndex = "lo8_";
+                    v = fmt("uint32_t(lo8_) << %u", b);
                 } else {
                     line("{ const uint32_t xs_ = " + rd + ";");
                     ++fusedBlocks;
@@ -1408,7 +1505,8 @@ struct Emitter {
             p.img->word(pc, &w);
             if (f.labels.count(pc)) {
                 // Falling into the label: what the code after it does not know is written out first.
-                if (const std::string m = materialiseFor(pc); !m.empty() && havePrev) line(m);
+                // At the entry, only the mixed fields' values.
+                if (const std::string m = materialiseFor(pc); !m.empty()) line(m);
                 out += fmt("L%08X:;\n", pc);
             }
             if (p.annotate) out += fmt("    // %08X: %s\n", pc, disassemble(w, pc).c_str());
@@ -1453,9 +1551,19 @@ struct Emitter {
         out += "}\n";
         // The held compares' locals, for the fields that have them.
         std::string decl;
-        for (uint32_t i = 0; i < 8; ++i)
-            if (out.find(fmt("ca%u_", i), heldAt) != std::string::npos)
+        // caN_ of a field that stands for a value too is 64 bits wide.
+        std::string wide;
+        for (uint32_t i = 0; i < 8; ++i) {
+            if (out.find(fmt("ca%u_", i), heldAt) == std::string::npos && out.find(fmt("cb%u_", i), heldAt) == std::string::npos)
+                continue;
+            if (out.find(fmt("ca%u_ = rt::rc::rawField", i), heldAt) != std::string::npos) {
+                wide += fmt("%sca%u_ = 0", wide.empty() ? "" : ", ", i);
+                decl += fmt("%scb%u_ = 0", decl.empty() ? "" : ", ", i);
+            } else {
                 decl += fmt("%sca%u_ = 0, cb%u_ = 0", decl.empty() ? "" : ", ", i, i);
+            }
+        }
+        if (!wide.empty()) out.insert(heldAt, "    [[maybe_unused]] uint64_t " + wide + ";\n");
         if (!decl.empty()) out.insert(heldAt, "    [[maybe_unused]] uint32_t " + decl + ";\n");
     }
 

@@ -194,6 +194,20 @@ run:
   rec r4
   unmap
 
+  # A loop's head that the way in reaches with cr7 a value no compare gives (mtcrf) and the way round with cr7
+  # a compare, and an access there: the handler sees the value, then the compare's field.
+  scramble
+  li r4,6
+  mtcrf 0x01,r4
+  li r22,2
+5:
+  lwz r4,0x70(r20)
+  rec r4
+  unmap
+  addi r22,r22,-1
+  cmpwi cr7,r22,0
+  bne cr7,5b
+
   load lbz, r4, 1(r20)
   loadu lbzu, r4, 3
   load lbzx, r4, r20, r21
