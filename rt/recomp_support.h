@@ -43,6 +43,11 @@
 // float held too.
 #define CVN_LAZY(n) rt::rc::lazy(fp##n, fs##n, st##n)
 #define CVN_SINGLE(n, ...) { const double v = double(float(__VA_ARGS__)); fp##n = v; fq##n = v; fs##n = float(v); }
+// CR field n written in an access's write-back from a compare, of the operands given or held (H).
+#define CVN_XS(n, a, b) ctx.cr[n] = CVN_CS(a, b);
+#define CVN_XU(n, a, b) ctx.cr[n] = CVN_CU(a, b);
+#define CVN_XHS(n) ctx.cr[n] = CVN_HS(n);
+#define CVN_XHU(n) ctx.cr[n] = CVN_HU(n);
 // An access's write-back that also writes CR fields from their compares (the statements after the masks).
 #define CVN_SK(g, f, o, ...) CVN_SPILL { CVN_WB(0x##g##u, 0x##f##u, 0x##o##u) __VA_ARGS__ }
 // The accessors rt::rdN and rt::wrN (n: 8, 16, 16r ...) of a function that holds its registers: with the usual
@@ -63,8 +68,11 @@
 #define CVN_SAFE_IF(a, ...) \
     { { CVN_FLUSH rt::safepoint(ctx, 0x##a##u); CVN_RELOAD } if (__VA_ARGS__) { goto L##a; } { CVN_FLUSH rt::interpretRest(ctx, 0x##a##u); return; } }
 // A call that takes the context (the statement given): everything held written back before it and read again
-// after it.
+// after it; CALL of the translated function at a.
 #define CVN_AROUND(...) { CVN_FLUSH __VA_ARGS__ CVN_RELOAD }
+#define CVN_CALL(a) CVN_AROUND(f_##a(ctx);)
+// The stack pointer (r1), which a function leaves in the context.
+#define CVN_R1 ctx.gpr[1]
 // A held register written back to the context (S) and read again from it (L): general register n (G), a
 // floating-point register's ps0 (P) and ps1 (Q), CR field n (C).
 #define CVN_SG(n) ctx.gpr[n] = gr##n;
@@ -75,6 +83,8 @@
 #define CVN_LQ(n) fq##n = ctx.ps1[n];
 #define CVN_SC(n) ctx.cr[n] = cr##n;
 #define CVN_LC(n) cr##n = ctx.cr[n];
+// An access whose address e is held in a local (ea) for the statements given.
+#define CVN_EA(e, ...) { const uint32_t ea = e; __VA_ARGS__ }
 // slw and srw: d = s shifted by b's low six bits.
 #define CVN_SLW(d, s, b) { const uint32_t n = b & 0x3F; d = n >= 32 ? 0u : s << n; }
 #define CVN_SRW(d, s, b) { const uint32_t n = b & 0x3F; d = n >= 32 ? 0u : s >> n; }

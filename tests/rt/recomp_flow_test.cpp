@@ -113,17 +113,18 @@ TEST_F(Recomp, EveryFormRunsTranslatedInAFixture) {
 TEST_F(Recomp, SumsOfRegistersReachTheAccessesApart) {
     std::string code;
     for (int g = 0; g < 4; ++g) code += slurp(s_outDir + "/recomp_int/RINT01_0" + std::to_string(g) + ".cpp");
-    EXPECT_NE(code.find("xa_, xb_, "), std::string::npos);
-    EXPECT_NE(code.find("xa_, xs_ & 0xFFu, 8, 2"), std::string::npos) << "the index shifted by 2 on the add's second source";
-    EXPECT_NE(code.find("xa_, xs_ & 0xFFu, 0, 3"), std::string::npos) << "on its first source";
-    EXPECT_NE(code.find("xa_, xs_ & 0x3FFFFFFFu, 0, 2"), std::string::npos) << "with a negative other source";
+    // (The accesses' arguments as rt/recomp_support.h's short forms give them: no space after a comma.)
+    EXPECT_NE(code.find("xa_,xb_,"), std::string::npos);
+    EXPECT_NE(code.find("xa_,xs_ & 0xFFu,8,2"), std::string::npos) << "the index shifted by 2 on the add's second source";
+    EXPECT_NE(code.find("xa_,xs_ & 0xFFu,0,3"), std::string::npos) << "on its first source";
+    EXPECT_NE(code.find("xa_,xs_ & 0x3FFFFFFFu,0,2"), std::string::npos) << "with a negative other source";
     // byteIndex: the four lookups whose xor takes a byte make their index with one byte-wide xor; the three whose
     // register may hold more do not.
     size_t byteXors = 0;
     for (size_t at = code.find("rt::rc::xorLow8("); at != std::string::npos; at = code.find("rt::rc::xorLow8(", at + 1))
         ++byteXors;
     EXPECT_EQ(byteXors, 4u);
-    const size_t lookup = code.find("xa_, lo8_, 4, 2)");
+    const size_t lookup = code.find("xa_,lo8_,4,2)");
     ASSERT_NE(lookup, std::string::npos);
     // (rt/recomp_support.h's short form of the access: CVN_RD or CVN_RDX with the width first.)
     const size_t access = code.rfind("CVN_RD", lookup);

@@ -193,7 +193,8 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
                                  "CVN_BACK(", "CVN_BACK0(", "CVN_SAFE(", "CVN_SAFE_IF(", "CVN_AROUND(", "CVN_SLW(",
                                  "CVN_SRW(", "CVN_RD(", "CVN_WR(", "CVN_RDX(", "CVN_WRX(", "CVN_SG(", "CVN_LG(",
                                  "CVN_SP(", "CVN_LP(", "CVN_SQ(", "CVN_LQ(", "CVN_SC(", "CVN_LC(", "CVN_K", "CVN_EQS(",
-                                 "CVN_LTS(", "CVN_GTS(", "CVN_LAZY(", "CVN_SINGLE("};
+                                 "CVN_LTS(", "CVN_GTS(", "CVN_LAZY(", "CVN_SINGLE(",
+                                 "CVN_XS(", "CVN_XU(", "CVN_XHS(", "CVN_XHU(", "CVN_EA(", "CVN_CALL(", "CVN_R1"};
     std::string compactTexts;
     for (const auto& p : programs) {
         for (const char* form : {"compact", "plain"}) {

@@ -247,7 +247,11 @@ const Shape kShapes[] = {
     {"rt::rc::cmpS($X, $Y, so_)", "CVN_CS($X,$Y)"},
     {"rt::rc::cmpU($X, $Y, so_)", "CVN_CU($X,$Y)"},
     {"rt::rc::recordValue(so_, $X)", "CVN_REC($X)"},
-    // An access's write-back that also writes CR fields from their compares.
+    // An access's write-back that also writes CR fields from their compares: each field's, then the whole.
+    {"ctx.cr[$N] = CVN_CS($X,$Y);", "CVN_XS($N,$X,$Y)"},
+    {"ctx.cr[$N] = CVN_CU($X,$Y);", "CVN_XU($N,$X,$Y)"},
+    {"ctx.cr[$N] = CVN_HS($N);", "CVN_XHS($N)"},
+    {"ctx.cr[$N] = CVN_HU($N);", "CVN_XHU($N)"},
     {"CVN_SPILL { CVN_WB(0x$Gu, 0x$Fu, 0x$Ou) $K }", "CVN_SK($G,$F,$O,$K)"},
     // Back edges: the fields known at the head, then the poll (its cold path writes the fields it needs first).
     {"{ $M if (rt::rc::irqPending()) [[unlikely]] { $M goto P$A; } goto L$A; }", "CVN_BACK2($A,$M)"},
@@ -257,8 +261,12 @@ const Shape kShapes[] = {
     {"{ { CVN_FLUSH rt::safepoint(ctx, 0x$Au); CVN_RELOAD } goto L$A; }", "CVN_SAFE($A)"},
     {"{ { CVN_FLUSH rt::safepoint(ctx, 0x$Au); CVN_RELOAD } if ($C) { goto L$A; } { CVN_FLUSH rt::interpretRest(ctx, 0x$Au); return; } }",
      "CVN_SAFE_IF($A,$C)"},
-    // A call that takes the context, between the write-back and the reload of everything held.
+    // A call that takes the context, between the write-back and the reload of everything held; of a translated
+    // function, by its address.
     {"{ CVN_FLUSH $X CVN_RELOAD }", "CVN_AROUND($X)"},
+    {"CVN_AROUND(f_$A(ctx);)", "CVN_CALL($A)"},
+    // The stack pointer, which stays in the context.
+    {"ctx.gpr[1]", "CVN_R1"},
     // The accesses: the usual write-back by its masks, any other as it is.
     {"rt::rd$W(mem_, CVN_S($G,$F,$O), $V)", "CVN_RD($W,$G,$F,$O,$V)"},
     {"rt::wr$W(mem_, CVN_S($G,$F,$O), $V)", "CVN_WR($W,$G,$F,$O,$V)"},
@@ -280,6 +288,8 @@ const Shape kShapes[] = {
     {"fq$N = ctx.ps1[$N];", "CVN_LQ($N)"},
     {"ctx.cr[$N] = cr$N;", "CVN_SC($N)"},
     {"cr$N = ctx.cr[$N];", "CVN_LC($N)"},
+    // An access whose address is a local of its own (ea), then the statements that use it.
+    {"{ const uint32_t ea = $E; $V }", "CVN_EA($E,$V)"},
     // The word shifts.
     {"{ const uint32_t n = $B & 0x3F; $D = n >= 32 ? 0u : $S << n; }", "CVN_SLW($D,$S,$B)"},
     {"{ const uint32_t n = $B & 0x3F; $D = n >= 32 ? 0u : $S >> n; }", "CVN_SRW($D,$S,$B)"},
@@ -353,8 +363,17 @@ std::string withShapes(std::string s) {
             // A macro name right after a word would join it: a space keeps the two apart, as the text had them.
             if (i > 0 && identChar(s[i - 1]) && identChar(shape.to[0])) out += ' ';
             for (const char* t = shape.to; *t; ++t) {
-                if (*t == '$') out += m.holes[*++t];
-                else out += *t;
+                if (*t != '$') {
+                    out += *t;
+                } else if (*++t == 'V') {
+                    // An accessor's arguments (registers, constants and their sums) without the spaces after
+                    // their commas.
+                    std::string v = m.holes['V'];
+                    replaceAll(v, ", ", ",");
+                    out += v;
+                } else {
+                    out += m.holes[*t];
+                }
             }
             from = i = end;
         }
