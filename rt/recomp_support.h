@@ -27,6 +27,68 @@
 // A translated function's entry trace.
 #define CVN_ENTER(addr) if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, addr)
 
+// Short forms of what a translated function says often (tools/recomp/regcache.cpp, compactGroup); addresses are
+// given as eight hex digits, masks as hex digits alone.
+// Compares into a CR field with XER's SO bit held in so_; of the operands a field holds in caN_ and cbN_.
+#define CVN_CS(a, b) rt::rc::cmpS(a, b, so_)
+#define CVN_CU(a, b) rt::rc::cmpU(a, b, so_)
+#define CVN_HS(n) rt::rc::cmpS(ca##n##_, cb##n##_, so_)
+#define CVN_HU(n) rt::rc::cmpU(ca##n##_, cb##n##_, so_)
+#define CVN_REC(v) rt::rc::recordValue(so_, v)
+// Signed compares of two words (branch conditions).
+#define CVN_EQS(a, b) (int32_t(a) == int32_t(b))
+#define CVN_LTS(a, b) (int32_t(a) < int32_t(b))
+#define CVN_GTS(a, b) (int32_t(a) > int32_t(b))
+// Register n's double where its float may lead (rt::rc::lazy), and e rounded to single into register n, its
+// float held too.
+#define CVN_LAZY(n) rt::rc::lazy(fp##n, fs##n, st##n)
+#define CVN_SINGLE(n, ...) { const double v = double(float(__VA_ARGS__)); fp##n = v; fq##n = v; fs##n = float(v); }
+// CR field n written in an access's write-back from a compare, of the operands given or held (H).
+#define CVN_XS(n, a, b) ctx.cr[n] = CVN_CS(a, b);
+#define CVN_XU(n, a, b) ctx.cr[n] = CVN_CU(a, b);
+#define CVN_XHS(n) ctx.cr[n] = CVN_HS(n);
+#define CVN_XHU(n) ctx.cr[n] = CVN_HU(n);
+// An access's write-back that also writes CR fields from their compares (the statements after the masks).
+#define CVN_SK(g, f, o, ...) CVN_SPILL { CVN_WB(0x##g##u, 0x##f##u, 0x##o##u) __VA_ARGS__ }
+// The accessors rt::rdN and rt::wrN (n: 8, 16, 16r ...) of a function that holds its registers: with the usual
+// write-back by its masks, or with the write-back given (RDX, WRX); then the accessor's own arguments.
+#define CVN_RD(n, g, f, o, ...) rt::rd##n(mem_, CVN_S(g, f, o), __VA_ARGS__)
+#define CVN_WR(n, g, f, o, ...) rt::wr##n(mem_, CVN_S(g, f, o), __VA_ARGS__)
+#define CVN_RDX(n, s, ...) rt::rd##n(mem_, s, __VA_ARGS__)
+#define CVN_WRX(n, s, ...) rt::wr##n(mem_, s, __VA_ARGS__)
+// A back edge to the loop head at a: the poll, whose cold path P<a> is taken after the statements given (the
+// fields it needs), else on to L<a>; BACK2 runs the same statements before the poll too.
+#define CVN_BACK0(a) if (rt::rc::irqPending()) [[unlikely]] { goto P##a; } goto L##a;
+#define CVN_BACK(a, ...) if (rt::rc::irqPending()) [[unlikely]] { __VA_ARGS__ goto P##a; } goto L##a;
+#define CVN_BACK2(a, ...) { __VA_ARGS__ CVN_BACK(a, __VA_ARGS__) }
+// A poll's cold path: the safepoint with everything held written back and read again, then the loop head; SAFE_IF
+// goes on only while the condition holds (what the code at the head takes for granted), else the interpreter
+// runs the rest of the function.
+#define CVN_SAFE(a) { { CVN_FLUSH rt::safepoint(ctx, 0x##a##u); CVN_RELOAD } goto L##a; }
+#define CVN_SAFE_IF(a, ...) \
+    { { CVN_FLUSH rt::safepoint(ctx, 0x##a##u); CVN_RELOAD } if (__VA_ARGS__) { goto L##a; } { CVN_FLUSH rt::interpretRest(ctx, 0x##a##u); return; } }
+// A call that takes the context (the statement given): everything held written back before it and read again
+// after it; CALL of the translated function at a.
+#define CVN_AROUND(...) { CVN_FLUSH __VA_ARGS__ CVN_RELOAD }
+#define CVN_CALL(a) CVN_AROUND(f_##a(ctx);)
+// The stack pointer (r1), which a function leaves in the context.
+#define CVN_R1 ctx.gpr[1]
+// A held register written back to the context (S) and read again from it (L): general register n (G), a
+// floating-point register's ps0 (P) and ps1 (Q), CR field n (C).
+#define CVN_SG(n) ctx.gpr[n] = gr##n;
+#define CVN_LG(n) gr##n = ctx.gpr[n];
+#define CVN_SP(n) ctx.ps0[n] = fp##n;
+#define CVN_LP(n) fp##n = ctx.ps0[n];
+#define CVN_SQ(n) ctx.ps1[n] = fq##n;
+#define CVN_LQ(n) fq##n = ctx.ps1[n];
+#define CVN_SC(n) ctx.cr[n] = cr##n;
+#define CVN_LC(n) cr##n = ctx.cr[n];
+// An access whose address e is held in a local (ea) for the statements given.
+#define CVN_EA(e, ...) { const uint32_t ea = e; __VA_ARGS__ }
+// slw and srw: d = s shifted by b's low six bits.
+#define CVN_SLW(d, s, b) { const uint32_t n = b & 0x3F; d = n >= 32 ? 0u : s << n; }
+#define CVN_SRW(d, s, b) { const uint32_t n = b & 0x3F; d = n >= 32 ? 0u : s >> n; }
+
 namespace rt {
 
 // The paired moves for a function that holds its registers in locals: their write-back (spill) first when the

@@ -44,11 +44,14 @@ if(CVN_GUEST_TOOLS_FOUND)
 
   cvn_test(recomp_tables_test SOURCES recomp_tables_test.cpp recomp_test_hook.cpp LIBS recomp_rel_tables recomp_rel_flow rt_core test_support
            LABELS recomp)
-  add_dependencies(recomp_tables_test guest_recomp_flow guest_interp_int recomp_rel_int recomp)
+  add_dependencies(recomp_tables_test guest_recomp_flow guest_interp_int guest_interp_fp guest_e2e_threads_fp
+                   recomp_rel_int recomp_rel_fp testrel_gkve52 recomp)
   target_compile_definitions(recomp_tables_test PRIVATE
     CVN_GUEST_DIR="${_rg}" CVN_RECOMP_TOOL="$<TARGET_FILE:recomp>"
     CVN_FLOW_FUNCTIONS="${CMAKE_CURRENT_BINARY_DIR}/recomp_flow/RFLW01_functions.txt"
     CVN_INT_FUNCTIONS="${CMAKE_CURRENT_BINARY_DIR}/recomp_int/RINT01_functions.txt"
+    CVN_FP_FUNCTIONS="${CMAKE_CURRENT_BINARY_DIR}/recomp_fp/RFPO01_functions.txt"
+    CVN_TESTREL_FUNCTIONS="${CMAKE_CURRENT_BINARY_DIR}/testrel/GKVE52_functions.txt"
     CVN_RECOMP_CONFIGS="${_rc}" CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CVN_CXX="${CMAKE_CXX_COMPILER}")
   # Floating point, paired singles and the system instructions: translated against interpreted, and the
   # system forms that need the runtime (interrupt delivery inside mtmsr, rfi).

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -111,19 +113,24 @@ TEST_F(Recomp, EveryFormRunsTranslatedInAFixture) {
 TEST_F(Recomp, SumsOfRegistersReachTheAccessesApart) {
     std::string code;
     for (int g = 0; g < 4; ++g) code += slurp(s_outDir + "/recomp_int/RINT01_0" + std::to_string(g) + ".cpp");
-    EXPECT_NE(code.find("xa_, xb_, "), std::string::npos);
-    EXPECT_NE(code.find("xa_, xs_ & 0xFFu, 8, 2"), std::string::npos) << "the index shifted by 2 on the add's second source";
-    EXPECT_NE(code.find("xa_, xs_ & 0xFFu, 0, 3"), std::string::npos) << "on its first source";
-    EXPECT_NE(code.find("xa_, xs_ & 0x3FFFFFFFu, 0, 2"), std::string::npos) << "with a negative other source";
+    // (The accesses' arguments as rt/recomp_support.h's short forms give them: no space after a comma.)
+    EXPECT_NE(code.find("xa_,xb_,"), std::string::npos);
+    EXPECT_NE(code.find("xa_,xs_ & 0xFFu,8,2"), std::string::npos) << "the index shifted by 2 on the add's second source";
+    EXPECT_NE(code.find("xa_,xs_ & 0xFFu,0,3"), std::string::npos) << "on its first source";
+    EXPECT_NE(code.find("xa_,xs_ & 0x3FFFFFFFu,0,2"), std::string::npos) << "with a negative other source";
     // byteIndex: the four lookups whose xor takes a byte make their index with one byte-wide xor; the three whose
     // register may hold more do not.
     size_t byteXors = 0;
     for (size_t at = code.find("rt::rc::xorLow8("); at != std::string::npos; at = code.find("rt::rc::xorLow8(", at + 1))
         ++byteXors;
     EXPECT_EQ(byteXors, 4u);
-    const size_t lookup = code.find(", xa_, lo8_, 4, 2)");
+    const size_t lookup = code.find("xa_,lo8_,4,2)");
     ASSERT_NE(lookup, std::string::npos);
-    EXPECT_EQ(code.compare(code.rfind("rt::rd", lookup), 15, "rt::rd32(mem_, "), 0) << "a 4-byte load";
+    // (rt/recomp_support.h's short form of the access: CVN_RD or CVN_RDX with the width first.)
+    const size_t access = code.rfind("CVN_RD", lookup);
+    ASSERT_NE(access, std::string::npos);
+    EXPECT_TRUE(code.compare(access, 10, "CVN_RD(32,") == 0 || code.compare(access, 11, "CVN_RDX(32,") == 0)
+        << "a 4-byte load: " << code.substr(access, lookup - access);
 }
 
 // With the store watch on, every translated store to the watched bytes reaches the watch, as in the interpreter
@@ -271,22 +278,36 @@ TEST_F(Recomp, SpecialSitesAndSwitchHaveTheirForms) {
     const std::string idle = lineWith("rt::idleWait(ctx, " + hex(idleHead) + ");");
     EXPECT_LT(idle.find("rt::idleWait("), idle.find("goto L")) << idle;
     // A back edge goes to its loop head's cold path, which alone writes the registers back and calls the
-    // safepoint with that head: one per head, however many back edges it has.
-    auto path = [](uint32_t head) {
-        char b[32];
-        snprintf(b, sizeof b, "goto P%08X;", head);
+    // safepoint with that head: one per head, however many back edges it has. The text says them either in full
+    // or by rt/recomp_support.h's short forms (a back edge CVN_BACK..., a cold path CVN_SAFE...).
+    const std::regex backEdge("goto P([0-9A-F]{8});|CVN_BACK[02]?\\(([0-9A-F]{8})"),
+        coldPath("rt::safepoint\\(ctx, 0x([0-9A-F]+)u\\);|CVN_SAFE(?:_IF)?\\(([0-9A-F]{8})");
+    // The addresses that rx's matches in text name (its first or second group), as the text writes them.
+    auto named = [](const std::string& text, const std::regex& rx) {
+        std::vector<std::string> names;
+        for (std::sregex_iterator m(text.begin(), text.end(), rx), end; m != end; ++m)
+            names.push_back((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+        return names;
+    };
+    auto head = [](uint32_t a) {
+        char b[16];
+        snprintf(b, sizeof b, "%08X", a);
         return std::string(b);
     };
-    EXPECT_NE(all.find(path(loopHead)), std::string::npos) << "poll names the loop head";
-    EXPECT_NE(all.find(path(elf.symbols["counted"])), std::string::npos);
+    const std::vector<std::string> edges = named(all, backEdge);
+    EXPECT_NE(std::find(edges.begin(), edges.end(), head(loopHead)), edges.end()) << "poll names the loop head";
+    EXPECT_NE(std::find(edges.begin(), edges.end(), head(elf.symbols["counted"])), edges.end());
     for (size_t at = all.find("\nvoid f_"); at != std::string::npos; at = all.find("\nvoid f_", at + 1)) {
         const std::string fn = all.substr(at, all.find("\n}\n", at) - at);
-        std::set<std::string> heads;
-        for (size_t k = fn.find("goto P"); k != std::string::npos; k = fn.find("goto P", k + 1)) heads.insert(fn.substr(k + 6, 8));
-        size_t paths = 0;
-        for (size_t k = fn.find("rt::safepoint("); k != std::string::npos; k = fn.find("rt::safepoint(", k + 1)) ++paths;
-        EXPECT_EQ(paths, heads.size()) << fn.substr(0, 40);
-        for (const std::string& h : heads) EXPECT_NE(fn.find("rt::safepoint(ctx, 0x" + h.substr(h.find_first_not_of('0')) + "u);"), std::string::npos) << h;
+        std::set<std::string> heads, paths;
+        for (const std::string& h : named(fn, backEdge)) heads.insert(h.substr(h.find_first_not_of('0')));
+        size_t count = 0;
+        for (const std::string& h : named(fn, coldPath)) {
+            paths.insert(h.substr(h.find_first_not_of('0')));
+            ++count;
+        }
+        EXPECT_EQ(count, heads.size()) << fn.substr(0, 40);
+        EXPECT_EQ(paths, heads) << fn.substr(0, 40);
     }
     EXPECT_NE(all.find("ctx.lr = " + hex(elf.symbols["scheduler"] + 16) +
                        ";\n if (rt_setjmp(&resume) == 0) {\n ctx.resumeBuf = &resume;\n f_"),

@@ -207,7 +207,7 @@ TEST_F(RecompFp, SystemResultsFollowTheRules) {
     // The write-back of everything held is the function's own macro, defined ahead of it.
     const size_t flush = code.rfind("#define CVN_FLUSH ", call);
     ASSERT_NE(flush, std::string::npos);
-    EXPECT_NE(code.substr(flush, code.find('\n', flush) - flush).find("ctx.gpr[3] = gr3;"), std::string::npos);
+    EXPECT_NE(code.substr(flush, code.find('\n', flush) - flush).find("CVN_SG(3)"), std::string::npos) << "ctx.gpr[3] = gr3;";
     EXPECT_NE(code.substr(line, call - line).find("CVN_FLUSH"), std::string::npos) << "r3 is in the context before mtmsr runs";
     for (const char* never : {"ctx.msr =", "ctx.srr0", "ctx.sprg", "isync", "sync;"})
         EXPECT_EQ(code.find(std::string("\n ") + never), std::string::npos) << never;

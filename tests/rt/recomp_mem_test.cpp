@@ -94,7 +94,7 @@ TEST_F(RecompFaults, TheHandlerSeesEveryRegisterAsInterpreted) {
     const std::string report = slurp(s_outDir + "/recomp_faults/RFLT01_report.txt");
     EXPECT_EQ(report.find("left to the interpreter"), std::string::npos) << report;
     const std::string code = slurp(s_outDir + "/recomp_faults/RFLT01_00.cpp");
-    EXPECT_NE(code.find("rt::rd32(mem_, "), std::string::npos);
+    EXPECT_NE(code.find("CVN_RD(32,"), std::string::npos) << "a load by rt/recomp_support.h's short form of rt::rd32";
     EXPECT_NE(code.find("rt::rc::rawField("), std::string::npos) << "the loop's head holds cr7 as a value or a compare";
 }
 

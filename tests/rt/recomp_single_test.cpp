@@ -307,9 +307,10 @@ TEST_F(RecompSingle, ALoopHeadTestsTheRegisterOfACompareMadeOnEveryWayIn) {
         return at == std::string::npos ? std::string() : text.substr(at, text.find("\n", text.find("\n", text.find("\n", at) + 1) + 1) - at);
     };
     const std::string crossHead = head(cross, elf.symbols["cross_loop"]), mixedHead = head(mixed, elf.symbols["mixed_loop"]);
-    EXPECT_NE(crossHead.find("int32_t(gr3) > int32_t(0u)"), std::string::npos) << crossHead;
+    // (CVN_GTS: rt/recomp_support.h's short form of a signed greater-than.)
+    EXPECT_NE(crossHead.find("CVN_GTS(gr3,0u)"), std::string::npos) << crossHead;
     EXPECT_EQ(crossHead.find("cr7 &"), std::string::npos) << crossHead;
-    EXPECT_NE(mixedHead.find("int32_t(ca7_) > int32_t(cb7_)"), std::string::npos) << mixedHead;
+    EXPECT_NE(mixedHead.find("CVN_GTS(ca7_,cb7_)"), std::string::npos) << mixedHead;
     EXPECT_EQ(mixedHead.find("cr7 &"), std::string::npos) << mixedHead;
 
     const struct {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace rt {
 extern const RegionCode g_region_RTAB01;
 extern const RegionCode g_region_RFLW01;
@@ -156,7 +158,8 @@ TEST(RecompGenerator, RefusesTablesTheLookupsWouldMisread) {
 // The group files' compact text is their plain text (--plain) said shorter: through the preprocessor the two are
 // the same code, token for token, but for the zero constants, which the compact text writes 0u.
 TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
-    const fs::path dir = fs::path(testing::TempDir()) / "recomp_compact";
+    // A folder of this run's own: another run of the test at the same time does not remove its files.
+    const fs::path dir = fs::path(testing::TempDir()) / ("recomp_compact_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto slurp = [](const fs::path& path) {
@@ -181,7 +184,18 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
     } programs[] = {
         {"RINT01", "interp_int.elf", "int.cfg", CVN_INT_FUNCTIONS},
         {"RFLW01", "recomp_flow.elf", "flow.cfg", CVN_FLOW_FUNCTIONS},
+        {"RFPO01", "interp_fp.elf", "fp.cfg", CVN_FP_FUNCTIONS},
+        {"GKVE52", "e2e_threads_fp.elf", "testrel.cfg", CVN_TESTREL_FUNCTIONS},
     };
+    // Every short form the compact text uses (rt/recomp_support.h) is in these programs' text, so that each is
+    // checked against the plain text it stands for.
+    const char* const forms[] = {"CVN_HS(", "CVN_HU(", "CVN_CS(", "CVN_CU(", "CVN_REC(", "CVN_SK(", "CVN_BACK2(",
+                                 "CVN_BACK(", "CVN_BACK0(", "CVN_SAFE(", "CVN_SAFE_IF(", "CVN_AROUND(", "CVN_SLW(",
+                                 "CVN_SRW(", "CVN_RD(", "CVN_WR(", "CVN_RDX(", "CVN_WRX(", "CVN_SG(", "CVN_LG(",
+                                 "CVN_SP(", "CVN_LP(", "CVN_SQ(", "CVN_LQ(", "CVN_SC(", "CVN_LC(", "CVN_K", "CVN_EQS(",
+                                 "CVN_LTS(", "CVN_GTS(", "CVN_LAZY(", "CVN_SINGLE(",
+                                 "CVN_XS(", "CVN_XU(", "CVN_XHS(", "CVN_XHU(", "CVN_EA(", "CVN_CALL(", "CVN_R1"};
+    std::string compactTexts;
     for (const auto& p : programs) {
         for (const char* form : {"compact", "plain"}) {
             std::vector<std::string> args = {"--image", s_guestDir + "/" + p.image, "--config",
@@ -194,6 +208,7 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
         for (const char* group : {"_00.cpp", "_01.cpp"}) {
             const fs::path compact = dir / "compact" / p.id / (std::string(p.id) + group);
             const fs::path plain = dir / "plain" / p.id / (std::string(p.id) + group);
+            compactTexts += slurp(compact);
             EXPECT_LT(slurp(compact).size(), slurp(plain).size()) << compact << " is not shorter";
             const std::string a = tokens(compact), b = tokens(plain);
             const size_t differ = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
@@ -203,6 +218,8 @@ TEST(RecompGenerator, CompactTextIsThePlainTextShorter) {
             EXPECT_EQ(a.size(), b.size()) << compact;
         }
     }
+    for (const char* form : forms) EXPECT_THAT(compactTexts, HasSubstr(form)) << "no text says " << form;
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1754,10 +1754,23 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     // kHugeFunction instructions is compiled at -O1 (the pragma at its top, before any include, so that every
     // function of the file agrees): at -O2 the host compiler's time grows faster than the function's size (4,115
     // instructions took 118 s at -O2, 54 s at -O1).
-    constexpr size_t kHugeFunction = 2500;
-    uint64_t total = 0;
-    for (auto& [a, f] : p.funcs) total += f.reached.size() + 1;
-    if (groupInsns > 0) groups = int(std::clamp<uint64_t>((total + uint64_t(groupInsns) - 1) / uint64_t(groupInsns), 1, 4096));
+    // Grouped by instruction count, a function of more than kOwnGroup instructions has a group of its own: such a
+    // function alone takes most of the time a group may (1,867 instructions took 54 s at -O2 on a loaded machine,
+    // 71 s with the 1,100 instructions of smaller functions the group held besides).
+    constexpr size_t kHugeFunction = 2500, kOwnGroup = 1500;
+    uint64_t total = 0, alone = 0;
+    size_t own = 0;
+    for (auto& [a, f] : p.funcs) {
+        const size_t n = f.reached.size() + 1;
+        total += n;
+        if (groupInsns > 0 && n > kOwnGroup) {
+            alone += n;
+            ++own;
+        }
+    }
+    if (groupInsns > 0)
+        groups = int(std::clamp<uint64_t>(own + (total - alone + uint64_t(groupInsns) - 1) / uint64_t(groupInsns), 1, 4096));
+    own = std::min(own, size_t(groups) - 1);
     if (prune) pruneGroups(outDir, cfg.id, groups);
     std::vector<std::pair<size_t, uint32_t>> bySize;
     for (auto& [a, f] : p.funcs) bySize.push_back({f.reached.size() + 1, a});
@@ -1765,8 +1778,11 @@ int translate(const Image& img, const Config& cfg, const std::vector<FuncDef>* l
     std::vector<uint64_t> load(static_cast<size_t>(groups));
     std::vector<bool> huge(static_cast<size_t>(groups));
     std::map<uint32_t, size_t> groupOf;
+    size_t placedAlone = 0;
     for (const auto& [n, a] : bySize) {
-        const size_t g = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+        // The largest functions first, each into the next group of its own; the rest balanced over the others.
+        const size_t g = placedAlone < own ? placedAlone++
+                                           : size_t(std::min_element(load.begin() + long(own), load.end()) - load.begin());
         load[g] += n;
         huge[g] = huge[g] || (n > kHugeFunction && p.funcs[a].interpWhy.empty());
         groupOf[a] = g;

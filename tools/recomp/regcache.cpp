@@ -228,6 +228,223 @@ std::string markKnownFields(const std::string& lines, const std::string& fields)
     return fields.empty() ? lines : markAccesses(lines, std::string(kKnownOpen) + fields + kKnownClose + " ");
 }
 
+namespace {
+
+// The shapes of emitted text that rt/recomp_support.h's short macros say again: each "from" is, word for word, what
+// its "to" expands to. A hole is $ and a letter: $A a guest address in eight capital hex digits (a label's), $N a
+// decimal number, $W an accessor's width (a number, r for the byte-reversed ones), $G, $F and $O a mask in small
+// hex digits, $V the rest of a call's arguments, any other a macro argument (balanced parentheses, brackets and
+// braces, no comma outside them but in $V, not empty). A hole named twice is the same text both times. The
+// shapes go in order, so that a later one can hold what an earlier one made; text of no shape stays as it is.
+struct Shape {
+    const char* from;
+    const char* to;
+};
+const Shape kShapes[] = {
+    // Compares, the held ones (operands in caN_ and cbN_) first.
+    {"rt::rc::cmpS(ca$N_, cb$N_, so_)", "CVN_HS($N)"},
+    {"rt::rc::cmpU(ca$N_, cb$N_, so_)", "CVN_HU($N)"},
+    {"rt::rc::cmpS($X, $Y, so_)", "CVN_CS($X,$Y)"},
+    {"rt::rc::cmpU($X, $Y, so_)", "CVN_CU($X,$Y)"},
+    {"rt::rc::recordValue(so_, $X)", "CVN_REC($X)"},
+    // An access's write-back that also writes CR fields from their compares: each field's, then the whole.
+    {"ctx.cr[$N] = CVN_CS($X,$Y);", "CVN_XS($N,$X,$Y)"},
+    {"ctx.cr[$N] = CVN_CU($X,$Y);", "CVN_XU($N,$X,$Y)"},
+    {"ctx.cr[$N] = CVN_HS($N);", "CVN_XHS($N)"},
+    {"ctx.cr[$N] = CVN_HU($N);", "CVN_XHU($N)"},
+    {"CVN_SPILL { CVN_WB(0x$Gu, 0x$Fu, 0x$Ou) $K }", "CVN_SK($G,$F,$O,$K)"},
+    // Back edges: the fields known at the head, then the poll (its cold path writes the fields it needs first).
+    {"{ $M if (rt::rc::irqPending()) [[unlikely]] { $M goto P$A; } goto L$A; }", "CVN_BACK2($A,$M)"},
+    {"if (rt::rc::irqPending()) [[unlikely]] { $M goto P$A; } goto L$A;", "CVN_BACK($A,$M)"},
+    {"if (rt::rc::irqPending()) [[unlikely]] { goto P$A; } goto L$A;", "CVN_BACK0($A)"},
+    // The cold paths of the polls.
+    {"{ { CVN_FLUSH rt::safepoint(ctx, 0x$Au); CVN_RELOAD } goto L$A; }", "CVN_SAFE($A)"},
+    {"{ { CVN_FLUSH rt::safepoint(ctx, 0x$Au); CVN_RELOAD } if ($C) { goto L$A; } { CVN_FLUSH rt::interpretRest(ctx, 0x$Au); return; } }",
+     "CVN_SAFE_IF($A,$C)"},
+    // A call that takes the context, between the write-back and the reload of everything held; of a translated
+    // function, by its address.
+    {"{ CVN_FLUSH $X CVN_RELOAD }", "CVN_AROUND($X)"},
+    {"CVN_AROUND(f_$A(ctx);)", "CVN_CALL($A)"},
+    // The stack pointer, which stays in the context.
+    {"ctx.gpr[1]", "CVN_R1"},
+    // The accesses: the usual write-back by its masks, any other as it is.
+    {"rt::rd$W(mem_, CVN_S($G,$F,$O), $V)", "CVN_RD($W,$G,$F,$O,$V)"},
+    {"rt::wr$W(mem_, CVN_S($G,$F,$O), $V)", "CVN_WR($W,$G,$F,$O,$V)"},
+    {"rt::rd$W(mem_, $S, $V)", "CVN_RDX($W,$S,$V)"},
+    {"rt::wr$W(mem_, $S, $V)", "CVN_WRX($W,$S,$V)"},
+    // Signed compares in branch conditions.
+    {"(int32_t($X) == int32_t($Y))", "CVN_EQS($X,$Y)"},
+    {"(int32_t($X) < int32_t($Y))", "CVN_LTS($X,$Y)"},
+    {"(int32_t($X) > int32_t($Y))", "CVN_GTS($X,$Y)"},
+    // A lagging register's double, and a single-precision result into register N.
+    {"rt::rc::lazy(fp$N, fs$N, st$N)", "CVN_LAZY($N)"},
+    {"{ const double v = double(float($E)); fp$N = v; fq$N = v; fs$N = float(v); }", "CVN_SINGLE($N,$E)"},
+    // The write-back and reload of each held register, as the macros of everything held say them.
+    {"ctx.gpr[$N] = gr$N;", "CVN_SG($N)"},
+    {"gr$N = ctx.gpr[$N];", "CVN_LG($N)"},
+    {"ctx.ps0[$N] = fp$N;", "CVN_SP($N)"},
+    {"fp$N = ctx.ps0[$N];", "CVN_LP($N)"},
+    {"ctx.ps1[$N] = fq$N;", "CVN_SQ($N)"},
+    {"fq$N = ctx.ps1[$N];", "CVN_LQ($N)"},
+    {"ctx.cr[$N] = cr$N;", "CVN_SC($N)"},
+    {"cr$N = ctx.cr[$N];", "CVN_LC($N)"},
+    // An access whose address is a local of its own (ea), then the statements that use it.
+    {"{ const uint32_t ea = $E; $V }", "CVN_EA($E,$V)"},
+    // The word shifts.
+    {"{ const uint32_t n = $B & 0x3F; $D = n >= 32 ? 0u : $S << n; }", "CVN_SLW($D,$S,$B)"},
+    {"{ const uint32_t n = $B & 0x3F; $D = n >= 32 ? 0u : $S >> n; }", "CVN_SRW($D,$S,$B)"},
+};
+
+// A shape's pattern matched against s; holes holds the text of each hole so far.
+struct ShapeMatch {
+    const std::string& s;
+    std::map<char, std::string> holes;
+
+    // Whether pattern p matches s at at; end is where the match ends.
+    bool match(const char* p, size_t at, size_t& end) {
+        if (*p == 0) {
+            end = at;
+            return true;
+        }
+        if (*p != '$') return at < s.size() && s[at] == *p && match(p + 1, at + 1, end);
+        const char name = p[1];
+        if (const auto h = holes.find(name); h != holes.end())
+            return s.compare(at, h->second.size(), h->second) == 0 && match(p + 2, at + h->second.size(), end);
+        auto tryEnd = [&](size_t e) {
+            holes[name] = s.substr(at, e - at);
+            if (match(p + 2, e, end)) return true;
+            holes.erase(name);
+            return false;
+        };
+        auto run = [&](auto ok, size_t least, size_t most) {
+            size_t e = at;
+            while (e < s.size() && e - at < most && ok(s[e])) ++e;
+            return e - at >= least && e - at <= most && tryEnd(e);
+        };
+        if (name == 'A') return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); }, 8, 8);
+        if (name == 'W') {
+            size_t e = at;
+            while (e < s.size() && std::isdigit(static_cast<unsigned char>(s[e]))) ++e;
+            if (e < s.size() && s[e] == 'r') ++e;
+            return e > at && std::isdigit(static_cast<unsigned char>(s[at])) && tryEnd(e);
+        }
+        if (name == 'N') return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }, 1, 10);
+        if (name == 'G' || name == 'F' || name == 'O')
+            return run([](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); }, 1, 8);
+        // A macro argument: the shortest that lets the rest match.
+        int depth = 0;
+        for (size_t e = at; e < s.size(); ++e) {
+            const char c = s[e];
+            if (depth == 0 && e > at && tryEnd(e)) return true;
+            if (c == '\n' || (depth == 0 && c == ',' && name != 'V') || (c == '/' && e + 1 < s.size() && (s[e + 1] == '/' || s[e + 1] == '*')))
+                return false;
+            if (c == '(' || c == '[' || c == '{') ++depth;
+            else if ((c == ')' || c == ']' || c == '}') && --depth < 0) return false;
+        }
+        return false;
+    }
+};
+
+// s with every shape said by its macro.
+std::string withShapes(std::string s) {
+    for (const Shape& shape : kShapes) {
+        const char* hole = strchr(shape.from, '$');
+        const std::string lead(shape.from, hole ? size_t(hole - shape.from) : strlen(shape.from));
+        std::string out;
+        size_t from = 0;
+        for (size_t i = s.find(lead); i != std::string::npos; i = s.find(lead, i)) {
+            ShapeMatch m{s, {}};
+            size_t end = 0;
+            if ((identChar(lead[0]) && i > 0 && identChar(s[i - 1])) || !m.match(shape.from, i, end)) {
+                ++i;
+                continue;
+            }
+            out.append(s, from, i - from);
+            // A macro name right after a word would join it: a space keeps the two apart, as the text had them.
+            if (i > 0 && identChar(s[i - 1]) && identChar(shape.to[0])) out += ' ';
+            for (const char* t = shape.to; *t; ++t) {
+                if (*t != '$') {
+                    out += *t;
+                } else if (*++t == 'V') {
+                    // An accessor's arguments (registers, constants and their sums) without the spaces after
+                    // their commas.
+                    std::string v = m.holes['V'];
+                    replaceAll(v, ", ", ",");
+                    out += v;
+                } else {
+                    out += m.holes[*t];
+                }
+            }
+            from = i = end;
+        }
+        if (from == 0) continue;
+        out.append(s, from, std::string::npos);
+        s = std::move(out);
+    }
+    return s;
+}
+
+// The closing parenthesis of the call whose opening one is at open, or npos (across lines).
+size_t callEnd(const std::string& s, size_t open) {
+    int depth = 0;
+    for (size_t i = open; i < s.size(); ++i) {
+        if (s[i] == '(') ++depth;
+        else if (s[i] == ')' && --depth == 0) return i;
+    }
+    return std::string::npos;
+}
+
+// The write-backs of the accesses that write CR fields from compares (CVN_SK) that a function says more than
+// once, named once ahead of it (#define CVN_K<n>, n counting through the group file) where that is shorter.
+std::string nameRepeatedSites(const std::string& text) {
+    static const std::string kSk = "CVN_SK(";
+    std::string out;
+    out.reserve(text.size());
+    unsigned next = 0;
+    for (size_t from = 0; from < text.size();) {
+        // One function: from its "void" line to the next one's.
+        size_t to = text.find("\nvoid ", from + 1);
+        to = to == std::string::npos ? text.size() : to + 1;
+        const std::string fn = text.substr(from, to - from);
+        from = to;
+        std::map<std::string, unsigned> uses;
+        for (size_t i = fn.find(kSk); i != std::string::npos; i = fn.find(kSk, i + 1))
+            if (const size_t e = callEnd(fn, i + kSk.size() - 1); e != std::string::npos) ++uses[fn.substr(i, e + 1 - i)];
+        std::map<std::string, std::string> names;
+        std::string defs;
+        for (const auto& [site, n] : uses) {
+            const std::string name = "CVN_K" + std::to_string(next);
+            const std::string def = "#define " + name + " " + site + "\n";
+            if (n < 2 || n * (site.size() - name.size()) <= def.size()) continue;
+            ++next;
+            names[site] = name;
+            defs += def;
+        }
+        if (names.empty()) {
+            out += fn;
+            continue;
+        }
+        out += defs;
+        size_t at = 0;
+        for (size_t i = fn.find(kSk); i != std::string::npos; i = fn.find(kSk, i)) {
+            const size_t e = callEnd(fn, i + kSk.size() - 1);
+            if (e == std::string::npos) break;
+            const auto name = names.find(fn.substr(i, e + 1 - i));
+            if (name == names.end()) {
+                i = e + 1;
+                continue;
+            }
+            out.append(fn, at, i - at);
+            out += name->second;
+            at = i = e + 1;
+        }
+        out.append(fn, at, std::string::npos);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string compactGroup(const std::string& text) {
     static const std::string kTrace = "if (rt::g_trace) [[unlikely]] rt::traceEnter(ctx, ";
     std::string out;
@@ -269,19 +486,20 @@ std::string compactGroup(const std::string& text) {
                 pending.erase(was);
             }
             defined[name] = l;
-            out += l;
+            out += withShapes(l);
             continue;
         } else if (l != "\n") {
             release();
         }
         if (l.size() > 1 && l[0] == ' ') l.erase(0, l.find_first_not_of(' ') - 1);
+        if (!l.empty() && l[0] != '#') l = withShapes(l);
         if (const size_t t = l.find(kTrace); t != std::string::npos) l.replace(t, kTrace.size(), "CVN_ENTER(");
         for (size_t z = l.find("0x0u"); z != std::string::npos; z = l.find("0x0u", z + 1))
             if ((z == 0 || !identChar(l[z - 1])) && (z + 4 >= l.size() || !identChar(l[z + 4]))) l.replace(z, 4, "0u");
         out += l;
     }
     release();
-    return out;
+    return nameRepeatedSites(out);
 }
 
 std::string cacheRegisters(const std::string& text, uint32_t lazy) {

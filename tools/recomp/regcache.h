@@ -41,8 +41,11 @@ Writes registerWrites(const std::string& text);
 std::string markDirty(const std::string& lines, const Writes& dirty);
 
 // A group file's text said shorter, compiling to the same code: a function's write-back macros that repeat the
-// previous function's stay defined instead of being undefined and defined again, indentation is one space, the
-// entry trace is rt/recomp_support.h's CVN_ENTER and a zero constant is 0u.
+// previous function's stay defined instead of being undefined and defined again, indentation is one space, a zero
+// constant is 0u, and the shapes the emitter writes most (the entry trace, compares, accesses, back edges and their
+// cold paths, calls between the write-back and the reload, each held register's write-back and reload ...) are
+// said by rt/recomp_support.h's short macros, which expand to the very text they stand for; a function's repeated
+// write-backs of known CR fields are named once ahead of it (CVN_K<n>). Text of any other shape stays as it is.
 std::string compactGroup(const std::string& text);
 
 }  // namespace recomp
