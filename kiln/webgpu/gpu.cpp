@@ -66,7 +66,12 @@ void log_webgpu(wgpu::LoggingType type, wgpu::StringView message) {
 }
 
 void on_uncaptured_error(const wgpu::Device&, wgpu::ErrorType type, wgpu::StringView message) {
-    if (g_initialized.load()) Log.fatal("WebGPU error {}: {}", static_cast<uint32_t>(type), text(message));
+    // A call on another thread can fail because the device is gone before the loss itself is reported (the loss's
+    // report waits for that call to return): the loss's report follows and names the reason, so this one is only a
+    // warning.
+    if (g_initialized.load() && text(message).find("[Device] is lost") == std::string_view::npos) {
+        Log.fatal("WebGPU error {}: {}", static_cast<uint32_t>(type), text(message));
+    }
     Log.warn("WebGPU error {}: {}", static_cast<uint32_t>(type), text(message));
 }
 
