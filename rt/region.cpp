@@ -247,7 +247,6 @@ bool inGameCode(uint32_t addr) {
 
 GuestFn lookupFn(uint32_t addr) { return findFn(addr); }
 
-
 GuestFn lookupOrig(uint32_t addr) {
     for (const OrigEntry& o : s_orig) {
         if (o.address == addr) return o.fn;

@@ -183,31 +183,32 @@ VertexSize vertexSize(uint32_t format) {
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
-// Each opcode's length where it is fixed; 0 where the bytes after it give it (XF loads and draws).
-constexpr std::array<uint8_t, 256> kFixedLength = [] {
-    std::array<uint8_t, 256> t{};
-    for (int op = 0; op < 256; ++op) t[size_t(op)] = op >= 0x80 && op <= 0xBF ? 0 : 1;
-    t[0x08] = 6;
-    t[0x10] = 0;
-    t[0x20] = t[0x28] = t[0x30] = t[0x38] = t[0x61] = 5;
-    t[0x40] = 9;
-    return t;
-}();
-
-uint32_t cmdLength(const uint8_t* bytes, size_t available) {
-    const uint8_t op = bytes[0];
+// An opcode's length where it is fixed; 0 where the bytes after it give it (XF loads and draws).
+constexpr uint8_t fixedLength(uint8_t op) {
     switch (op) {
     case 0x08: return 6;
-    case 0x10: return available <= 4 ? 0 : 9 + 4 * be16(bytes + 1);
+    case 0x10: return 0;
     case 0x20:
     case 0x28:
     case 0x30:
     case 0x38:
     case 0x61: return 5;
     case 0x40: return 9;
-    default: break;
+    default: return op >= 0x80 && op <= 0xBF ? 0 : 1;
     }
-    if (op < 0x80 || op > 0xBF) return 1;
+}
+
+// The same by table, for the cutter's loop.
+constexpr std::array<uint8_t, 256> kFixedLength = [] {
+    std::array<uint8_t, 256> t{};
+    for (size_t op = 0; op < t.size(); ++op) t[op] = fixedLength(uint8_t(op));
+    return t;
+}();
+
+uint32_t cmdLength(const uint8_t* bytes, size_t available) {
+    const uint8_t op = bytes[0];
+    if (const uint32_t n = kFixedLength[op]) return n;
+    if (op == 0x10) return available <= 4 ? 0 : 9 + 4 * be16(bytes + 1);
     if (available < 3) return 0;
     const uint32_t count = be16(bytes + 1);
     const uint32_t size = vertexSize(op & 7).size;
