@@ -1,5 +1,8 @@
 // Decode speed of the GX command stream: commands per second over a large synthetic stream, and the time of one
 // frame's worth (2 MB) through the host FIFO in each processing mode. For developers; run by hand.
+#include "kiln/gfx/frame.h"
+#include "kiln/gfx/gpu.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pending.h"
@@ -73,14 +76,45 @@ Stream make_stream(size_t targetBytes) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Draws are recorded into a frame of the bench's own, opened without a device, as the frame driver opens one
+// before the game's first command (outside a frame they would only be dropped). Its arenas lie over one buffer of
+// the staging buffers' layout, made once, as the driver lays them over a staging buffer it reuses.
+uint8_t* staging() {
+    static std::vector<uint8_t> s_staging(kiln::gfx::detail::kStagingBufferSize);
+    return s_staging.data();
+}
+
+kiln::ByteBuffer arenaOver(const kiln::gfx::detail::StagingRegion& region) {
+    return kiln::ByteBuffer(staging() + region.offset, region.size);
+}
+
+struct OpenFrame {
+    kiln::gfx::detail::FramePacket packet;
+    OpenFrame() {
+        namespace d = kiln::gfx::detail;
+        packet.vertices = arenaOver(d::kStagingVertices);
+        packet.uniforms = arenaOver(d::kStagingUniforms);
+        packet.indices = arenaOver(d::kStagingIndices);
+        packet.storage = arenaOver(d::kStagingStorage);
+        packet.uploads = arenaOver(d::kStagingUploads);
+        d::testing::open_frame(packet, 640, 528);
+        fifo::clear_draw_cache();
+    }
+    ~OpenFrame() { kiln::gfx::detail::testing::close_frame(); }
+    OpenFrame(const OpenFrame&) = delete;
+    OpenFrame& operator=(const OpenFrame&) = delete;
+};
+
 void decode_directly(const Stream& s, int passes) {
-    const Clock::time_point start = Clock::now();
+    double t = 0;
     for (int p = 0; p < passes; ++p) {
+        OpenFrame frame;
+        const Clock::time_point start = Clock::now();
         for (size_t at = 0; at < s.bytes.size();) {
             at += fifo::process(s.bytes.data() + at, uint32_t(s.bytes.size() - at)) & 0xFFFFFFFFu;
         }
+        t += seconds_since(start);
     }
-    const double t = seconds_since(start);
     std::printf("decode: %.1f MB stream, %llu commands, %d passes: %.1f M commands/s, %.0f MB/s\n",
                 double(s.bytes.size()) / 1e6, static_cast<unsigned long long>(s.commands), passes,
                 double(s.commands) * passes / t / 1e6, double(s.bytes.size()) * passes / t / 1e6);
@@ -93,6 +127,7 @@ void frames_through_fifo(const Stream& frame, fifo::ProcessingMode mode, const c
     constexpr int kFrames = 200;
     std::vector<double> times;
     for (int f = 0; f < kFrames; ++f) {
+        OpenFrame open;
         const Clock::time_point start = Clock::now();
         fifo::begin_frame();
         size_t written = 0;
