@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -49,75 +50,91 @@ void setUpFifo() {
     rt::ioWrite(0xCC000002, 0x11, 2);  // read enable and link
 }
 
-// The stream as the stores the GX library makes: an opcode byte, then halves and words.
-struct Store {
-    uint32_t value;
-    int size;
-};
-
-struct Stream {
-    std::vector<Store> stores;
+// A frame is written as the GX library's inlined calls write it: an opcode byte, then halves and words, each store
+// of a size fixed where it is made. One writer makes the frames; it either counts their bytes or stores them.
+struct Counter {
     uint32_t bytes = 0;
-    void u8(uint32_t v) { put(v, 1); }
-    void u16(uint32_t v) { put(v, 2); }
-    void u32(uint32_t v) { put(v, 4); }
-    void put(uint32_t v, int size) {
-        stores.push_back({v, size});
-        bytes += uint32_t(size);
-    }
-    void cpLoad(uint8_t reg, uint32_t v) {
-        u8(0x08);
-        u8(reg);
-        u32(v);
-    }
-    void bpLoad(uint8_t reg, uint32_t v) {
-        u8(0x61);
-        u32(uint32_t(reg) << 24 | (v & 0xFFFFFF));
-    }
+    void u8(uint32_t) { bytes += 1; }
+    void u16(uint32_t) { bytes += 2; }
+    void u32(uint32_t) { bytes += 4; }
 };
 
-// A stream's stores as a translated GX writer makes them: lis r3,0xCC01, then each store at -0x8000(r3) through
-// the accessor of its size, with the function's held memory state. The translation sets r3 in the same function,
-// so the compiler knows the address, as it does there (the watch test stays).
-void storeAll(const Stream& s) {
-    const uint32_t r3 = 0xCC010000;
-    const rt::Held m = rt::held();
-    const rt::detail::NoSpill spill;
-    for (const Store& st : s.stores) {
-        if (st.size == 4)
-            rt::wr32(m, spill, r3, -0x8000, st.value);
-        else if (st.size == 2)
-            rt::wr16(m, spill, r3, -0x8000, st.value);
-        else
-            rt::wr8(m, spill, r3, -0x8000, st.value);
-    }
+// The stores as a translated GX writer makes them: lis r3,0xCC01, then each store at -0x8000(r3) through the
+// accessor of its size, with the function's held memory state. The translation sets r3 in the same function, so
+// the compiler knows the address, as it does there (the watch test stays).
+struct Pipe {
+    static constexpr uint32_t r3 = 0xCC010000;
+    rt::Held m = rt::held();
+    [[gnu::always_inline]] void u8(uint32_t v) { rt::wr8(m, rt::detail::NoSpill{}, r3, -0x8000, v); }
+    [[gnu::always_inline]] void u16(uint32_t v) { rt::wr16(m, rt::detail::NoSpill{}, r3, -0x8000, v); }
+    [[gnu::always_inline]] void u32(uint32_t v) { rt::wr32(m, rt::detail::NoSpill{}, r3, -0x8000, v); }
+};
+
+template <typename Out>
+[[gnu::always_inline]] inline void cpLoad(Out& out, uint8_t reg, uint32_t v) {
+    out.u8(0x08);
+    out.u8(reg);
+    out.u32(v);
+}
+
+template <typename Out>
+[[gnu::always_inline]] inline void bpLoad(Out& out, uint8_t reg, uint32_t v) {
+    out.u8(0x61);
+    out.u32(uint32_t(reg) << 24 | (v & 0xFFFFFF));
 }
 
 // One frame's worth of a typical scene: vertex format set-up, per object a matrix load, a few BP loads and a strip
 // of position, colour and texture-coordinate vertices (float, RGBA8, float ST: 24 bytes), and a display-list call.
-Stream frameStream(int objects, int vertices) {
-    Stream s;
-    s.cpLoad(0x50, 1u << 9 | 1u << 13);
-    s.cpLoad(0x60, 1u);
-    s.cpLoad(0x70, 1u | 4u << 1 | 5u << 14 | 1u << 21 | 4u << 22);
+// Returns the bytes written.
+template <typename Out>
+uint32_t writeFrame(Out& to, int objects, int vertices) {
+    Out out = to;  // a local, as a translated function holds its memory state
+    uint32_t bytes = 0;
+    cpLoad(out, 0x50, 1u << 9 | 1u << 13);
+    cpLoad(out, 0x60, 1u);
+    cpLoad(out, 0x70, 1u | 4u << 1 | 5u << 14 | 1u << 21 | 4u << 22);
+    bytes += 18;
     for (int o = 0; o < objects; ++o) {
-        s.u8(0x10);
-        s.u32(0x000B0000);  // 12 values at XF 0
-        for (int i = 0; i < 12; ++i) s.u32(0x3F800000);
-        for (int i = 0; i < 4; ++i) s.bpLoad(uint8_t(0x28 + i), uint32_t(o));
-        s.u8(0x98);
-        s.u16(uint32_t(vertices));
+        out.u8(0x10);
+        out.u32(0x000B0000);  // 12 values at XF 0
+        for (int i = 0; i < 12; ++i) out.u32(0x3F800000);
+        for (int i = 0; i < 4; ++i) bpLoad(out, uint8_t(0x28 + i), uint32_t(o));
+        out.u8(0x98);
+        out.u16(uint32_t(vertices));
         for (int v = 0; v < vertices; ++v)
-            for (int w = 0; w < 6; ++w) s.u32(0x3F000000 + uint32_t(v));
+            for (int w = 0; w < 6; ++w) out.u32(0x3F000000 + uint32_t(v));
+        bytes += 53 + 20 + 3 + 24 * uint32_t(vertices);
         if (o % 8 == 0) {
-            s.u8(0x40);
-            s.u32(kList);
-            s.u32(64);
+            out.u8(0x40);
+            out.u32(kList);
+            out.u32(64);
+            bytes += 9;
         }
     }
     // GXFlush: the rest of the burst in NOPs.
-    while (s.bytes % 32) s.u8(0);
-    return s;
+    for (; bytes % 32; ++bytes) out.u8(0);
+    to = out;
+    return bytes;
+}
+
+struct Frame {
+    int objects;
+    int vertices;
+    uint32_t bytes;
+};
+
+Frame frame(int objects, int vertices) {
+    Counter c;
+    if (writeFrame(c, objects, vertices) != c.bytes) {
+        fprintf(stderr, "the frame writer's byte count is wrong\n");
+        exit(1);
+    }
+    return {objects, vertices, c.bytes};
+}
+
+void storeAll(const Frame& f) {
+    Pipe pipe;
+    writeFrame(pipe, f.objects, f.vertices);
 }
 
 // The display list the streams call: eight BP loads and padding.
@@ -157,7 +174,7 @@ void frameTimes() {
     constexpr double kGoalMs = 1.0;
     struct Kind {
         const char* name;
-        Stream stream;
+        Frame frame;
         std::vector<double> ms;
         std::vector<FrameCost> costs;
     };
@@ -166,9 +183,9 @@ void frameTimes() {
                                          std::pair{"mixed, 32-vertex strips", 32},
                                          std::pair{"vertex-heavy, 1000-vertex strips", 1000},
                                          std::pair{"one draw of 65,000 vertices", 65000}}) {
-        const uint32_t perObject = frameStream(1, vertices).bytes;
+        const uint32_t perObject = frame(1, vertices).bytes;
         const int objects = int(std::max<uint32_t>(1, kFrameBytes / perObject));
-        kinds.push_back({name, frameStream(objects, vertices), {}, {}});
+        kinds.push_back({name, frame(objects, vertices), {}, {}});
     }
     using Clock = std::chrono::steady_clock;
     for (int f = 0; f < kFramesPerKind; ++f) {
@@ -176,7 +193,7 @@ void frameTimes() {
             const rusage u0 = threadUsage();
             const double c0 = threadCpuMs();
             const auto t0 = Clock::now();
-            storeAll(k.stream);
+            storeAll(k.frame);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             const double cpuMs = threadCpuMs() - c0;
             const rusage u1 = threadUsage();
@@ -194,7 +211,7 @@ void frameTimes() {
         std::vector<double> cpu;
         for (const FrameCost& c : k.costs) cpu.push_back(c.cpuMs);
         std::sort(cpu.begin(), cpu.end());
-        printf("%-36s %9.2f %9.3f %9.3f %9.3f %9.3f %9ld\n", k.name, double(k.stream.bytes) / 1e6, first,
+        printf("%-36s %9.2f %9.3f %9.3f %9.3f %9.3f %9ld\n", k.name, double(k.frame.bytes) / 1e6, first,
                k.ms[k.ms.size() / 2], k.ms.back(), cpu[cpu.size() / 2], k.costs[0].faults);
     }
     // A frame the scheduler took the thread away from is long without costing more: its CPU time tells.
@@ -224,12 +241,12 @@ void frameTimes() {
 }
 
 void handOver(benchmark::State& state, int objects, int vertices) {
-    const Stream s = frameStream(objects, vertices);
+    const Frame f = frame(objects, vertices);
     s_commands = 0;
     s_bytes = 0;
-    for (auto _ : state) storeAll(s);
+    for (auto _ : state) storeAll(f);
     state.counters["commands"] = benchmark::Counter(double(s_commands), benchmark::Counter::kIsRate);
-    state.counters["bytes"] = benchmark::Counter(double(s.bytes) * double(state.iterations()),
+    state.counters["bytes"] = benchmark::Counter(double(f.bytes) * double(state.iterations()),
                                                  benchmark::Counter::kIsRate);
     benchmark::DoNotOptimize(s_bytes);
 }
