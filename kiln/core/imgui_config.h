@@ -4,6 +4,11 @@
 
 #define IMGUI_DISABLE_DEFAULT_FILE_FUNCTIONS
 
+// No metrics window, debug log or ID stack tool: the program shows none of them, and with them every allocation and
+// free counts itself in the context, also the frees of a frozen frame's draw data on the render worker while the
+// main thread builds the next frame.
+#define IMGUI_DISABLE_DEBUG_TOOLS
+
 struct SDL_IOStream;
 typedef SDL_IOStream* ImFileHandle;
 typedef unsigned long long ImU64;
