@@ -105,15 +105,20 @@ struct OpenFrame {
     OpenFrame& operator=(const OpenFrame&) = delete;
 };
 
+// The stream is cut into frames of about 2 MB at batch ends, so that no frame's arenas fill and drop draws.
 void decode_directly(const Stream& s, int passes) {
+    constexpr size_t kFrameBytes = 2u << 20;
     double t = 0;
     for (int p = 0; p < passes; ++p) {
-        OpenFrame frame;
-        const Clock::time_point start = Clock::now();
-        for (size_t at = 0; at < s.bytes.size();) {
-            at += fifo::process(s.bytes.data() + at, uint32_t(s.bytes.size() - at)) & 0xFFFFFFFFu;
+        size_t at = 0;
+        for (size_t b = 0; b < s.batchEnds.size(); ++b) {
+            const size_t end = b + 1 == s.batchEnds.size() ? s.bytes.size() : s.batchEnds[b];
+            if (end - at < kFrameBytes && end != s.bytes.size()) continue;
+            OpenFrame frame;
+            const Clock::time_point start = Clock::now();
+            while (at < end) at += fifo::process(s.bytes.data() + at, uint32_t(end - at)) & 0xFFFFFFFFu;
+            t += seconds_since(start);
         }
-        t += seconds_since(start);
     }
     std::printf("decode: %.1f MB stream, %llu commands, %d passes: %.1f M commands/s, %.0f MB/s\n",
                 double(s.bytes.size()) / 1e6, static_cast<unsigned long long>(s.commands), passes,
