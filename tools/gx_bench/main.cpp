@@ -76,9 +76,9 @@ Stream make_stream(size_t targetBytes) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Draws are recorded into a frame of the bench's own, opened without a device, as the frame driver opens one
-// before the game's first command (outside a frame they would only be dropped). Its arenas lie over one buffer of
-// the staging buffers' layout, made once, as the driver lays them over a staging buffer it reuses.
+// Draws are recorded into a frame of the bench's own, opened without a device (outside a frame they would only be
+// dropped). Its arenas lie over one buffer of the staging buffers' layout, made once, as the frame driver lays them
+// over a staging buffer it reuses.
 uint8_t* staging() {
     static std::vector<uint8_t> s_staging(kiln::gfx::detail::kStagingBufferSize);
     return s_staging.data();
@@ -112,8 +112,8 @@ void decode_directly(const Stream& s, int passes) {
     for (int p = 0; p < passes; ++p) {
         size_t at = 0;
         for (size_t b = 0; b < s.batchEnds.size(); ++b) {
-            const size_t end = b + 1 == s.batchEnds.size() ? s.bytes.size() : s.batchEnds[b];
-            if (end - at < kFrameBytes && end != s.bytes.size()) continue;
+            const size_t end = s.batchEnds[b];  // the last is the stream's end
+            if (end - at < kFrameBytes && b + 1 < s.batchEnds.size()) continue;
             OpenFrame frame;
             const Clock::time_point start = Clock::now();
             while (at < end) at += fifo::process(s.bytes.data() + at, uint32_t(end - at)) & 0xFFFFFFFFu;
