@@ -387,11 +387,13 @@ TEST_F(Events, IdleWaitWithNothingPendingSleepsAndReturns) {
         const uint64_t flags = std::atomic_ref(rt::g_timerFlags).load();
         // The slot falls due while nothing runs on the game thread: only the timer thread can notice it. (Were
         // the idle loop already waiting, it could run the slot itself first on a loaded machine.) The bound
-        // only keeps a broken timer from hanging the test.
+        // only keeps a broken timer from hanging the test. The thread raises the flag before it counts the
+        // raise, so the wait is for both: the flag alone may be seen before the count.
         rt::tbSetForTests(due);
-        for (int i = 0; i < 200'000 && rt::g_irqPending.load() == 0; ++i)
+        const auto raisedSoFar = [&] { return std::atomic_ref(rt::g_timerFlags).load() - flags; };
+        for (int i = 0; i < 200'000 && (rt::g_irqPending.load() == 0 || raisedSoFar() == 0); ++i)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
-        const uint64_t raised = std::atomic_ref(rt::g_timerFlags).load() - flags;
+        const uint64_t raised = raisedSoFar();
         rt::Ctx ctx{};
         for (int i = 0; i < 10'000 && s_ran.empty(); ++i) rt::idleWait(ctx, 0x80001000);
         fprintf(stderr, "%llu ticks ahead: flag early %d, slot ran %zu times, timer raised %llu times\n",
