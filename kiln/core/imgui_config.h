@@ -9,6 +9,9 @@
 // main thread builds the next frame.
 #define IMGUI_DISABLE_DEBUG_TOOLS
 
+// No demo window or style editor either: nothing shows them, and their file is the largest of the library to build.
+#define IMGUI_DISABLE_DEMO_WINDOWS
+
 struct SDL_IOStream;
 typedef SDL_IOStream* ImFileHandle;
 typedef unsigned long long ImU64;
