@@ -8,8 +8,16 @@ include_guard(GLOBAL)
 # compiler allowed to fuse them (on a host with fused multiply-add) would round once, unlike the interpreter.
 # No indentation warning: the lines that write the registers back run to thousands of columns, past what the
 # compiler tracks for it, and the indentation is the translator's.
-set(CVN_GENERATED_CODE_OPTIONS -g0 -fno-tree-slp-vectorize -ffp-contract=off -Wno-misleading-indentation CACHE INTERNAL
-    "options of the generated code")
+set(_generated_options -g0 -fno-tree-slp-vectorize -ffp-contract=off -Wno-misleading-indentation)
+# Under UndefinedBehaviorSanitizer the generated code keeps the checks of its arithmetic (shifts, overflow, division)
+# but not those of its pointers: it reaches guest memory and the context through pointers that are never null, by
+# accesses whose types and bounds the translator fixes, and every such check is a call site whose data the compiler's
+# points-to analysis carries through the whole function, a time that grows faster than the function (a 600-line
+# paired-single function took 18 minutes with them, under 4 without). AddressSanitizer still checks every access.
+if(CVN_SANITIZE MATCHES "undefined")
+  list(APPEND _generated_options -fno-sanitize=null,alignment,object-size,bounds,pointer-overflow,vptr)
+endif()
+set(CVN_GENERATED_CODE_OPTIONS ${_generated_options} CACHE INTERNAL "options of the generated code")
 
 # cvn_recomp(<target> IMAGE <dol or elf> CONFIG <release config> OUT <folder> [ELF <elf for the function list>]
 #            [DISCOVER] [GROUPS <n>] [DEPENDS <targets>...])
