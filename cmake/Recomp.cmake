@@ -44,19 +44,22 @@ function(cvn_recomp target)
   set(args --image "${R_IMAGE}" --config "${R_CONFIG}" --out "${R_OUT}" --groups ${R_GROUPS}
            --report "${R_OUT}/${R_ID}_report.txt")
   set(deps "${R_IMAGE}" "${R_CONFIG}" recomp ${R_DEPENDS})
+  set(byproducts "${R_OUT}/${R_ID}_report.txt")
   if(R_DISCOVER)
     list(APPEND args --discover)
   elseif(R_ELF)
     list(APPEND args --functions "${R_OUT}/${R_ID}_functions.txt")
     set(pre COMMAND recomp --image "${R_ELF}" --write-functions "${R_OUT}/${R_ID}_functions.txt")
     list(APPEND deps "${R_ELF}")
+    # Only this way writes the list: a byproduct that a build never writes would run the translation every time.
+    list(APPEND byproducts "${R_OUT}/${R_ID}_functions.txt")
   endif()
   add_custom_command(OUTPUT ${outputs}
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${R_OUT}"
     ${pre}
     COMMAND recomp ${args}
     DEPENDS ${deps}
-    BYPRODUCTS "${R_OUT}/${R_ID}_report.txt" "${R_OUT}/${R_ID}_functions.txt"
+    BYPRODUCTS ${byproducts}
     COMMENT "Translating guest ${R_ID}"
     VERBATIM)
   add_library(${target} STATIC ${sources})
