@@ -381,6 +381,13 @@ TEST_F(Events, IdleWaitWithNothingPendingSleepsAndReturns) {
     uint64_t now = kT0;
     for (uint64_t ahead : aheads) {
         s_ran.clear();
+        // The thread may have read the previous case's due tick just before that slot ran, and raise the flag
+        // for it after: wait until it has counted no raise for a while, then start from a clear flag.
+        for (uint64_t seen = ~uint64_t(0); seen != std::atomic_ref(rt::g_timerFlags).load();) {
+            seen = std::atomic_ref(rt::g_timerFlags).load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        rt::g_irqPending.store(0);
         const uint64_t due = now + ahead;
         rt::schedule(4, due);
         const bool early = rt::g_irqPending != 0;
