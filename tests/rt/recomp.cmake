@@ -24,20 +24,15 @@ if(CVN_GUEST_TOOLS_FOUND)
   cvn_recomp(recomp_rel_single ID RSGL01 IMAGE "${_rg}/recomp_single.elf" ELF "${_rg}/recomp_single.elf"
              CONFIG "${_rc}/single.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_single" GROUPS 1
              DEPENDS guest_recomp_single)
-  # The faults fixture is one very large translated function that the compiler takes a long time over when it
-  # instruments it; its test compares translation and interpreter, which the normal build does in full.
-  if(NOT CVN_SANITIZE)
-    cvn_recomp(recomp_rel_faults ID RFLT01 IMAGE "${_rg}/recomp_faults.elf" ELF "${_rg}/recomp_faults.elf"
-               CONFIG "${_rc}/faults.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_faults" GROUPS 1
-               DEPENDS guest_recomp_faults)
-    set(_faults recomp_rel_faults)
-  endif()
+  cvn_recomp(recomp_rel_faults ID RFLT01 IMAGE "${_rg}/recomp_faults.elf" ELF "${_rg}/recomp_faults.elf"
+             CONFIG "${_rc}/faults.cfg" OUT "${CMAKE_CURRENT_BINARY_DIR}/recomp_faults" GROUPS 1
+             DEPENDS guest_recomp_faults)
   # The benchmark program's translation is the bench's own (tools/interp_bench.cmake).
 
   cvn_test(recomp_flow_test SOURCES recomp_flow_test.cpp recomp_test_hook.cpp
            LIBS recomp_rel_int recomp_rel_flow recomp_rel_flowd interp_bench_translated rt_core LABELS recomp)
   add_dependencies(recomp_flow_test guest_interp_int guest_recomp_flow guest_interp_bench recomp_rel_fp recomp_rel_ps
-                   recomp_rel_sys recomp_rel_single ${_faults})
+                   recomp_rel_sys recomp_rel_single recomp_rel_faults)
   target_compile_definitions(recomp_flow_test PRIVATE
     CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}"
     CVN_BENCH_OUT="${CMAKE_BINARY_DIR}/tools")
@@ -62,12 +57,10 @@ if(CVN_GUEST_TOOLS_FOUND)
     CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
   # Page faults in the window: what the game's handler is shown, translated against interpreted, for every
   # load and store form.
-  if(NOT CVN_SANITIZE)
-    cvn_test(recomp_mem_test SOURCES recomp_mem_test.cpp LIBS recomp_rel_faults rt_core LABELS recomp)
-    add_dependencies(recomp_mem_test guest_recomp_faults)
-    target_compile_definitions(recomp_mem_test PRIVATE
-      CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
-  endif()
+  cvn_test(recomp_mem_test SOURCES recomp_mem_test.cpp LIBS recomp_rel_faults rt_core LABELS recomp)
+  add_dependencies(recomp_mem_test guest_recomp_faults)
+  target_compile_definitions(recomp_mem_test PRIVATE
+    CVN_GUEST_DIR="${_rg}" CVN_RECOMP_OUT="${CMAKE_CURRENT_BINARY_DIR}")
   # Single-precision work on float copies of the registers: translated against interpreted with and without
   # the host's fused forms, results from host arithmetic, the generated forms, and the hand-over to the
   # interpreter when a loop's register stops holding a single.

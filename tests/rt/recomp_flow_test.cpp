@@ -83,9 +83,6 @@ TEST_F(Recomp, EveryFixtureEndsLikeTheInterpreter) {
 // with the interpreter; only the string moves and the reservation pair, which the interpreter alone carries out,
 // and words that decode to no instruction are not.
 TEST_F(Recomp, EveryFormRunsTranslatedInAFixture) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer builds leave the faults fixture out; the normal build checks every form";
-#endif
     std::set<std::string> translated;
     for (const char* r : {"recomp_int/RINT01", "recomp_flow/RFLW01", "recomp_fp/RFPO01", "recomp_ps/RPSQ01",
                           "recomp_sys/RSYS01", "recomp_single/RSGL01", "recomp_faults/RFLT01"}) {
