@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -84,16 +83,14 @@ template <typename Out>
 }
 
 // One frame's worth of a typical scene: vertex format set-up, per object a matrix load, a few BP loads and a strip
-// of position, colour and texture-coordinate vertices (float, RGBA8, float ST: 24 bytes), and a display-list call.
-// Returns the bytes written.
+// of position, colour and texture-coordinate vertices (float, RGBA8, float ST: 24 bytes), and a display-list call;
+// then GXFlush's NOPs, pad bytes of them.
 template <typename Out>
-uint32_t writeFrame(Out& to, int objects, int vertices) {
+void writeFrame(Out& to, int objects, int vertices, uint32_t pad) {
     Out out = to;  // a local, as a translated function holds its memory state
-    uint32_t bytes = 0;
     cpLoad(out, 0x50, 1u << 9 | 1u << 13);
     cpLoad(out, 0x60, 1u);
     cpLoad(out, 0x70, 1u | 4u << 1 | 5u << 14 | 1u << 21 | 4u << 22);
-    bytes += 18;
     for (int o = 0; o < objects; ++o) {
         out.u8(0x10);
         out.u32(0x000B0000);  // 12 values at XF 0
@@ -103,38 +100,34 @@ uint32_t writeFrame(Out& to, int objects, int vertices) {
         out.u16(uint32_t(vertices));
         for (int v = 0; v < vertices; ++v)
             for (int w = 0; w < 6; ++w) out.u32(0x3F000000 + uint32_t(v));
-        bytes += 53 + 20 + 3 + 24 * uint32_t(vertices);
         if (o % 8 == 0) {
             out.u8(0x40);
             out.u32(kList);
             out.u32(64);
-            bytes += 9;
         }
     }
-    // GXFlush: the rest of the burst in NOPs.
-    for (; bytes % 32; ++bytes) out.u8(0);
+    for (uint32_t i = 0; i < pad; ++i) out.u8(0);
     to = out;
-    return bytes;
 }
 
 struct Frame {
     int objects;
     int vertices;
-    uint32_t bytes;
+    uint32_t pad;    // GXFlush: the rest of the burst in NOPs
+    uint32_t bytes;  // with the pad
 };
 
+// A counting run of the writer gives the frame's size, and so its pad, before any store is timed.
 Frame frame(int objects, int vertices) {
     Counter c;
-    if (writeFrame(c, objects, vertices) != c.bytes) {
-        fprintf(stderr, "the frame writer's byte count is wrong\n");
-        exit(1);
-    }
-    return {objects, vertices, c.bytes};
+    writeFrame(c, objects, vertices, 0);
+    const uint32_t pad = -c.bytes % 32;
+    return {objects, vertices, pad, c.bytes + pad};
 }
 
 void storeAll(const Frame& f) {
     Pipe pipe;
-    writeFrame(pipe, f.objects, f.vertices);
+    writeFrame(pipe, f.objects, f.vertices, f.pad);
 }
 
 // The display list the streams call: eight BP loads and padding.
