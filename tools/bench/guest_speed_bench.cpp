@@ -157,6 +157,14 @@ Figures measure(const Program& p, const std::string& qemu) {
            "(best); results %s\n",
            p.name, median(translated) * 1e3, median(native) * 1e3, qemu.empty() ? 0.0 : median(emulated) * 1e3, f.mips,
            f.same ? "identical" : "DIFFER");
+    // How far the pairs spread: what a change to the translation must move a ratio by to show on this machine.
+    const auto [tnLow, tnHigh] = std::minmax_element(tn.begin(), tn.end());
+    printf("%s: pairs translated/native %.2f-%.2f", p.name, *tnLow, *tnHigh);
+    if (!tq.empty()) {
+        const auto [tqLow, tqHigh] = std::minmax_element(tq.begin(), tq.end());
+        printf(", translated/qemu %.2f-%.2f", *tqLow, *tqHigh);
+    }
+    printf(" (lowest-highest of %d)\n", kPairs);
     return f;
 }
 
