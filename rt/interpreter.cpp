@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 namespace rt {
@@ -165,10 +166,12 @@ void run(Ctx& c, uint32_t pc) {
         &&group4, &&group19, &&group31, &&group59, &&group63,
     };
     static_assert(std::size(kLabels) == size_t(Op::Count) + 5);
-    // The first jump's targets by primary opcode, so that the fetch is followed by one table load, not two.
-    static const std::array<const void*, 64> kPrimary = [] {
-        std::array<const void*, 64> t{};
-        for (size_t i = 0; i < t.size(); ++i) t[i] = kLabels[interp::detail::kPrimaryJump[i]];
+    // The first jump's targets by the word's first byte (the primary opcode and two bits after it), so that the
+    // fetch is followed by one table load, not two, and the jump takes that byte from the word as it was loaded,
+    // without waiting for the byte swap.
+    static const std::array<const void*, 256> kFirstByte = [] {
+        std::array<const void*, 256> t{};
+        for (size_t i = 0; i < t.size(); ++i) t[i] = kLabels[interp::detail::kPrimaryJump[i >> 2]];
         return t;
     }();
     // The same for the second jump of the five groups, by extended opcode.
@@ -187,8 +190,17 @@ void run(Ctx& c, uint32_t pc) {
 #define CVN_DISPATCH()                                                                               \
     do {                                                                                             \
         if ((count++ & 1023) == 0 && g_irqPending.load(std::memory_order_relaxed)) safepoint(c, pc); \
-        w = rt::detail::load<uint32_t>(mem, pc);                                                     \
-        goto* kPrimary[w >> 26];                                                                     \
+        uint32_t first;                                                                              \
+        if (rt::detail::isMainMemory(pc)) [[likely]] {                                               \
+            uint32_t raw;                                                                            \
+            memcpy(&raw, rt::detail::directPtr(mem, pc), 4);                                         \
+            w = rt::detail::bswap(raw);                                                              \
+            first = raw & 0xFF;                                                                      \
+        } else {                                                                                     \
+            w = rt::detail::load<uint32_t>(mem, pc);                                                 \
+            first = w >> 24;                                                                         \
+        }                                                                                            \
+        goto* kFirstByte[first];                                                                     \
     } while (0)
 #define CVN_NEXT()      \
     do {                \
