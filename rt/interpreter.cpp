@@ -167,8 +167,9 @@ void run(Ctx& c, uint32_t pc) {
     };
     static_assert(std::size(kLabels) == size_t(Op::Count) + 5);
     // The first jump's targets by the word's first byte (the primary opcode and two bits after it), so that the
-    // fetch is followed by one table load, not two, and the jump takes that byte from the word as it was loaded,
-    // without waiting for the byte swap.
+    // fetch is followed by one table load, not two. The fetch below writes out the load rule's main-memory path
+    // and takes that byte from the word as loaded: with the fetch as one call of the inline rule the loop ran
+    // about a tenth slower, whichever byte it jumped on.
     static const std::array<const void*, 256> kFirstByte = [] {
         std::array<const void*, 256> t{};
         for (size_t i = 0; i < t.size(); ++i) t[i] = kLabels[interp::detail::kPrimaryJump[i >> 2]];
