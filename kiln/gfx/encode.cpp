@@ -350,12 +350,12 @@ uint64_t pipeline_for_current_pass(const Config& config) {
 }
 }  // namespace
 
-uint64_t pipeline_ref(const gx::PipelineConfig& config) {
+uint64_t pipeline_ref(const gx::PipelineConfig& config) { return pipeline_ref(config, get_render_target_layout()); }
+
+uint64_t pipeline_ref(const gx::PipelineConfig& config, const RenderTargetLayout& layout) {
     // Without a device nothing can compile: the id alone names the pipeline.
-    if (!webgpu::g_device) {
-        return pipeline_id(config_hash(ShaderType::GX, gx::config_bytes(config)), get_render_target_layout());
-    }
-    return pipeline_for_current_pass(config);
+    if (!webgpu::g_device) return pipeline_id(config_hash(ShaderType::GX, gx::config_bytes(config)), layout);
+    return find_pipeline(config, layout, gx::g_gxState.drawsBlocking != 0);
 }
 
 namespace clear {

@@ -126,9 +126,13 @@ uint32_t comp_cnt_count(uint32_t attr, uint32_t cnt) {
 
 uint32_t attr_vertex_size(uint32_t format, uint32_t attr) {
     const GXState& s = g_gxState;
+    const int32_t desc = s.vtxDesc[attr];
+    // Most attributes of a format are absent, and a matrix index is one byte: neither needs the format.
+    if (desc == GX_NONE) return 0;
+    if (attr < GX_VA_POS && desc == GX_DIRECT) return 1;
     const VtxAttrFmt& f = s.vtxFmts[format][attr];
     const bool nbt3 = attr == GX_VA_NRM && f.cnt == GX_NRM_NBT3;
-    switch (s.vtxDesc[attr]) {
+    switch (desc) {
     case GX_DIRECT:
         return comp_cnt_count(attr, static_cast<uint32_t>(f.cnt)) * comp_type_size(attr, static_cast<uint32_t>(f.type));
     case GX_INDEX8: return nbt3 ? 3 : 1;
@@ -263,6 +267,9 @@ uint32_t read_index(const uint8_t* p, bool wide) { return wide ? (uint32_t{p[0]}
 // Every index of the draw must name an element inside its array: the shaders fetch what the indices name.
 bool indices_inside_arrays(uint32_t format, uint32_t count, std::span<const uint8_t> vertices, uint32_t size) {
     const GXState& s = g_gxState;
+    bool indexed = false;
+    for (uint32_t attr = GX_VA_POS; attr <= GX_VA_TEX7; ++attr) indexed |= is_indexed(s.vtxDesc[attr]);
+    if (!indexed) return true;
     uint32_t offset = 0;
     for (uint32_t attr = GX_VA_PNMTXIDX; attr <= GX_VA_TEX7; offset += attr_vertex_size(format, attr), ++attr) {
         if (attr < GX_VA_POS || !is_indexed(s.vtxDesc[attr])) continue;
@@ -530,7 +537,7 @@ void push_gx_draw(uint32_t primitive, uint32_t format, uint16_t vertexCount, gfx
         const ShaderInfo previous = c.info;
         populate_pipeline_config(c.config, static_cast<GXPrimitive>(primitive), static_cast<GXVtxFmt>(format));
         c.info = build_shader_info(c.config.shaderConfig);
-        c.pipeline = gfx::pipeline_ref(c.config);
+        c.pipeline = gfx::pipeline_ref(c.config, layout);
         c.uberPipeline =
             g_uberMode.load(std::memory_order_relaxed) != 0
                 ? gfx::find_pipeline(uber_pipeline_config(c.config), layout, false)

@@ -1,5 +1,6 @@
 #include "kiln/gx/pipeline_cache.h"
 
+#include "kiln/core/hash.h"
 #include "kiln/core/log.h"
 #include "kiln/core/thread.h"
 #include "kiln/gfx/clear.h"
@@ -11,7 +12,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -117,10 +117,10 @@ uint32_t first_word(const Config& config) {
     return word;
 }
 
+// `hash` is the config's config_hash under `type`, worked out once by the caller.
 template <typename Config>
-void remember(ShaderType type, const Config& config, uint32_t frame, bool write) {
+void remember(ShaderType type, const Config& config, uint64_t hash, uint32_t frame, bool write) {
     const std::span<const uint8_t> bytes = config_bytes(config);
-    const uint64_t hash = config_hash(type, bytes);
     bool changed = false;
     {
         const std::lock_guard lock(g_pipelineMutex);
@@ -140,8 +140,8 @@ void remember(ShaderType type, const Config& config, uint32_t frame, bool write)
 }
 
 template <typename Config>
-uint64_t resolve(ShaderType type, const Config& config, const RenderTargetLayout& layout, PipelinePriority priority) {
-    const uint64_t id = pipeline_id(config_hash(type, config_bytes(config)), layout);
+uint64_t resolve(const Config& config, uint64_t hash, const RenderTargetLayout& layout, PipelinePriority priority) {
+    const uint64_t id = pipeline_id(hash, layout);
     {
         // Most lookups find a compiled pipeline; they need no copy of the key.
         const std::lock_guard lock(g_pipelineMutex);
@@ -161,29 +161,31 @@ uint64_t pipeline_id(uint64_t configHash, const RenderTargetLayout& layout) {
 }
 
 void remember_pipeline_config(ShaderType type, const gx::PipelineConfig& config, uint32_t frame, bool write) {
-    remember(type, config, frame, write);
+    remember(type, config, config_hash(type, config_bytes(config)), frame, write);
 }
 void remember_pipeline_config(ShaderType type, const clear::PipelineConfig& config, uint32_t frame, bool write) {
-    remember(type, config, frame, write);
+    remember(type, config, config_hash(type, config_bytes(config)), frame, write);
 }
 
 uint64_t resolve_pipeline(ShaderType type, const gx::PipelineConfig& config, const RenderTargetLayout& layout,
                           PipelinePriority priority) {
-    return resolve(type, config, layout, priority);
+    return resolve(config, config_hash(type, config_bytes(config)), layout, priority);
 }
 uint64_t resolve_pipeline(ShaderType type, const clear::PipelineConfig& config, const RenderTargetLayout& layout,
                           PipelinePriority priority) {
-    return resolve(type, config, layout, priority);
+    return resolve(config, config_hash(type, config_bytes(config)), layout, priority);
 }
 
 uint64_t find_pipeline(const gx::PipelineConfig& config, const RenderTargetLayout& layout, bool block) {
-    remember(ShaderType::GX, config, current_frame(), true);
-    return resolve(ShaderType::GX, config, layout, block ? PipelinePriority::Blocking : PipelinePriority::Normal);
+    const uint64_t hash = config_hash(ShaderType::GX, config_bytes(config));
+    remember(ShaderType::GX, config, hash, current_frame(), true);
+    return resolve(config, hash, layout, block ? PipelinePriority::Blocking : PipelinePriority::Normal);
 }
 
 uint64_t find_pipeline(const clear::PipelineConfig& config, const RenderTargetLayout& layout, bool block) {
-    remember(ShaderType::Clear, config, current_frame(), true);
-    return resolve(ShaderType::Clear, config, layout, block ? PipelinePriority::Blocking : PipelinePriority::Normal);
+    const uint64_t hash = config_hash(ShaderType::Clear, config_bytes(config));
+    remember(ShaderType::Clear, config, hash, current_frame(), true);
+    return resolve(config, hash, layout, block ? PipelinePriority::Blocking : PipelinePriority::Normal);
 }
 
 uint64_t find_pipeline_impl(uint64_t id, CompileFunction create, PipelinePriority priority) {
@@ -274,10 +276,9 @@ void rebuild_pipeline_cache() {
     for (const KnownPipeline& entry : known) {
         std::visit(
             [&](const auto& config) {
-                resolve(entry.type, config, scene, PipelinePriority::Background);
-                if (offscreen.hash != scene.hash) {
-                    resolve(entry.type, config, offscreen, PipelinePriority::Background);
-                }
+                const uint64_t hash = config_hash(entry.type, config_bytes(config));
+                resolve(config, hash, scene, PipelinePriority::Background);
+                if (offscreen.hash != scene.hash) resolve(config, hash, offscreen, PipelinePriority::Background);
             },
             entry.config);
     }

@@ -1,10 +1,10 @@
 #include "kiln/gx/shader.h"
 
+#include "kiln/core/hash.h"
 #include "kiln/gx/shader_internal.h"
 #include "kiln/gx/uniform.h"
 #include "kiln/webgpu/gpu.h"
 
-#include <xxhash.h>
 
 namespace kiln::gx {
 namespace {

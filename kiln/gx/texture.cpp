@@ -1,5 +1,6 @@
 #include "kiln/gx/texture.h"
 
+#include "kiln/core/hash.h"
 #include "kiln/core/log.h"
 #include "kiln/gfx/lru_cache.h"
 #include "kiln/gfx/texture_upload.h"
@@ -10,7 +11,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <array>

@@ -3,8 +3,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace kiln::gx {
 
@@ -139,17 +139,22 @@ Vec4 texture_size_bias(uint32_t map) {
     return {static_cast<float>(width), static_cast<float>(height), bias, 0.0f};
 }
 
+// Writes the sections one after another into a block of the largest size a draw may have; a section that would
+// pass its end stops the program (the sizes come from the section table, which the shader info checked).
 class Appender {
 public:
-    explicit Appender(std::vector<uint8_t>& bytes) : m_bytes(bytes) {}
     template <typename T>
     void put(const T& value) {
-        const auto* p = reinterpret_cast<const uint8_t*>(&value);
-        m_bytes.insert(m_bytes.end(), p, p + sizeof(T));
+        if (sizeof(T) > m_bytes.size() - m_size) std::abort();
+        std::memcpy(m_bytes.data() + m_size, &value, sizeof(T));
+        m_size += sizeof(T);
     }
+    const uint8_t* data() const { return m_bytes.data(); }
+    size_t size() const { return m_size; }
 
 private:
-    std::vector<uint8_t>& m_bytes;
+    alignas(16) std::array<uint8_t, MaxUniformSize> m_bytes;
+    size_t m_size = 0;
 };
 
 void write_section(UniformSection section, const ShaderInfo& info, Appender& out) {
@@ -366,13 +371,10 @@ std::array<Vec4, 4> adjusted_projection() {
 }
 
 gfx::Range build_uniform(const ShaderInfo& info) {
-    static std::vector<uint8_t> sBytes;
-    sBytes.clear();
-    sBytes.reserve(info.uniformSize);
-    Appender out(sBytes);
+    Appender out;
     for_each_uniform_section(info, g_gxState.colorChannels,
                              [&](UniformSection section) { write_section(section, info, out); });
-    return gfx::push_uniform(sBytes.data(), sBytes.size());
+    return gfx::push_uniform(out.data(), out.size());
 }
 
 gfx::Range build_uber_uniform(const ShaderConfig& config, const ShaderInfo& info) {
