@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <array>
 #include <cstring>
@@ -151,6 +152,21 @@ protected:
 gx::PipelineConfig corpus_key(uint32_t i) {
     const GXPrimitive primitive = gx::test::corpus_state(i);
     return gx::test::key_of(primitive);
+}
+
+// The hash is a row's key in files written by earlier runs: it stays XXH3-64 of the key's bytes seeded with the
+// shader type, as the library's plain entry point computes it, whichever vector unit computes it here.
+TEST_F(PipelineDb, AKeysHashIsXxh3OfItsBytesSeededWithItsType) {
+    for (uint32_t i = 0; i < 16; ++i) {
+        const gx::PipelineConfig key = corpus_key(i);
+        EXPECT_EQ(config_hash(ShaderType::GX, gx::config_bytes(key)),
+                  XXH3_64bits_withSeed(&key, sizeof key, static_cast<XXH64_hash_t>(ShaderType::GX)))
+            << i;
+    }
+    clear::PipelineConfig clearKey{};
+    clearKey.colour = 1;
+    EXPECT_EQ(config_hash(ShaderType::Clear, clear::config_bytes(clearKey)),
+              XXH3_64bits_withSeed(&clearKey, sizeof clearKey, static_cast<XXH64_hash_t>(ShaderType::Clear)));
 }
 
 TEST_F(PipelineDb, AMissingFileIsCreatedWithTheSchemaAndWal) {
