@@ -9,9 +9,12 @@ include("${CVN_DEPS_FILE}")
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
-# Debian's shared library carries XXH3's run-time dispatch (kiln/core/hash.h takes it where it links).
-include(CheckLibraryExists)
-check_library_exists(xxhash XXH3_64bits_withSeed_dispatch "${XXHASH_LIBDIR}" CVN_HAVE_XXH_DISPATCH)
+# Debian's shared library carries XXH3's run-time dispatch (kiln/core/hash.h takes it where header and library
+# link together; its static archive has none).
+include(CheckSymbolExists)
+set(CMAKE_REQUIRED_LIBRARIES PkgConfig::XXHASH)
+check_symbol_exists(XXH3_64bits_withSeed_dispatch "xxh_x86dispatch.h" CVN_HAVE_XXH_DISPATCH)
+unset(CMAKE_REQUIRED_LIBRARIES)
 if(CVN_HAVE_XXH_DISPATCH)
   set_property(TARGET PkgConfig::XXHASH APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CVN_XXH_DISPATCH=1)
 endif()

@@ -139,8 +139,8 @@ Vec4 texture_size_bias(uint32_t map) {
     return {static_cast<float>(width), static_cast<float>(height), bias, 0.0f};
 }
 
-// Writes the sections one after another into a block of the largest size a draw may have; a section that would
-// pass its end stops the program (the sizes come from the section table, which the shader info checked).
+// Writes the sections one after another into a block of the largest size a draw may have. All of them together
+// take 3,952 bytes, so no draw's sections pass its end; a write that would stops the program.
 class Appender {
 public:
     template <typename T>

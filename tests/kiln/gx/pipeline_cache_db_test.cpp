@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// The library's plain entry points, whatever the layer's headers choose.
+#define XXH_DISPATCH_DISABLE_REPLACE
 #include <xxhash.h>
 
 #include <array>
@@ -155,8 +157,13 @@ gx::PipelineConfig corpus_key(uint32_t i) {
 }
 
 // The hash is a row's key in files written by earlier runs: it stays XXH3-64 of the key's bytes seeded with the
-// shader type, as the library's plain entry point computes it, whichever vector unit computes it here.
+// shader type, as the library's plain entry point computes it, whichever vector unit computes it here. One value
+// is pinned, so that a change of the library's output shows too.
 TEST_F(PipelineDb, AKeysHashIsXxh3OfItsBytesSeededWithItsType) {
+    std::array<uint8_t, sizeof(gx::PipelineConfig)> pattern{};
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+    EXPECT_EQ(config_hash(ShaderType::GX, pattern), 0x8beade99d59cda55u);
+    EXPECT_EQ(config_hash(ShaderType::Clear, pattern), 0x56583daeb4d0ab50u);
     for (uint32_t i = 0; i < 16; ++i) {
         const gx::PipelineConfig key = corpus_key(i);
         EXPECT_EQ(config_hash(ShaderType::GX, gx::config_bytes(key)),
