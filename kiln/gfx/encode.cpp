@@ -345,8 +345,8 @@ void bind_pipeline(const wgpu::RenderPipeline& pipeline, const wgpu::RenderPassE
 
 namespace {
 template <typename Config>
-uint64_t pipeline_for_current_pass(const Config& config) {
-    return find_pipeline(config, get_render_target_layout(), gx::g_gxState.drawsBlocking != 0);
+uint64_t pipeline_for_layout(const Config& config, const RenderTargetLayout& layout) {
+    return find_pipeline(config, layout, gx::g_gxState.drawsBlocking != 0);
 }
 }  // namespace
 
@@ -355,12 +355,12 @@ uint64_t pipeline_ref(const gx::PipelineConfig& config) { return pipeline_ref(co
 uint64_t pipeline_ref(const gx::PipelineConfig& config, const RenderTargetLayout& layout) {
     // Without a device nothing can compile: the id alone names the pipeline.
     if (!webgpu::g_device) return pipeline_id(config_hash(ShaderType::GX, gx::config_bytes(config)), layout);
-    return find_pipeline(config, layout, gx::g_gxState.drawsBlocking != 0);
+    return pipeline_for_layout(config, layout);
 }
 
 namespace clear {
 
-uint64_t pipeline_ref(const PipelineConfig& config) { return pipeline_for_current_pass(config); }
+uint64_t pipeline_ref(const PipelineConfig& config) { return pipeline_for_layout(config, get_render_target_layout()); }
 
 std::string fragment_source(const PipelineConfig& config, const RenderTargetLayout& layout) {
     std::string fields;

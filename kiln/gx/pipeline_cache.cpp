@@ -117,7 +117,12 @@ uint32_t first_word(const Config& config) {
     return word;
 }
 
-// `hash` is the config's config_hash under `type`, worked out once by the caller.
+template <typename Config>
+uint64_t key_hash(ShaderType type, const Config& config) {
+    return config_hash(type, config_bytes(config));
+}
+
+// `hash` is the config's key_hash under `type`, worked out once by the caller.
 template <typename Config>
 void remember(ShaderType type, const Config& config, uint64_t hash, uint32_t frame, bool write) {
     const std::span<const uint8_t> bytes = config_bytes(config);
@@ -161,29 +166,29 @@ uint64_t pipeline_id(uint64_t configHash, const RenderTargetLayout& layout) {
 }
 
 void remember_pipeline_config(ShaderType type, const gx::PipelineConfig& config, uint32_t frame, bool write) {
-    remember(type, config, config_hash(type, config_bytes(config)), frame, write);
+    remember(type, config, key_hash(type, config), frame, write);
 }
 void remember_pipeline_config(ShaderType type, const clear::PipelineConfig& config, uint32_t frame, bool write) {
-    remember(type, config, config_hash(type, config_bytes(config)), frame, write);
+    remember(type, config, key_hash(type, config), frame, write);
 }
 
 uint64_t resolve_pipeline(ShaderType type, const gx::PipelineConfig& config, const RenderTargetLayout& layout,
                           PipelinePriority priority) {
-    return resolve(config, config_hash(type, config_bytes(config)), layout, priority);
+    return resolve(config, key_hash(type, config), layout, priority);
 }
 uint64_t resolve_pipeline(ShaderType type, const clear::PipelineConfig& config, const RenderTargetLayout& layout,
                           PipelinePriority priority) {
-    return resolve(config, config_hash(type, config_bytes(config)), layout, priority);
+    return resolve(config, key_hash(type, config), layout, priority);
 }
 
 uint64_t find_pipeline(const gx::PipelineConfig& config, const RenderTargetLayout& layout, bool block) {
-    const uint64_t hash = config_hash(ShaderType::GX, config_bytes(config));
+    const uint64_t hash = key_hash(ShaderType::GX, config);
     remember(ShaderType::GX, config, hash, current_frame(), true);
     return resolve(config, hash, layout, block ? PipelinePriority::Blocking : PipelinePriority::Normal);
 }
 
 uint64_t find_pipeline(const clear::PipelineConfig& config, const RenderTargetLayout& layout, bool block) {
-    const uint64_t hash = config_hash(ShaderType::Clear, config_bytes(config));
+    const uint64_t hash = key_hash(ShaderType::Clear, config);
     remember(ShaderType::Clear, config, hash, current_frame(), true);
     return resolve(config, hash, layout, block ? PipelinePriority::Blocking : PipelinePriority::Normal);
 }
@@ -276,7 +281,7 @@ void rebuild_pipeline_cache() {
     for (const KnownPipeline& entry : known) {
         std::visit(
             [&](const auto& config) {
-                const uint64_t hash = config_hash(entry.type, config_bytes(config));
+                const uint64_t hash = key_hash(entry.type, config);
                 resolve(config, hash, scene, PipelinePriority::Background);
                 if (offscreen.hash != scene.hash) resolve(config, hash, offscreen, PipelinePriority::Background);
             },

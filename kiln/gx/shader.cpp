@@ -5,7 +5,6 @@
 #include "kiln/gx/uniform.h"
 #include "kiln/webgpu/gpu.h"
 
-
 namespace kiln::gx {
 namespace {
 
