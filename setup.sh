@@ -9,6 +9,7 @@
 #   CVN_DEPS_DIR   cache folder (default ~/.cache/corvane-deps)
 #   CVN_BUILD_DIR  build folder (default ./build)
 #   CVN_JOBS       parallel jobs (default: all cores)
+#   CVN_TIMINGS    a file to which each step appends "<step><TAB><seconds>" (test.sh's summary)
 # Newer suites are reached only through a private apt configuration for *source* lists; the system's own apt
 # sources are never changed. Every download is checked against the hash of a signed index (or a pinned hash).
 set -euo pipefail
@@ -18,7 +19,7 @@ deps_only=0
 for a in "$@"; do
   case "$a" in
     --deps-only) deps_only=1 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option '$a' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -32,6 +33,12 @@ started=$(date +%s)
 trap 'rc=$?; if [ $rc -ne 0 ]; then echo "setup.sh: FAILED in step: $STEP (exit status $rc; details above)" >&2; fi' EXIT
 
 say() { printf 'setup: %s\n' "$*"; }
+step_started=$started
+timed() { # STEP: the seconds since the last timed step, for test.sh's summary
+  local now; now=$(date +%s)
+  [ -z "${CVN_TIMINGS:-}" ] || printf 'set-up: %s\t%d\n' "$1" "$(( now - step_started ))" >>"$CVN_TIMINGS"
+  step_started=$now
+}
 die() { echo "setup.sh: $*" >&2; exit 1; }
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); elif command -v sudo >/dev/null; then SUDO=(sudo); else
@@ -50,6 +57,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+timed packages
 mkdir -p "$CACHE/downloads" "$CACHE/prefix" "$CACHE/work"
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -304,6 +312,7 @@ set(CVN_MAGIC_ENUM_DIR "$ME_DIR")
 EOF
 mv "$deps_file.new" "$deps_file"
 say "dependencies:"; sed 's/^/  /' "$CACHE/versions.txt"
+timed dependencies
 
 [ $deps_only -eq 1 ] && { say "done in $(( $(date +%s) - started )) s"; exit 0; }
 
@@ -311,7 +320,9 @@ say "dependencies:"; sed 's/^/  /' "$CACHE/versions.txt"
 STEP="configure"
 cmake -S "$here" -B "$BUILD" -G Ninja -DCVN_DEPS_FILE="$deps_file" >/dev/null \
   || { cmake -S "$here" -B "$BUILD" -G Ninja -DCVN_DEPS_FILE="$deps_file"; false; }
+timed configure
 STEP="build"
 cmake --build "$BUILD" -j "$JOBS"
+timed build
 STEP="done"
 say "built into $BUILD in $(( $(date +%s) - started )) s"

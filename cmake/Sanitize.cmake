@@ -4,6 +4,12 @@
 set(CVN_SANITIZE "" CACHE STRING "Sanitizers for every target built here (-fsanitize=...), empty for none")
 
 if(CVN_SANITIZE)
+  # These builds are for their reports, not for speed: -O1 (AddressSanitizer's own advice) and line tables alone
+  # (-g1: all a report's stack needs) compile the instrumented code several times faster than -O2 -g (ImGui's
+  # core under AddressSanitizer and UndefinedBehaviorSanitizer: 154 s -> 31 s).
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
   # A report is a failure: undefined behaviour stops the program instead of printing and going on.
   add_compile_options(-fsanitize=${CVN_SANITIZE} -fno-omit-frame-pointer)
   # The instrumentation misleads GCC's flow-based warnings (false reports from the standard library's headers).
@@ -15,7 +21,7 @@ if(CVN_SANITIZE)
 endif()
 
 # In a sanitizer build, after every target is defined: benchmarks measure nothing useful there and are built only
-# when asked for; a target that asks for a sanitizer of its own (a ThreadSanitizer test in the normal build) takes
+# when asked for, with the libraries only they link (a translated bench program: *_bench_translated); a target that asks for a sanitizer of its own (a ThreadSanitizer test in the normal build) takes
 # the build's instead, since two of them cannot be combined.
 function(cvn_sanitize_targets)
   if(NOT CVN_SANITIZE)
@@ -27,7 +33,7 @@ function(cvn_sanitize_targets)
     get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
-      if(type STREQUAL "EXECUTABLE" AND t MATCHES "_bench$")
+      if((type STREQUAL "EXECUTABLE" AND t MATCHES "_bench$") OR (type STREQUAL "STATIC_LIBRARY" AND t MATCHES "_bench_"))
         set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
       endif()
       if(NOT type STREQUAL "INTERFACE_LIBRARY")

@@ -1,6 +1,9 @@
 # Disc image formats and the disc reader.
 cvn_test(disc_image_test SOURCES disc_image_test.cpp LIBS rt_disc_image disc_writers LABELS disc)
 cvn_test(disc_reader_test SOURCES disc_reader_test.cpp LIBS rt_core disc_writers LABELS disc)
+foreach(t disc_image_test disc_reader_test)
+  target_compile_definitions(${t} PRIVATE CVN_RT_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
+endforeach()
 
 # The open and read paths under libFuzzer, for a bounded time from a seed corpus of every format. libFuzzer
 # comes with clang (its runtime: Debian's libclang-rt-19-dev); the project itself is built with g++.

@@ -19,7 +19,8 @@ namespace disctest {
 using testsupport::Bytes;
 namespace fs = std::filesystem;
 
-inline const fs::path kData = fs::path(__FILE__).parent_path() / "data";
+// The build names the folder: with the compiler cache, __FILE__ is a path relative to the build folder.
+inline const fs::path kData = CVN_RT_TEST_DATA;
 
 // Incompressible bytes, different for every seed.
 inline Bytes randomBytes(size_t n, uint32_t seed) {

@@ -25,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kData = fs::path(__FILE__).parent_path() / "data";
+// The build names the folder: with the compiler cache, __FILE__ is a path relative to the build folder.
+const fs::path kData = CVN_RT_TEST_DATA;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

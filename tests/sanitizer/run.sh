@@ -7,6 +7,7 @@
 #   CVN_SANITIZERS  the runs: "asan tsan" (default), "asan" or "tsan"
 #   CVN_JOBS        build jobs of each build (default: all cores); CVN_TEST_JOBS tests run at once
 #   CVN_DEPS_DIR    the dependency cache, as for setup.sh
+#   CVN_TIMINGS     a file to which each build and run appends "<step><TAB><seconds>" (test.sh's summary)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 here="$root/tests/sanitizer"
@@ -24,14 +25,18 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=66"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$here/tsan.supp"
 
 say() { printf 'sanitizers: %s\n' "$*"; }
+timed() { # STEP SINCE
+  [ -z "${CVN_TIMINGS:-}" ] || printf '%s\t%d\n' "$1" "$(( $(date +%s) - $2 ))" >>"$CVN_TIMINGS"
+}
 t0=$(date +%s)
 
 # build NAME SANITIZE TARGET: configures and builds build-NAME, its output in build-NAME/build.log.
 build() {
-  local dir="$root/build-$1"
+  local dir="$root/build-$1" t; t=$(date +%s)
   mkdir -p "$dir"
   { cmake -S "$root" -B "$dir" -G Ninja -DCVN_DEPS_FILE="$deps_file" -DCVN_SANITIZE="$2" \
-      && cmake --build "$dir" -j "$jobs" --target "$3"; } >"$dir/build.log" 2>&1
+      && cmake --build "$dir" -j "$jobs" --target "$3"; } >"$dir/build.log" 2>&1 || return
+  timed "$1 build" "$t"
 }
 declare -A pid
 for r in $runs; do
@@ -67,6 +72,7 @@ for r in $runs; do
             -E '^disc_fuzz$' ;;
   esac
   say "$r tests took $(( $(date +%s) - t )) s"
+  timed "$r run" "$t"
 done
 say "done in $(( $(date +%s) - t0 )) s"
 exit $status
