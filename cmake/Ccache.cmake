@@ -8,10 +8,10 @@ if(CVN_CCACHE AND CVN_CCACHE_PROGRAM)
   get_filename_component(_ccache_dir "${CVN_DEPS_FILE}" DIRECTORY)
   set(CVN_CCACHE_DIR "${_ccache_dir}/ccache" CACHE INTERNAL "ccache's folder")
   # Paths below the source folder are hashed relative to the build folder and the build folder itself is not
-  # hashed, so a clone elsewhere finds the same objects. Three builds of debug objects need more than ccache's
-  # default 5 GB; past the limit the oldest go.
+  # hashed, so a clone elsewhere finds the same objects. The three builds of test.sh take about 300 MB of it
+  # (compressed), well inside ccache's own limit of 5 GB, past which the oldest objects go.
   set(_launcher env "CCACHE_DIR=${CVN_CCACHE_DIR}" "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
-      CCACHE_MAXSIZE=16G "${CVN_CCACHE_PROGRAM}")
+      "${CVN_CCACHE_PROGRAM}")
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 elseif(CVN_CCACHE)
