@@ -21,8 +21,9 @@ if(CVN_SANITIZE)
 endif()
 
 # In a sanitizer build, after every target is defined: benchmarks measure nothing useful there and are built only
-# when asked for, with the libraries only they link (a translated bench program: *_bench_translated); a target that asks for a sanitizer of its own (a ThreadSanitizer test in the normal build) takes
-# the build's instead, since two of them cannot be combined.
+# when asked for, with the libraries that only they link (a translated bench program: *_bench_translated); a
+# target that asks for a sanitizer of its own (a ThreadSanitizer test in the normal build) takes the build's
+# instead, since two of them cannot be combined.
 function(cvn_sanitize_targets)
   if(NOT CVN_SANITIZE)
     return()
@@ -33,7 +34,8 @@ function(cvn_sanitize_targets)
     get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
-      if((type STREQUAL "EXECUTABLE" AND t MATCHES "_bench$") OR (type STREQUAL "STATIC_LIBRARY" AND t MATCHES "_bench_"))
+      if((type STREQUAL "EXECUTABLE" AND t MATCHES "_bench$")
+         OR (type STREQUAL "STATIC_LIBRARY" AND t MATCHES "_bench_"))
         set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
       endif()
       if(NOT type STREQUAL "INTERFACE_LIBRARY")
