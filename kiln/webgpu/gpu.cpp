@@ -65,11 +65,12 @@ void log_webgpu(wgpu::LoggingType type, wgpu::StringView message) {
     Log.report(level, "WebGPU message: {}", text(message));
 }
 
-void on_uncaptured_error(const wgpu::Device&, wgpu::ErrorType type, wgpu::StringView message) {
+void on_uncaptured_error(const wgpu::Device& device, wgpu::ErrorType type, wgpu::StringView message) {
     // A call on another thread can fail because the device is gone before the loss itself is reported (the loss's
-    // report waits for that call to return): the loss's report follows and names the reason, so this one is only a
-    // warning.
-    if (g_initialized.load() && text(message).find("[Device] is lost") == std::string_view::npos) {
+    // report waits for that call to return), and so can every later call on an object that call left invalid
+    // ("Recording in an error [Invalid CommandEncoder]"): the device says it is lost as soon as the loss begins,
+    // and the loss's report follows and names the reason, so such an error is only a warning.
+    if (g_initialized.load() && !dawn::native::IsDeviceLost(device.Get())) {
         Log.fatal("WebGPU error {}: {}", static_cast<uint32_t>(type), text(message));
     }
     Log.warn("WebGPU error {}: {}", static_cast<uint32_t>(type), text(message));
