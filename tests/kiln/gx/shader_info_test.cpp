@@ -117,6 +117,28 @@ TEST_F(ShaderInfoTest, RegistersLoadedAndWritten) {
     const Info info = build_shader_info(with_stages({s0, s1}));
     EXPECT_EQ(info.loadsTevReg.to_ulong(), 0b1100u);
     EXPECT_EQ(info.writesTevReg.to_ulong(), 0b1101u);  // stage 1 writes PREV
+
+    // The console's colour and alpha combiners write their halves of a register apart: a colour op that wrote PREV
+    // leaves PREV's alpha as loaded from the register, so a later read of that alpha (as an alpha argument, or as a
+    // colour argument's alpha) still needs PREV's GX value. One register set for both halves would miss it.
+    for (const bool asColorArg : {false, true}) {
+        TevStage colourOnly{};
+        colourOnly.colorD = 14;  // konst: no register read
+        colourOnly.alphaD = 6;
+        colourOnly.colorOp.outReg = 0;  // PREV colour
+        colourOnly.alphaOp.outReg = 1;  // REG0 alpha, first written alpha-only: loaded
+        TevStage reader{};
+        if (asColorArg) {
+            reader.colorD = 1;  // PREV alpha
+        } else {
+            reader.alphaD = 0;  // PREV alpha
+        }
+        reader.colorOp.outReg = 0;
+        reader.alphaOp.outReg = 0;
+        const Info halves = build_shader_info(with_stages({colourOnly, reader}));
+        EXPECT_EQ(halves.loadsTevReg.to_ulong(), 0b0011u) << (asColorArg ? "colour argument" : "alpha argument");
+        EXPECT_EQ(halves.writesTevReg.to_ulong(), 0b0011u);
+    }
 }
 
 TEST_F(ShaderInfoTest, WhatIsSampled) {
