@@ -1,8 +1,10 @@
 #include "kiln/core/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -129,6 +131,48 @@ std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path)
     std::vector<uint8_t> data(static_cast<size_t>(size));
     if (!read_exact(stream.get(), data.data(), data.size())) return std::nullopt;
     return data;
+}
+
+RegularRead read_regular_file(const std::filesystem::path& path, size_t limit, std::string& out, bool* more) {
+    out.clear();
+    if (more != nullptr) *more = false;
+    const int fd = open(fs_path_to_string(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return RegularRead::Missing;
+        // A socket cannot be opened as a file at all.
+        if (errno == ENXIO) return RegularRead::NotRegular;
+        SDL_SetError("%s", std::strerror(errno));
+        return RegularRead::Failed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return RegularRead::NotRegular;
+    }
+    RegularRead result = RegularRead::Read;
+    char buffer[65536];
+    while (out.size() <= limit) {
+        const size_t want = std::min(sizeof(buffer), limit + 1 - out.size());
+        const ssize_t got = read(fd, buffer, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            SDL_SetError("%s", std::strerror(errno));
+            result = RegularRead::Failed;
+            break;
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    if (result != RegularRead::Read) {
+        out.clear();
+        return result;
+    }
+    if (out.size() > limit) {
+        out.resize(limit);
+        if (more != nullptr) *more = true;
+    }
+    return result;
 }
 
 bool create_directories(const std::filesystem::path& path) {

@@ -32,6 +32,18 @@ bool read_at(SDL_IOStream* stream, uint64_t offset, void* dst, size_t size);
 bool write_at(SDL_IOStream* stream, uint64_t offset, const void* src, size_t size);
 
 std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+
+enum class RegularRead : uint32_t {
+    Read = 0,        // `out` holds the file's first bytes, up to the limit
+    Missing = 1,     // nothing at the path
+    NotRegular = 2,  // a FIFO, socket, device or folder: never waited on or read
+    Failed = 3,      // could not be opened or read; the reason is in SDL_GetError()
+};
+
+// Reads at most `limit` bytes of a regular file. The open does not block and the file's kind is checked on the open
+// descriptor, so a FIFO or a device put at the path (also through a link, also after a check by name) is refused
+// without waiting for a writer. `more` tells whether the file holds bytes past the limit.
+RegularRead read_regular_file(const std::filesystem::path& path, size_t limit, std::string& out, bool* more = nullptr);
 // Also creates missing parents; an empty path is true without touching the filesystem.
 bool create_directories(const std::filesystem::path& path);
 // Not atomic: a failed write leaves a partial file. Use write_file_atomic for files that must stay whole.

@@ -26,13 +26,15 @@ using binding::PhysicalInput;
 
 constexpr Module Log{"kiln::pad"};
 constexpr const char* kFileName = "input.json";
-constexpr int64_t kMaxFileSize = 16 * 1024 * 1024;
+constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 
 std::filesystem::path directory;
 std::optional<LegacyMigration> migration;
 // The input.json on disk failed to load: the next save keeps it aside before replacing it, so the player's
 // profiles are never lost to the defaults without a trace.
 bool keepAside = false;
+// input.json is a FIFO, a socket or a device: saves leave it alone.
+bool leaveInPlace = false;
 
 const char* const buttonTokens[] = {"south",    "east",     "west",     "north",    "back",     "guide",   "start",
                                     "lstick",   "rstick",   "lshoulder", "rshoulder", "up",     "down",    "left",
@@ -442,16 +444,14 @@ bool decode_document(const json& doc, Decoded& out, Error& error) {
 }
 
 // Why the file could not be used, or nothing when its text was read.
-std::optional<std::string> read_text(const std::filesystem::path& path, std::string& text) {
-    io::Stream stream = io::open_file(path, "rb");
-    if (!stream) return std::string("cannot open the file: ") + SDL_GetError();
-    const int64_t size = SDL_GetIOSize(stream.get());
-    if (size < 0) return std::string("cannot tell the file's size: ") + SDL_GetError();
-    if (size > kMaxFileSize) return "the file is larger than 16 MiB";
-    text.resize(static_cast<size_t>(size));
-    if (!io::read_exact(stream.get(), text.data(), text.size())) {
-        return std::string("cannot read the file: ") + SDL_GetError();
+std::optional<std::string> read_text(io::RegularRead got, bool more) {
+    switch (got) {
+    case io::RegularRead::Read: break;
+    case io::RegularRead::Missing: return "the file went away while it was read";
+    case io::RegularRead::NotRegular: return "not a regular file";
+    case io::RegularRead::Failed: return std::string("cannot read the file: ") + SDL_GetError();
     }
+    if (more) return "the file is larger than 16 MiB";
     return std::nullopt;
 }
 
@@ -493,6 +493,10 @@ bool keep_aside(const std::filesystem::path& file) {
 
 bool save_profiles() {
     if (directory.empty()) return false;
+    if (leaveInPlace) {
+        Log.warn("input.json is not a regular file; the profiles are not saved over it");
+        return false;
+    }
     const std::string text = encode_document();
     const std::filesystem::path file = directory / kFileName;
     io::AtomicFileWriter writer = io::open_atomic_file(file, io::AtomicFileMode::Empty);
@@ -507,6 +511,7 @@ bool save_profiles() {
 bool load_profiles(const std::filesystem::path& folder) {
     directory = folder;
     keepAside = false;
+    leaveInPlace = false;
     migration.reset();
     detail::begin_profile_load();
 
@@ -527,7 +532,16 @@ bool load_profiles(const std::filesystem::path& folder) {
     if (ec) return failed_load("cannot inspect the file: " + ec.message());
 
     std::string text;
-    if (const auto reason = read_text(file, text)) return failed_load(*reason);
+    bool more = false;
+    const io::RegularRead got = io::read_regular_file(file, kMaxFileSize, text, &more);
+    // A folder is moved aside like a damaged file; anything else that is not a file stays untouched.
+    if (got == io::RegularRead::NotRegular && !std::filesystem::is_directory(file, ec)) {
+        // Something the user put there on purpose, or by mistake: it is neither read nor moved nor replaced.
+        leaveInPlace = true;
+        Log.warn("input.json is not a regular file; the default profiles are used and it is left as it is");
+        return false;
+    }
+    if (const auto reason = read_text(got, more)) return failed_load(*reason);
     Decoded decoded;
     try {
         const json doc = json::parse(text, nullptr, true, false);

@@ -1,6 +1,7 @@
 #include "kiln/input/legacy_input.h"
 
 #include "kiln/core/io.h"
+#include "kiln/core/log.h"
 #include "kiln/input/default_bindings.h"
 #include "kiln/input/gamepad.h"
 
@@ -16,6 +17,7 @@
 namespace kiln::pad::detail {
 namespace {
 
+constexpr Module Log{"kiln::pad"};
 constexpr uint32_t kMaxString = 256;
 constexpr size_t kKeyboardRecord = 177;
 constexpr size_t kControllerRecord = 266;
@@ -70,19 +72,21 @@ private:
     bool m_ok = true;
 };
 
-// The file's first bytes, as far as any legacy file reaches; nothing when it cannot be opened.
+// The file's first bytes, as far as any legacy file reaches; nothing when it cannot be read. A FIFO or a device at
+// a legacy name is not waited on: it is as if the file were missing, and it stays where it is.
 std::optional<std::vector<uint8_t>> read_head(const std::filesystem::path& path) {
-    io::Stream stream = io::open_file(path, "rb");
-    if (!stream) return std::nullopt;
-    std::vector<uint8_t> data(kMaxLegacySize);
-    size_t filled = 0;
-    while (filled < data.size()) {
-        const size_t got = SDL_ReadIO(stream.get(), data.data() + filled, data.size() - filled);
-        if (got == 0) break;
-        filled += got;
+    std::string head;
+    switch (io::read_regular_file(path, kMaxLegacySize, head)) {
+    case io::RegularRead::Read: return std::vector<uint8_t>(head.begin(), head.end());
+    case io::RegularRead::Missing: return std::nullopt;
+    case io::RegularRead::NotRegular:
+        Log.warn("{} is not a regular file and is not imported", io::fs_path_to_string(path.filename()));
+        return std::nullopt;
+    case io::RegularRead::Failed:
+        Log.warn("{} cannot be read and is not imported: {}", io::fs_path_to_string(path.filename()), SDL_GetError());
+        return std::nullopt;
     }
-    data.resize(filled);
-    return data;
+    return std::nullopt;
 }
 
 void guid_ids(const std::string& guid, uint16_t& vid, uint16_t& pid) {

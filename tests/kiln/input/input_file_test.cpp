@@ -4,6 +4,7 @@
 #include "stored_profiles.h"
 
 #include "kiln/input/gamepad.h"
+#include "tests/support/special_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -294,6 +295,32 @@ TEST_F(InputFileTest, AFolderInPlaceOfTheFileIsMovedAside) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(std::filesystem::is_directory(kept[0] / "inside"));
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
+}
+
+// A FIFO, a socket or a device where input.json belongs is never waited on, read, moved aside or saved over: the
+// default profiles are used and the thing stays as the user left it.
+TEST_F(InputFileTest, ASpecialFileInPlaceOfTheFileIsLeftAloneAndTheDefaultsAreUsed) {
+    using testsupport::SpecialFile;
+    for (const SpecialFile kind : {SpecialFile::Fifo, SpecialFile::Socket, SpecialFile::DevZero}) {
+        SCOPED_TRACE(testsupport::special_name(kind));
+        std::filesystem::remove_all(file);
+        pad_log().clear();
+        ASSERT_TRUE(testsupport::make_special(file, kind)) << std::strerror(errno);
+        bool loaded = true;
+        bool saved = true;
+        EXPECT_TRUE(testsupport::returns_without_a_writer(
+            [&] {
+                loaded = pad::load_profiles(folder);
+                saved = pad::save_profiles();
+            },
+            {file}));
+        EXPECT_FALSE(loaded);
+        EXPECT_FALSE(saved);
+        EXPECT_TRUE(input_test::same_store(pad::detail::stored_profiles(), input_test::default_store()));
+        EXPECT_TRUE(testsupport::still_special(file, kind));
+        EXPECT_TRUE(files_named("input.json.").empty()) << "neither kept aside nor a temporary left";
+        EXPECT_THAT(pad_log(), testing::Contains(testing::HasSubstr("input.json is not a regular file")));
+    }
 }
 
 TEST_F(InputFileTest, AFileOfExactly16MiBIsRead) {

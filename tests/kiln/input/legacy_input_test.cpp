@@ -5,6 +5,7 @@
 
 #include "kiln/input/default_bindings.h"
 #include "kiln/input/gamepad.h"
+#include "tests/support/special_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace {
 
 using input_test::InputFileTest;
+using input_test::pad_log;
 using input_test::write_bytes;
 namespace pad = kiln::pad;
 namespace bd = kiln::binding;
@@ -305,6 +307,41 @@ TEST_F(LegacyInput, AnAdapterFileGivesAProfilePerUsedPortAndStaysWhenARecordFail
     EXPECT_NE(controller_named(stored, "GC_Broken", 0u), nullptr);
     EXPECT_FALSE(exists("GC_Adapter_057e_0337.controller"));
     EXPECT_TRUE(exists("GC_Broken_057e_0337.controller")) << "port 1's record would be lost with the file";
+}
+
+// On a first run, a FIFO, a socket or a device at a legacy name is as if the file were missing: the import does not
+// wait on it, reads nothing from it, and leaves it where it is, while the files beside it are still imported.
+TEST_F(LegacyInput, ASpecialFileAtALegacyNameIsSkippedAndLeftAlone) {
+    using testsupport::SpecialFile;
+    const char* const names[] = {"controller_ports.dat", "keyboard_bindings.dat", "Pad_1_2.controller"};
+    for (const SpecialFile kind : {SpecialFile::Fifo, SpecialFile::Socket, SpecialFile::DevZero}) {
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(testsupport::special_name(kind)) + " at " + name);
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove_all(entry);
+            pad_log().clear();
+            // The keyboard file beside it (or, at its own name, the ports file) still comes in.
+            const bool keyboardSpecial = std::string(name) == "keyboard_bindings.dat";
+            if (!keyboardSpecial) {
+                write_bytes(folder / "keyboard_bindings.dat", keyboard_file({false, true, false, false}).data);
+            }
+            ASSERT_TRUE(testsupport::make_special(folder / name, kind)) << std::strerror(errno);
+            bool loaded = false;
+            EXPECT_TRUE(testsupport::returns_without_a_writer([&] { loaded = pad::load_profiles(folder); },
+                                                              {folder / name}));
+            EXPECT_TRUE(loaded);
+            EXPECT_TRUE(exists("input.json"));
+            EXPECT_TRUE(testsupport::still_special(folder / name, kind));
+            if (!keyboardSpecial) {
+                EXPECT_FALSE(exists("keyboard_bindings.dat")) << "the usable file beside it is imported";
+                EXPECT_FALSE(pad::detail::stored_profiles().keyboards[1].bindings.empty());
+            }
+            // A .controller name is listed only when it is a regular file, so it is not even opened.
+            if (std::string(name).ends_with(".dat")) {
+                EXPECT_THAT(pad_log(), testing::Contains(testing::HasSubstr(std::string(name) +
+                                                                            " is not a regular file")));
+            }
+        }
+    }
 }
 
 TEST_F(LegacyInput, FilesStayWhenInputJsonCannotBeWritten) {
