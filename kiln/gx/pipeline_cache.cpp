@@ -40,6 +40,7 @@ std::atomic<bool> g_hasPipelineThread{false};
 std::atomic<bool> g_pipelineThreadEnd{false};
 uint32_t g_pipelinesPerFrame = 0;
 std::optional<uint64_t> g_pipelineLayoutKey;
+detail::CompileFactory g_compileFactory;
 
 // Without workers a frame compiles at most this many pipelines itself outside blocking requests.
 constexpr uint32_t kInlinePipelinesPerFrame = 5;
@@ -70,8 +71,8 @@ void store_locked(uint64_t id, const CompiledPipeline& result) {
 // The counters and wake-up of a finished queued compilation, after the mutex is released.
 void finish_queued(const CompiledPipeline& result) {
     add_stat(&KilnStats::pipelinesCreated, made(result));
-    const uint32_t before =
-        std::atomic_ref(stat(&KilnStats::pipelinesQueued)).fetch_sub(1, std::memory_order_acq_rel);
+    // Sequentially consistent, as the prune request is: the last compilation sees the request or it sees the drain.
+    const uint32_t before = std::atomic_ref(stat(&KilnStats::pipelinesQueued)).fetch_sub(1);
     // The first wave after a start has asked Dawn for every blob the remembered pipelines need.
     if (before == 1 && g_gpuCachePrunePending.exchange(false)) webgpu::cache_prune();
     g_pipelineReadyCv.notify_all();
@@ -152,7 +153,9 @@ uint64_t resolve(const Config& config, uint64_t hash, const RenderTargetLayout& 
         const std::lock_guard lock(g_pipelineMutex);
         if (g_pipelines.contains(id)) return id;
     }
-    return find_pipeline_impl(id, detail::compile_function(PipelineKey(config), layout), priority);
+    const PipelineKey key(config);
+    return find_pipeline_impl(
+        id, g_compileFactory ? g_compileFactory(key, layout) : detail::compile_function(key, layout), priority);
 }
 
 }  // namespace
@@ -360,6 +363,14 @@ void initialize_pipeline_cache(uint32_t workers) {
 
 bool has_pipeline_workers() { return g_hasPipelineThread.load(); }
 
+void request_gpu_cache_prune() {
+    g_gpuCachePrunePending = true;
+    // A wave that drained before the request has no last compilation left to prune after it.
+    if (std::atomic_ref(stat(&KilnStats::pipelinesQueued)).load() == 0 && g_gpuCachePrunePending.exchange(false)) {
+        webgpu::cache_prune();
+    }
+}
+
 std::vector<KnownPipeline> known_pipelines() {
     const std::lock_guard lock(g_pipelineMutex);
     std::vector<KnownPipeline> out;
@@ -381,6 +392,8 @@ CompileFunction compile_function(const PipelineKey& key, const RenderTargetLayou
         return CompiledPipeline{clear::create_pipeline(config, layout), {}};
     };
 }
+
+void set_compile_factory_for_testing(CompileFactory factory) { g_compileFactory = std::move(factory); }
 
 }  // namespace detail
 

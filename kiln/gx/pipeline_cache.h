@@ -92,6 +92,9 @@ uint32_t pipeline_worker_count(uint32_t hardwareThreads);
 // Start with this many workers (0: compile inline, as on the browser back end).
 void initialize_pipeline_cache(uint32_t workers);
 bool has_pipeline_workers();
+// Prunes the WebGPU blob cache once the queued compilations have drained, or at once when they have. Called only
+// after every remembered key is queued: a worker faster than the queueing would drain an unfinished wave.
+void request_gpu_cache_prune();
 // The database part of the start: open, prune old versions, load the rows into the known set, start the writer.
 // Returns how many rows were remembered.
 uint32_t load_pipeline_cache_db();
@@ -104,6 +107,10 @@ std::vector<KnownPipeline> known_pipelines();
 size_t compiled_pipeline_count();
 // The compile callable of a key for a layout, as resolve_pipeline queues it.
 CompileFunction compile_function(const PipelineKey& key, const RenderTargetLayout& layout);
+// Makes the callables resolve_pipeline queues in place of compile_function (an empty one restores it), for tests
+// that must see what the rebuild queues and when. Set only while no key is being resolved.
+using CompileFactory = std::function<CompileFunction(const PipelineKey& key, const RenderTargetLayout& layout)>;
+void set_compile_factory_for_testing(CompileFactory factory);
 
 }  // namespace detail
 

@@ -498,9 +498,9 @@ uint32_t load_pipeline_cache_db() {
         Log.warn("Ignored {} unusable pipeline cache rows (first: {})", count.dropped, count.firstReason);
     }
     const bool broken = g_pipelineCacheBroken.load();
-    // Set before the rows are queued, so that a wave finishing at once still prunes.
-    if (count.remembered != 0 && !broken) g_gpuCachePrunePending = true;
     rebuild_pipeline_cache();
+    // Only now: until the last key is queued the queue can drain between two keys, before their blobs are used.
+    if (count.remembered != 0 && !broken) detail::request_gpu_cache_prune();
     if (broken) return count.remembered;
     g_pipelineCacheWriterThread =
         thread::Thread({"Kiln pipeline cache writer", 1, 0}, [](std::stop_token) { pipeline_cache_writer(); });

@@ -1,6 +1,7 @@
 // The pipeline scheduler on Dawn's null device: ids, one compilation per id and layout, priorities and their
 // promotion, blocking requests, the inline mode without workers, failed compilations, the known set with its first
-// frames, and a new scene layout queueing the known set again.
+// frames, a new scene layout queueing the known set again, and Dawn's blob cache pruned only once a start has
+// queued every key it remembered.
 #include "pipeline_fixture.h"
 
 #include "kiln/core/config.h"
@@ -9,15 +10,18 @@
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/webgpu/gpu.h"
+#include "kiln/webgpu/gpu_cache.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +82,7 @@ protected:
     }
     void TearDown() override {
         shutdown_pipeline_cache();
+        detail::set_compile_factory_for_testing({});
         fs::remove_all(m_dir);
     }
 
@@ -299,6 +304,83 @@ TEST_F(Scheduler, ANewSceneLayoutQueuesTheKnownSetAgain) {
     // The multisampled scene layout is new; its one-sample offscreen form is the old scene layout.
     wait_until([] { return detail::compiled_pipeline_count() == 12; });
     wait_until([] { return gx::test::stat(&KilnStats::pipelinesQueued) == 0; });
+}
+
+// The name of the blob in Dawn's cache that a clear key's compilation looks up.
+std::string blob_name(const clear::PipelineConfig& key) {
+    return "blob of clear key " + std::to_string(key.colour) + std::to_string(key.alpha) + std::to_string(key.depth);
+}
+
+size_t stored_size(const std::string& name) {
+    return webgpu::load_from_cache(name.data(), name.size(), nullptr, 0, nullptr);
+}
+
+bool pruned() { return kiln_test::logged_prefix(KILN_LOG_INFO, "kiln::gpu::cache", "Pruned "); }
+
+TEST_F(Scheduler, TheBlobCachePruneWaitsUntilTheStartHasQueuedEveryRememberedKey) {
+    // An earlier run remembered four keys, first used in this order; Dawn kept a blob for each and one more.
+    const std::array<clear::PipelineConfig, 4> keys{
+        {{.colour = 1}, {.alpha = 1}, {.depth = 1}, {.colour = 1, .depth = 1}}};
+    detail::initialize_pipeline_cache(1);
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+        remember_pipeline_config(ShaderType::Clear, keys[i], 10 * (i + 1), true);
+    }
+    shutdown_pipeline_cache();
+    const std::string stale = "blob of a shader no longer drawn";
+    const std::vector<uint8_t> blob(64, 0x5a);
+
+    // One worker that outruns the queueing, and none: then the start compiles the four keys (one layout on the null
+    // device, fewer than a frame's inline five) itself, and the queue is empty before the prune is asked for.
+    for (const uint32_t workers : {1u, 0u}) {
+        webgpu::cache_shutdown();  // Dawn's cache opens again in this test's folder
+        for (const clear::PipelineConfig& key : keys) {
+            const std::string name = blob_name(key);
+            webgpu::store_to_cache(name.data(), name.size(), blob.data(), blob.size(), nullptr);
+        }
+        webgpu::store_to_cache(stale.data(), stale.size(), blob.data(), blob.size(), nullptr);
+        webgpu::cache_shutdown();  // the next start has used none of them yet
+        gx::test::take_pipeline_log();
+        m_compiles = 0;
+
+        // Each key is queued only once every earlier one has compiled.
+        std::atomic<uint32_t> queued{0};
+        std::atomic<bool> prunedWhileQueueing{false};
+        detail::set_compile_factory_for_testing([&](const PipelineKey& key, const RenderTargetLayout&) {
+            if (queued++ != 0) wait_until([] { return gx::test::stat(&KilnStats::pipelinesQueued) == 0; });
+            if (pruned()) prunedWhileQueueing = true;
+            return CompileFunction([this, name = blob_name(std::get<clear::PipelineConfig>(key))] {
+                // As Dawn looks a blob up: its size, then its bytes.
+                std::vector<uint8_t> bytes(stored_size(name));
+                if (!bytes.empty()) {
+                    webgpu::load_from_cache(name.data(), name.size(), bytes.data(), bytes.size(), nullptr);
+                }
+                ++m_compiles;
+                return CompiledPipeline{s_pipeline, {}};
+            });
+        });
+        detail::initialize_pipeline_cache(workers);
+        ASSERT_EQ(detail::known_pipelines().size(), keys.size());
+        if (workers == 0) {
+            EXPECT_TRUE(pruned()) << "the start itself prunes after a wave that drained at once";
+        }
+        wait_until([] { return pruned(); });
+        wait_until([&] { return m_compiles.load() == static_cast<int>(queued.load()); });
+        EXPECT_FALSE(prunedWhileQueueing.load()) << workers << " workers";
+        const std::vector<gx::test::PipelineLogLine> lines = gx::test::take_pipeline_log();
+        EXPECT_EQ(gx::test::count_log(lines, KILN_LOG_INFO, "Pruned "), 1u) << workers << " workers";
+        EXPECT_EQ(gx::test::count_log(lines, KILN_LOG_INFO, "Pruned 1 stale Dawn cache entries"), 1u)
+            << workers << " workers";
+        shutdown_pipeline_cache();
+        detail::set_compile_factory_for_testing({});
+
+        webgpu::cache_shutdown();
+        for (uint32_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(stored_size(blob_name(keys[i])), blob.size())
+                << "the key first used at frame " << 10 * (i + 1) << ", " << workers << " workers";
+        }
+        EXPECT_EQ(stored_size(stale), 0u) << workers << " workers";
+        webgpu::cache_shutdown();
+    }
 }
 
 }  // namespace
