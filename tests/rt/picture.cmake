@@ -15,3 +15,13 @@ if(CVN_GUEST_TOOLS_FOUND)
   add_dependencies(picture_test corvane_e2e_testrel corvane_picture_testrel guest_e2e_picture guest_e2e_copies
                    guest_e2e_noise)
 endif()
+
+# Start-up with special files where the user folder's input files belong, in a window on the test's Xvfb server.
+if(CVN_GUEST_TOOLS_FOUND)
+  cvn_test(input_files_run_test SOURCES input_files_run_test.cpp LIBS disc_writers test_support GPU LABELS input
+           TIMEOUT 900)
+  target_compile_definitions(input_files_run_test PRIVATE
+    CVN_PROGRAM="$<TARGET_FILE:corvane_e2e_testrel>"
+    CVN_GUEST_DIR="${CMAKE_BINARY_DIR}/tests/guest")
+  add_dependencies(input_files_run_test corvane_e2e_testrel guest_e2e_copies)
+endif()
