@@ -25,11 +25,14 @@ int scaled(float value, float scale, int low, int high) {
 
 bool g_blocked = false;
 uint64_t g_layer = 0;
+// Counts every binding set a port builds, so a set is told from its predecessor even at a reused address.
+uint64_t g_setsBuilt = 0;
 
 struct PortState {
     uint64_t generation = 0;
     uint64_t controller = 0;
     std::shared_ptr<const binding::BindingSet> bindings;
+    uint64_t setNumber = 0;
     binding::State state{nullptr};
     std::vector<binding::Binding> actions;
     uint64_t virtualProducer = 0;
@@ -100,6 +103,7 @@ PortState& synced_port(uint32_t port) {
             if (complete) set->bindings.push_back(std::move(copy));
         }
         p.bindings = set;
+        p.setNumber = ++g_setsBuilt;
         p.generation = detail::profile_generation();
         if (any_cancelled(p.state.set_bindings(p.bindings))) p.cancelled = true;
     }
@@ -127,6 +131,11 @@ bool consume_nothing(const input::InputEvent&, void*) { return false; }
 std::shared_ptr<const binding::BindingSet> binding_set(uint32_t port) {
     if (port > 3) return nullptr;
     return synced_port(port).bindings;
+}
+
+uint64_t binding_set_number(uint32_t port) {
+    if (port > 3) return 0;
+    return synced_port(port).setNumber;
 }
 
 std::shared_ptr<const binding::BindingSet> controller_binding_set(uint64_t source) {

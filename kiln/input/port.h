@@ -13,6 +13,8 @@
 namespace kiln::pad {
 
 std::shared_ptr<const binding::BindingSet> binding_set(uint32_t port);
+// Changes whenever the port's binding set is rebuilt, and never returns to an earlier value.
+uint64_t binding_set_number(uint32_t port);
 std::shared_ptr<const binding::BindingSet> controller_binding_set(uint64_t source);
 void set_action_bindings(uint32_t port, std::vector<binding::Binding> bindings);
 bool connected(uint32_t port);

@@ -56,7 +56,7 @@ std::array<std::array<bool, kDevices>, kActions> s_was{};
 bool s_mute = false;
 Chord s_modifiers;
 Chord s_mutedUntilUp;
-const kiln::binding::BindingSet* s_bindingsSeen = nullptr;
+uint64_t s_bindingSetSeen = 0;
 std::string s_modifierKey;
 bool s_modifiersBuilt = false;
 Chord s_lastPad;
@@ -174,9 +174,11 @@ void refreshModifiers() {
         key += ";";
     }
     const std::shared_ptr<const kiln::binding::BindingSet> set = kiln::pad::binding_set(0);
-    if (s_modifiersBuilt && set.get() == s_bindingsSeen && key == s_modifierKey) return;
+    // By the set's number, not its address: a set freed and another built at the same address is still new.
+    const uint64_t setNumber = kiln::pad::binding_set_number(0);
+    if (s_modifiersBuilt && setNumber == s_bindingSetSeen && key == s_modifierKey) return;
     s_modifiersBuilt = true;
-    s_bindingsSeen = set.get();
+    s_bindingSetSeen = setNumber;
     s_modifierKey = key;
 
     // Inputs the game itself reads are never modifiers, or a chord would mute the controls it is built from.
@@ -506,7 +508,7 @@ void reset() {
     s_mute = false;
     s_modifiers.clear();
     s_mutedUntilUp.clear();
-    s_bindingsSeen = nullptr;
+    s_bindingSetSeen = 0;
     s_modifierKey.clear();
     s_modifiersBuilt = false;
     s_lastPad.clear();

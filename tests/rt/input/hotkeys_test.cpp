@@ -4,6 +4,8 @@
 // defaults. The retrace is the bridge's own: the hotkeys' tick, then the poll.
 #include "tests/kiln/input/pad_fixture.h"
 
+#include "kiln/input/port.h"
+#include "kiln/input/profiles.h"
 #include "kiln/input/router.h"
 #include "rt/events.h"
 #include "rt/gfx/gx_bridge.h"
@@ -312,6 +314,37 @@ TEST_F(Hotkeys, AModifierMutesTheGameWhileHeld) {
     pad.button(kBack, true);
     retrace();
     EXPECT_FALSE(hotkeys::muteGame());
+}
+
+// Port 1's binding set rebuilt between two ticks can come back at the address the hotkeys last saw (the old set is
+// freed when a new one replaces it); the modifiers must still follow the newest set.
+TEST_F(Hotkeys, BindingsRebuiltAtTheAddressTheHotkeysSawStillRebuildTheModifiers) {
+    VirtualPad& pad = attach(PadDesc("Hotkey Pad"));
+    retrace();
+    retrace();
+    ASSERT_THAT(log(), HasSubstr("modifiers (the game's buttons are muted while held): back\n"));
+    const kiln::binding::BindingSet* seen = kiln::pad::binding_set(0).get();
+    const kiln::pad::Controls& c = kiln::pad::controls();
+    kiln::binding::Binding back;
+    back.input = {0, static_cast<uint32_t>(kBack), 0, kiln::binding::PhysicalInput::GamepadButton};
+    kiln::binding::Binding east;
+    east.input = {0, static_cast<uint32_t>(SDL_GAMEPAD_BUTTON_EAST), 0, kiln::binding::PhysicalInput::GamepadButton};
+    // The game's A on Back too, then sets rebuilt (B moved back and forth) until one lands where the first was.
+    ASSERT_TRUE(kiln::pad::set_binding(controller(source(pad)), c.a, {back}));
+    bool reused = false;
+    for (int i = 0; i < 64 && !reused; ++i) {
+        ASSERT_TRUE(kiln::pad::set_binding(controller(source(pad)), c.b, i % 2 == 0 ? std::vector{east}
+                                                                                    : std::vector<kiln::binding::Binding>{}));
+        reused = kiln::pad::binding_set(0).get() == seen;
+    }
+    if (!reused) std::printf("no set came back at the first one's address here; the change is still seen\n");
+    retrace();
+    EXPECT_THAT(log(), HasSubstr("modifiers (the game's buttons are muted while held): none"))
+        << "Back is bound to the game's A, so it is no modifier";
+    pad.button(kBack, true);
+    retrace();
+    EXPECT_FALSE(hotkeys::muteGame());
+    EXPECT_NE(gameButtons(), 0) << "Back presses the game's A";
 }
 
 TEST_F(Hotkeys, TheGyroButtonIsNotTheCommentaryWhileTheGyroIsOn) {
