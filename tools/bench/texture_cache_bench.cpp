@@ -92,6 +92,8 @@ void bench_uploads() {
             dst.texture = texture->texture;
             gfx::queue_texture_upload_data(bytes.data(), kSide * 4, kSide, dst, {kSide, kSide, 1});
         }
+        // The frame's render pass is finalised before it ends, as every frame of the program's is.
+        gfx::finish();
         gfx::end_frame(submit);
         gfx::synchronize();
         wait_for_queue();
