@@ -2,8 +2,9 @@
 # The suite again under the sanitizers, after the normal run (test.sh calls this): every test in an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), the thread tests in a ThreadSanitizer build
 # (build-tsan/). The two builds are configured and built at the same time, on the normal build's dependencies;
-# benchmarks are left out of them. Any report fails its test; leaks and races inside the libraries we do not build
-# are suppressed in lsan.supp and tsan.supp beside this script, and nowhere else.
+# benchmarks and their smoke tests (label bench) are left out of them. Any report fails its test; leaks and races
+# inside the libraries we do not build are suppressed in lsan.supp and tsan.supp beside this script, and nowhere
+# else.
 #   CVN_SANITIZERS  the runs: "asan tsan" (default), "asan" or "tsan"
 #   CVN_JOBS        build jobs of each build (default: all cores); CVN_TEST_JOBS tests run at once
 #   CVN_DEPS_DIR    the dependency cache, as for setup.sh

@@ -1,8 +1,10 @@
 // Cost of an indirect guest call through rt::dispatch when the target has a translation, next to a host call
 // through a function pointer in the same loop, for one target, for targets alternating between the two clusters
-// and for scattered targets; prints ns per call and the ratio (goal: at most 1.5). For developers; run by hand.
+// and for scattered targets; prints ns per call and the ratio (goal: at most 1.5). For developers; run by hand
+// (CVN_BENCH_QUICK=1 for its smallest run).
 #include "rt/cpu.h"
 #include "rt/region.h"
+#include "tools/bench/bench_size.h"
 
 #include <benchmark/benchmark.h>
 
@@ -63,11 +65,11 @@ std::vector<uint32_t> scattered() {
 
 using Clock = std::chrono::steady_clock;
 
-// ns per call of one pass, the best of many passes over about 50 ms.
+// ns per call of one pass, the best of many passes over about 50 ms (1 ms in the smallest run).
 template <class Pass>
 double nsPerCall(Pass&& pass) {
     double best = 1e30;
-    const auto until = Clock::now() + std::chrono::milliseconds(50);
+    const auto until = Clock::now() + std::chrono::milliseconds(bench::sized(50, 1));
     do {
         const auto t0 = Clock::now();
         for (int k = 0; k < 16; ++k) pass();
@@ -87,7 +89,7 @@ Figures measure(const std::vector<uint32_t>& addrs) {
     rt::Ctx ctx{};
     Figures f;
     // Taken in turns, so that a machine shared with others slows both sides alike.
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0, rounds = bench::sized(5, 1); round < rounds; ++round) {
         f.host = std::min(f.host, nsPerCall([&] {
             for (rt::GuestFn fn : fns) {
                 benchmark::DoNotOptimize(fn);

@@ -1,12 +1,14 @@
 // Vertices per second through the GX draw path on one thread: large synthetic streams of quads with direct
 // vertex data and with indexed positions and colours, decoded and recorded (index lists, merging, placement,
-// depth-freeze capture, pipeline and uniform reuse). For developers; run by hand (build/tools/bench/draw_bench).
+// depth-freeze capture, pipeline and uniform reuse). For developers; run by hand (build/tools/bench/draw_bench;
+// CVN_BENCH_QUICK=1 for its smallest run).
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gx/draw.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/pipeline.h"
+#include "tools/bench/bench_size.h"
 
 #include <bit>
 #include <chrono>
@@ -88,12 +90,14 @@ int main() {
     std::vector<float> positions(3 * 60000);
     for (size_t i = 0; i < positions.size(); ++i) positions[i] = float(i % 97) * 0.01f;
     gx::reset_state();
-    const Stream direct = make_stream(false, positions, 8u << 20);
-    const Stream indexed = make_stream(true, positions, 8u << 20);
+    const size_t bytes = bench::sized<size_t>(8u << 20, 64u << 10);
+    const int passes = bench::sized(10, 1);
+    const Stream direct = make_stream(false, positions, bytes);
+    const Stream indexed = make_stream(true, positions, bytes);
     std::printf("draw path, direct vertices (16 bytes each): %.1f M vertices/s\n",
-                vertices_per_second(direct, 10) / 1e6);
+                vertices_per_second(direct, passes) / 1e6);
     gx::reset_state();
     std::printf("draw path, indexed vertices (3 bytes each): %.1f M vertices/s\n",
-                vertices_per_second(indexed, 10) / 1e6);
+                vertices_per_second(indexed, passes) / 1e6);
     return 0;
 }

@@ -1,12 +1,13 @@
 // EFB copy conversions per second on the first Vulkan adapter (lavapipe here): whole-EFB copies converted into GX
 // copy formats (colour and depth), at 640 x 528 and at four times that size, counted until the GPU has done them.
-// For developers; run by hand (build/tools/bench/efb_copy_bench).
+// For developers; run by hand (build/tools/bench/efb_copy_bench; CVN_BENCH_QUICK=1 for its smallest run).
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/texture/tex_copy_conv.h"
 #include "kiln/texture/texture.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/bench_size.h"
 #include "tools/bench/kiln_bench_layer.h"
 
 #include <array>
@@ -21,7 +22,7 @@ namespace gfx = kiln::gfx;
 namespace webgpu = kiln::webgpu;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kFrames = 20;
+const uint32_t s_frames = bench::sized(20u, 1u);
 constexpr uint32_t kCopiesPerFrame = 16;
 constexpr std::array<GXTexFmt, 8> kFormats{GX_TF_I8,  GX_TF_IA8, GX_TF_RGB565, GX_CTF_R4,
                                            GX_CTF_RG8, GX_TF_Z8, GX_TF_Z16,    GX_TF_Z24X8};
@@ -60,11 +61,11 @@ double copies_per_second(uint32_t width, uint32_t height) {
     gfx::synchronize();
     wait_for_gpu();
     const Clock::time_point start = Clock::now();
-    for (uint32_t f = 0; f < kFrames; ++f) frame();
+    for (uint32_t f = 0; f < s_frames; ++f) frame();
     gfx::synchronize();
     wait_for_gpu();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return double(kFrames * kCopiesPerFrame) / seconds;
+    return double(s_frames * kCopiesPerFrame) / seconds;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The cost of freezing one frame's Dear ImGui draw data (ImGui's render plus the copy the render worker draws
 // later), for a frame of 10,000 vertices, on the first Vulkan adapter (lavapipe here) without a window. For
-// developers; run by hand (build/tools/bench/imgui_freeze_bench).
+// developers; run by hand (build/tools/bench/imgui_freeze_bench; CVN_BENCH_QUICK=1 for its smallest run).
 #include "kiln/core/imgui.h"
+#include "tools/bench/bench_size.h"
 #include "tools/bench/kiln_bench_layer.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRects = 2500;  // 4 vertices each
-constexpr int kFrames = 300;
 
 void build_frame() {
     kiln::imgui::new_frame(KilnWindowSize{1280, 960, 0, 0, 1280, 960, 1.0f});
@@ -38,7 +38,7 @@ int main() {
 
     std::vector<double> micros;
     int vertices = 0;
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0, frames = bench::sized(300, 3); i < frames; ++i) {
         build_frame();
         const Clock::time_point start = Clock::now();
         const kiln::imgui::DrawData frozen = kiln::imgui::freeze();

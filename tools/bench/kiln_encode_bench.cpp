@@ -1,13 +1,14 @@
 // Frame operations recorded on the game thread and encoded on the render worker on the first Vulkan adapter
 // (lavapipe here), in operations per second, and the bind-group cache's hit rate over a synthetic mix of frames
 // whose draws mostly reuse a few texture combinations and now and then bring new ones. For developers; run by
-// hand (build/tools/bench/kiln_encode_bench).
+// hand (build/tools/bench/kiln_encode_bench; CVN_BENCH_QUICK=1 for its smallest run).
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/resource_cache.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/bench_size.h"
 #include "tools/bench/kiln_bench_layer.h"
 
 #include <chrono>
@@ -26,7 +27,7 @@ namespace detail = kiln::gfx::detail;
 namespace webgpu = kiln::webgpu;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kFrames = 200;
+const uint32_t s_frames = bench::sized(200u, 4u);
 constexpr uint32_t kTasksPerFrame = 60;   // each splits the pass: a pass and a task operation
 constexpr uint32_t kClearsPerPass = 4;
 constexpr uint32_t kTextures = 48;
@@ -48,7 +49,7 @@ double operations_per_second(uint64_t& operations) {
     const uint8_t bytes[256]{};
     operations = 0;
     const Clock::time_point start = Clock::now();
-    for (uint32_t f = 0; f < kFrames; ++f) {
+    for (uint32_t f = 0; f < s_frames; ++f) {
         if (!gfx::begin_frame()) continue;
         for (uint32_t t = 0; t < kTasksPerFrame; ++t) {
             for (uint32_t c = 0; c < kClearsPerPass; ++c) {
@@ -106,7 +107,7 @@ Textures make_textures() {
 double bind_group_hit_rate(const Textures& textures) {
     const detail::ResourceCacheStats before = detail::resource_cache_stats();
     uint32_t random = 12345;
-    for (uint32_t f = 0; f < 4 * kFrames; ++f) {
+    for (uint32_t f = 0; f < 4 * s_frames; ++f) {
         if (!gfx::begin_frame()) continue;
         const uint32_t scene = f / 50;
         for (uint32_t d = 0; d < kDrawsPerFrame; ++d) {
@@ -149,6 +150,6 @@ int main() {
     std::printf("kiln encoding on %s: %.0f frame operations/s (%llu operations, %u clear draws a pass); bind-group "
                 "cache hit rate %.2f%% over %u frames of %u draws\n",
                 device.c_str(), rate, static_cast<unsigned long long>(operations), kClearsPerPass, 100.0 * hitRate,
-                4 * kFrames, kDrawsPerFrame);
+                4 * s_frames, kDrawsPerFrame);
     return 0;
 }

@@ -1,12 +1,14 @@
 // Frames per second through the render worker on the first Vulkan adapter (lavapipe here): empty frames, and
 // frames of 1,000 small draws whose vertices and uniforms are written into the frame's staging buffer on the game
-// thread and copied, bound and drawn on the worker. For developers; run by hand (build/tools/bench/kiln_frame_bench).
+// thread and copied, bound and drawn on the worker. For developers; run by hand
+// (build/tools/bench/kiln_frame_bench; CVN_BENCH_QUICK=1 for its smallest run).
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/bench_size.h"
 #include "tools/bench/kiln_bench_layer.h"
 
 #include <chrono>
@@ -123,11 +125,11 @@ void submit(wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) 
     }
 }
 
-// Best of three runs of `frames` frames, in frames per second.
+// Best of three runs of `frames` frames (one run in the smallest), in frames per second.
 template <typename Frame>
 double frames_per_second(uint32_t frames, Frame frame) {
     double best = 0.0;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0, runs = bench::sized(3, 1); run < runs; ++run) {
         const Clock::time_point start = Clock::now();
         for (uint32_t f = 0; f < frames; ++f) frame(f);
         gfx::synchronize();
@@ -144,12 +146,12 @@ int main() {
     if (!layer.up()) return 1;
     const Scene scene = make_scene();
 
-    const double empty = frames_per_second(2000, [](uint32_t) {
+    const double empty = frames_per_second(bench::sized(2000u, 10u), [](uint32_t) {
         if (!gfx::begin_frame()) return;
         gfx::finish();
         gfx::end_frame(submit);
     });
-    const double drawn = frames_per_second(200, [&scene](uint32_t f) {
+    const double drawn = frames_per_second(bench::sized(200u, 3u), [&scene](uint32_t f) {
         if (!gfx::begin_frame()) return;
         detail::FramePacket& packet = *detail::open_packet();
         record_draws(packet, f);

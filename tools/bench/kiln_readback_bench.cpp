@@ -1,7 +1,8 @@
 // Readback on the first Vulkan adapter (lavapipe here): the latency of EFB peeks, from the capture request until the
 // result can be read, per peek for a single peek and for a batch of 4,096; and readback throughput in MB/s for packed
 // copies of a 1024 x 1024 RGBA8 copy texture and for colour captures of the EFB. Frames are run back to back until
-// the result arrives. For developers; run by hand (build/tools/bench/kiln_readback_bench).
+// the result arrives. For developers; run by hand (build/tools/bench/kiln_readback_bench; CVN_BENCH_QUICK=1 for its
+// smallest run).
 #include "kiln/core/vi.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/readback.h"
@@ -11,6 +12,7 @@
 #include "kiln/gx/readback.h"
 #include "kiln/texture/texture.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/bench_size.h"
 #include "tools/bench/kiln_bench_layer.h"
 
 #include <algorithm>
@@ -27,7 +29,7 @@ namespace gx = kiln::gx;
 namespace webgpu = kiln::webgpu;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 20;
+const int s_rounds = bench::sized(20, 1);
 
 void submit(wgpu::CommandEncoder& encoder, gfx::AfterSubmitCallbacks callbacks) {
     const wgpu::CommandBuffer commands = encoder.Finish();
@@ -75,7 +77,7 @@ double peek_latency_us(uint32_t count) {
     std::vector<uint32_t> words(count);
     std::vector<KilnReadbackDest> dests(count);
     std::vector<double> times;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < s_rounds; ++r) {
         const double t = timed_capture(stream, [&] {
             return gx::readback::capture_peeks(stream, peeks.data(), count, 1);
         });
@@ -112,7 +114,7 @@ double copy_readback_mbps() {
     const KilnReadbackCopySrc source{1, dest};
     std::vector<uint8_t> out(size_t(kSize) * kSize * 4);
     std::vector<double> times;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < s_rounds; ++r) {
         const double t = timed_capture(stream, [&] { return gx::readback::capture_copies(stream, &source, 1); });
         KilnReadbackDest d{1, out.data(), uint32_t(out.size()), 0};
         if (t < 0 || !gx::readback::get(stream, &d, 1)) return -1;
@@ -126,7 +128,7 @@ double copy_readback_mbps() {
 double colour_capture_mbps(uint32_t& width, uint32_t& height) {
     const uint64_t stream = rb::create_stream();
     std::vector<double> times;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < s_rounds; ++r) {
         const double t = timed_capture(stream, [&] { return rb::capture_color(stream, 1, &width, &height); });
         if (t < 0) return -1;
         times.push_back(t);

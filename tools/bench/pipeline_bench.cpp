@@ -1,6 +1,7 @@
-// Pipeline compilation on lavapipe, for developers; run by hand (build/tools/bench/pipeline_bench). Prints the
-// pipelines compiled per second with a worker on every core and with the program's own worker count, and the time
-// from start to every cached pipeline ready on a warm start with 1,000 keys in pipeline_cache.db.
+// Pipeline compilation on lavapipe, for developers; run by hand (build/tools/bench/pipeline_bench; CVN_BENCH_QUICK=1
+// for its smallest run, of 8 keys). Prints the pipelines compiled per second with a worker on every core and with
+// the program's own worker count, and the time from start to every cached pipeline ready on a warm start with 1,000
+// keys in pipeline_cache.db.
 #include "../../tests/kiln/gx/pipeline_fixture.h"
 
 #include "kiln/core/config.h"
@@ -8,6 +9,7 @@
 #include "kiln/core/vi.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/pipeline_cache.h"
+#include "tools/bench/bench_size.h"
 
 #include <stdlib.h>
 
@@ -24,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace gfx = kiln::gfx;
 namespace gx = kiln::gx;
 
-constexpr uint32_t kKeys = 1000;
+const uint32_t s_keys = bench::sized(1000u, 8u);
 
 void quiet(KilnLogLevel, const char*, const char*, uint32_t) {}
 
@@ -39,7 +41,7 @@ KilnStartupConfig start_config(const std::string& folder) {
 // Distinct keys: the corpus, each with its own depth bias.
 std::vector<gx::PipelineConfig> keys() {
     std::vector<gx::PipelineConfig> out;
-    for (uint32_t i = 0; i < kKeys; ++i) {
+    for (uint32_t i = 0; i < s_keys; ++i) {
         const GXPrimitive primitive = gx::test::corpus_state(i);
         gx::PipelineConfig key = gx::test::key_of(primitive);
         key.depthBiasConstant = static_cast<float>(i);
@@ -77,8 +79,8 @@ int main() {
     KilnStartupConfig config = start_config((dir / "cold").string() + "/");
     std::filesystem::create_directories(dir / "cold");
     kiln_initialize(&config);
-    const std::vector<gx::PipelineConfig> half(set.begin(), set.begin() + kKeys / 2);
-    const std::vector<gx::PipelineConfig> rest(set.begin() + kKeys / 2, set.end());
+    const std::vector<gx::PipelineConfig> half(set.begin(), set.begin() + s_keys / 2);
+    const std::vector<gx::PipelineConfig> rest(set.begin() + s_keys / 2, set.end());
     const double allCores = compile_rate(half, cores);
     const double ownCount = compile_rate(rest, gfx::detail::pipeline_worker_count(cores));
     kiln_shutdown();
@@ -100,7 +102,7 @@ int main() {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const size_t ready = gfx::detail::compiled_pipeline_count();
     kiln_shutdown();
-    std::printf("warm start with %u cached keys: %zu pipelines ready %.3f s after start\n", kKeys, ready, seconds);
+    std::printf("warm start with %u cached keys: %zu pipelines ready %.3f s after start\n", s_keys, ready, seconds);
     std::filesystem::remove_all(dir);
-    return ready == kKeys ? 0 : 1;
+    return ready == s_keys ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // Presents per second into an SDL window with V-Sync off, on the first Vulkan adapter (lavapipe here) under an
 // Xvfb server of its own: each present copies the EFB into the surface and presents it on the render worker. For
-// developers; run by hand (build/tools/bench/present_bench).
+// developers; run by hand (build/tools/bench/present_bench; CVN_BENCH_QUICK=1 for its smallest run).
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/present_target.h"
@@ -8,6 +8,7 @@
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
 #include "tests/support/x_server.h"
+#include "tools/bench/bench_size.h"
 
 #include <SDL3/SDL.h>
 
@@ -21,15 +22,15 @@ namespace {
 namespace gfx = kiln::gfx;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWarmUp = 20;
-constexpr int kPresents = 500;
 
 double presents_per_second(const gfx::present::Request& request) {
-    for (int i = 0; i < kWarmUp; ++i) gfx::render_worker::run([&] { gfx::present::submit(request); });
+    const int warmUp = bench::sized(20, 2);
+    const int presents = bench::sized(500, 10);
+    for (int i = 0; i < warmUp; ++i) gfx::render_worker::run([&] { gfx::present::submit(request); });
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kPresents; ++i) gfx::render_worker::run([&] { gfx::present::submit(request); });
+    for (int i = 0; i < presents; ++i) gfx::render_worker::run([&] { gfx::present::submit(request); });
     kiln::webgpu::g_instance.ProcessEvents();
-    return kPresents / std::chrono::duration<double>(Clock::now() - start).count();
+    return presents / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace

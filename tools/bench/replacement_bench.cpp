@@ -1,9 +1,10 @@
 // Texture replacement for developers: the start-up scan of a pack of 10,000 small DDS files into the registry in
 // ms, and content-key lookups per second on hits in the cache of chosen textures, on the first Vulkan adapter
-// (lavapipe here). Run by hand (build/tools/bench/replacement_bench).
+// (lavapipe here). Run by hand (build/tools/bench/replacement_bench; CVN_BENCH_QUICK=1 for its smallest run).
 #include "kiln/texture/dds.h"
 #include "kiln/texture/gx_formats.h"
 #include "kiln/texture/texture_replacement.h"
+#include "tools/bench/bench_size.h"
 #include "tools/bench/kiln_bench_layer.h"
 
 #include <fmt/format.h>
@@ -25,10 +26,10 @@ double ms_since(Clock::time_point start) {
 }
 
 void bench_scan(const fs::path& pack) {
-    constexpr int kFiles = 10000;
+    const int files = bench::sized(10000, 50);
     const std::vector<uint8_t> rgba(8 * 8 * 4, 0x55);
     const kiln::ByteBuffer file = kiln::gfx::dds::encode_rgba8_dds(8, 8, rgba);
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
         const fs::path folder = pack / fmt::format("set{:02}", i % 50);
         fs::create_directories(folder);
         std::ofstream(folder / fmt::format("tex1_8x8_{:016x}_6.dds", i + 1), std::ios::binary)
@@ -43,10 +44,10 @@ void bench_scan(const fs::path& pack) {
 }
 
 void bench_lookups() {
-    constexpr uint32_t kKeys = 1000;
+    const uint32_t keyCount = bench::sized(1000u, 10u);
     static const std::vector<uint8_t> rgba(16 * 16 * 4, 0x33);
     std::vector<kiln::texture::TextureSourceKey> keys;
-    for (uint32_t i = 0; i < kKeys; ++i) {
+    for (uint32_t i = 0; i < keyCount; ++i) {
         keys.push_back({i + 1, 0, 16, 16, GX_TF_RGBA8, false});
         kiln::texture::register_replacement(keys.back(), {rgba.data(), rgba.size(), 16, 16, 1, GX_TF_RGBA8_PC, ""},
                                             {});
@@ -54,10 +55,10 @@ void bench_lookups() {
     GXTexObj_ obj{};
     obj.image0 = 0xFFFFFFFF;
     for (const auto& key : keys) rep::find_source_replacement(obj, key);  // builds and caches each once
-    constexpr uint32_t kRounds = 1000;
+    const uint32_t rounds = bench::sized(1000u, 10u);
     const auto start = Clock::now();
     uint64_t hits = 0;
-    for (uint32_t r = 0; r < kRounds; ++r) {
+    for (uint32_t r = 0; r < rounds; ++r) {
         for (const auto& key : keys) hits += rep::find_source_replacement(obj, key)->texture != nullptr;
     }
     const double seconds = ms_since(start) / 1000;

@@ -1,7 +1,9 @@
 // CPU texture conversion speed per GX format on one thread, in MB/s of input, beside memcpy of the same bytes
-// and the ratio of the two; for developers (prints its figures; not a test).
+// and the ratio of the two; for developers (prints its figures; not a test; CVN_BENCH_QUICK=1 for its smallest
+// run).
 #include "kiln/texture/texture_convert.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/bench_size.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,18 +16,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Best of several runs of enough repetitions to last a few milliseconds each, in seconds per repetition.
+// Best of several runs of enough repetitions to last a few milliseconds each (one repetition once in the
+// smallest run), in seconds per repetition.
 template <typename Work>
 double best_seconds(Work work) {
     uint32_t reps = 1;
-    for (;;) {
+    while (!bench::quick()) {
         const auto start = Clock::now();
         for (uint32_t i = 0; i < reps; ++i) work();
         if (std::chrono::duration<double>(Clock::now() - start).count() > 0.005) break;
         reps *= 2;
     }
     double best = 1e9;
-    for (int run = 0; run < 7; ++run) {
+    for (int run = 0, runs = bench::sized(7, 1); run < runs; ++run) {
         const auto start = Clock::now();
         for (uint32_t i = 0; i < reps; ++i) work();
         best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / reps);

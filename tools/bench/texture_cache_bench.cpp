@@ -2,7 +2,7 @@
 // lookups per second when every binding is still valid and when each one is found again in the texture-object
 // cache, and a frame's worth of texture uploads (32 MiB: 24 staged, the rest in overflow buffers) in ms until the
 // GPU has them, beside a plain queue buffer write of the same bytes. For developers; run by hand
-// (build/tools/bench/texture_cache_bench).
+// (build/tools/bench/texture_cache_bench; CVN_BENCH_QUICK=1 for its smallest run).
 #include "kiln/core/kiln.h"
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/texture_upload.h"
@@ -11,6 +11,7 @@
 #include "kiln/gx/texture.h"
 #include "kiln/texture/gx_formats.h"
 #include "kiln/webgpu/gpu.h"
+#include "tools/bench/bench_size.h"
 #include "tools/bench/kiln_bench_layer.h"
 
 #include <chrono>
@@ -55,16 +56,16 @@ void bench_lookups(std::vector<uint8_t>& guest) {
         info.sampledTextures.set(m);
     }
     gx::resolve_sampled_textures(info);
-    constexpr uint32_t kRounds = 200000;
+    const uint32_t rounds = bench::sized(200000u, 100u);
     auto start = Clock::now();
-    for (uint32_t i = 0; i < kRounds; ++i) gx::resolve_sampled_textures(info);
-    const double valid = kRounds * 8.0 / seconds_since(start);
+    for (uint32_t i = 0; i < rounds; ++i) gx::resolve_sampled_textures(info);
+    const double valid = rounds * 8.0 / seconds_since(start);
     start = Clock::now();
-    for (uint32_t i = 0; i < kRounds; ++i) {
+    for (uint32_t i = 0; i < rounds; ++i) {
         gx::texture::invalidate_bindings();
         gx::resolve_sampled_textures(info);
     }
-    const double objectHits = kRounds * 8.0 / seconds_since(start);
+    const double objectHits = rounds * 8.0 / seconds_since(start);
     std::printf("binding still valid:      %8.1f M lookups/s\n", valid / 1e6);
     std::printf("texture-object cache hit: %8.1f M lookups/s\n", objectHits / 1e6);
 }
@@ -84,7 +85,8 @@ void bench_uploads() {
 
     double best = 1e9;
     double bestWrite = 1e9;
-    for (int run = 0; run < 5; ++run) {
+    const int runs = bench::sized(5, 1);
+    for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
         if (!gfx::begin_frame()) return;
         for (const auto& texture : textures) {
