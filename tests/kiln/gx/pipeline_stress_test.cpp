@@ -66,8 +66,8 @@ TEST(PipelineStress, ManySubmittersCompileEveryIdOnce) {
                             return CompiledPipeline{};
                         },
                         priority);
-                    // A finished blocking request has its entry, even a failed one.
-                    if (priority == PipelinePriority::Blocking && detail::compiled_pipeline_count() == 0) {
+                    // A finished blocking request has had its own id compiled, even if the compile failed.
+                    if (priority == PipelinePriority::Blocking && compiles[id - 1].load() == 0) {
                         blockingMisses.fetch_add(1);
                     }
                     if (r % 50 == 0) {
@@ -88,7 +88,8 @@ TEST(PipelineStress, ManySubmittersCompileEveryIdOnce) {
         stop = true;
         reader.join();
         EXPECT_EQ(gx::test::stat(&KilnStats::pipelinesQueued), 0u) << workers;
-        EXPECT_EQ(blockingMisses.load(), 0u);
+        EXPECT_EQ(blockingMisses.load(), 0u) << "blocking requests that returned before their pipeline, " << workers
+                                             << " workers";
         const size_t compiled = detail::compiled_pipeline_count();
         uint32_t asked = 0;
         for (uint32_t i = 0; i < kIds; ++i) {
