@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -133,8 +134,15 @@ TEST_F(Bridge, OtherEventsAreHandedOnAndTheListEndsAtKindZero) {
     events[1].kind = KILN_EVENT_NONE;
     events[2].kind = KILN_EVENT_QUIT;  // after the end: never looked at
     bridge_test::g_events = events;
-    rt::gfx::pollEvents();
-    SUCCEED();
+    // A pump that read on into the quit event would leave with status 0, which a plain call could not tell from a
+    // pass: the pump runs in a child that reports its return with a status of its own.
+    constexpr int kReturned = 7;
+    EXPECT_EXIT(
+        {
+            rt::gfx::pollEvents();
+            std::_Exit(kReturned);
+        },
+        ::testing::ExitedWithCode(kReturned), "");
 }
 
 }  // namespace
