@@ -43,13 +43,13 @@ function(cvn_thread_tests_target)
   file(WRITE "${CMAKE_BINARY_DIR}/thread_test_labels.txt" "(^|-)(${any})($|-)")
 endfunction()
 
-# cvn_bench_test(<bench target> LAST <regex> [SEEN <regex>] [GPU] [ARGS <arguments>...]): the bench's smoke test
-# <target>_runs (label bench) runs it at its smallest settings (CVN_BENCH_QUICK=1 and ARGS) and passes when it exits
-# with status 0, its last line matches LAST and its output SEEN (for a last line that is printed more than once):
-# a bench that stops early or no longer starts fails in the normal run. Its figures are not looked at. The
-# sanitizer builds leave the benches out (Sanitize.cmake), so they have none of these tests.
+# cvn_bench_test(<bench target> LAST <regex> [SEEN <regex>] [GPU] [ARGS <arguments>...] [ENV <name=value>...]):
+# the bench's smoke test <target>_runs (label bench) runs it at its smallest settings (CVN_BENCH_QUICK=1 and ARGS)
+# and passes when it exits with status 0, its last line matches LAST and its output SEEN (for a last line that is
+# printed more than once): a bench that stops early or no longer starts fails in the normal run. Its figures are
+# not looked at. The sanitizer builds leave the benches out (Sanitize.cmake), so they have none of these tests.
 function(cvn_bench_test target)
-  cmake_parse_arguments(B "GPU" "LAST;SEEN" "ARGS" ${ARGN})
+  cmake_parse_arguments(B "GPU" "LAST;SEEN" "ARGS;ENV" ${ARGN})
   if(CVN_SANITIZE)
     return()
   endif()
@@ -61,7 +61,7 @@ function(cvn_bench_test target)
   add_test(NAME ${target}_runs
            COMMAND ${CMAKE_COMMAND} "-DLAST=${B_LAST}" "-DSEEN=${B_SEEN}"
                    -P "${PROJECT_SOURCE_DIR}/cmake/BenchRunsToEnd.cmake" -- $<TARGET_FILE:${target}> ${B_ARGS})
-  set_tests_properties(${target}_runs PROPERTIES LABELS ${label} TIMEOUT 60 ENVIRONMENT CVN_BENCH_QUICK=1)
+  set_tests_properties(${target}_runs PROPERTIES LABELS ${label} TIMEOUT 60 ENVIRONMENT "CVN_BENCH_QUICK=1;${B_ENV}")
   if(B_GPU)
     set_tests_properties(${target}_runs PROPERTIES RESOURCE_GROUPS "gpu:1")
   endif()

@@ -17,4 +17,6 @@ if(CVN_GUEST_TOOLS_FOUND)
   target_compile_definitions(interp_bench PRIVATE
     CVN_INTERP_BENCH_ELF="${CMAKE_BINARY_DIR}/tests/guest/interp_bench.elf"
     CVN_QEMU_PPC="${_interp_bench_qemu}")
+  cvn_bench_test(interp_bench SEEN "translated: .* results identical"
+                 LAST "^(interpreter time / qemu-ppc time: [0-9.]+. results identical|qemu-ppc: not installed.*)$")
 endif()

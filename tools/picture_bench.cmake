@@ -16,4 +16,6 @@ if(CVN_GUEST_TOOLS_FOUND)
     CVN_BENCH_PROGRAM="$<TARGET_FILE:corvane_picture_bench>"
     CVN_BENCH_DOL="${CMAKE_BINARY_DIR}/tests/guest/e2e_picture_bench.dol")
   add_dependencies(picture_bench corvane_picture_bench guest_e2e_picture_bench)
+  cvn_bench_test(picture_bench GPU SEEN "picture bench: guest-to-screen latency"
+                 LAST "^picture bench: [0-9.]+ frames per second of the picture scene over 5 frames")
 endif()

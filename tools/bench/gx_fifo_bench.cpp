@@ -1,10 +1,12 @@
 // The time of whole 2 MB frames through the gather pipe, the command FIFO and the cutter in a fresh process (the
 // first frames included; the worst is wanted under 1 ms), then commands handed over per second, for large synthetic
-// streams, all stored through the guest accessors as the translated code stores them. For developers; run by hand.
+// streams, all stored through the guest accessors as the translated code stores them. For developers; run by hand
+// (CVN_BENCH_QUICK=1 for its smallest run).
 #include "rt/guest_access.h"
 #include "rt/hw/gx_fifo.h"
 #include "rt/hw/hw.h"
 #include "rt/memory.h"
+#include "tools/bench/bench_size.h"
 
 #include <benchmark/benchmark.h>
 
@@ -163,7 +165,7 @@ rusage threadUsage() {
 // Frames of about 2 MB of each kind, taken in turns as a game's scenes change, each timed whole.
 void frameTimes() {
     constexpr uint32_t kFrameBytes = 2u << 20;
-    constexpr int kFramesPerKind = 100;
+    const int framesPerKind = bench::sized(100, 2);
     constexpr double kGoalMs = 1.0;
     struct Kind {
         const char* name;
@@ -181,7 +183,7 @@ void frameTimes() {
         kinds.push_back({name, frame(objects, vertices), {}, {}});
     }
     using Clock = std::chrono::steady_clock;
-    for (int f = 0; f < kFramesPerKind; ++f) {
+    for (int f = 0; f < framesPerKind; ++f) {
         for (Kind& k : kinds) {
             const rusage u0 = threadUsage();
             const double c0 = threadCpuMs();
@@ -228,8 +230,8 @@ void frameTimes() {
     printf("the longest frame (number %d of its kind): %.3f ms, %.3f ms of CPU, %ld page faults, %ld times preempted\n",
            worstWallFrame + 1, worstWall.ms, worstWall.cpuMs, worstWall.faults, worstWall.preempted);
     printf("the costliest frame (number %d of its kind): %.3f ms of CPU, %ld page faults; %ld of %d frames preempted\n",
-           worstCpuFrame + 1, worstCpu.cpuMs, worstCpu.faults, preemptedFrames, kFramesPerKind * int(kinds.size()));
-    printf("worst frame of %d: %.3f ms (wanted: under %.0f ms): %s\n\n", kFramesPerKind * int(kinds.size()), worst,
+           worstCpuFrame + 1, worstCpu.cpuMs, worstCpu.faults, preemptedFrames, framesPerKind * int(kinds.size()));
+    printf("worst frame of %d: %.3f ms (wanted: under %.0f ms): %s\n\n", framesPerKind * int(kinds.size()), worst,
            kGoalMs, worst < kGoalMs ? "met" : "NOT MET");
 }
 

@@ -1,13 +1,14 @@
 // Interpreter and translated speed: the benchmark guest program (a CRC-32, a shell sort and a matrix loop) run in
 // the interpreter, as translated code (tools/recomp) and under qemu-ppc -cpu 750cl, printing millions of guest
 // instructions per second for both of ours, the times and the ratios. For developers; run by hand (a
-// RelWithDebInfo build).
+// RelWithDebInfo build; CVN_BENCH_QUICK=1 for its smallest run, of one each).
 #include "rt/cpu.h"
 #include "rt/interpreter.h"
 #include "rt/memory.h"
 #include "rt/region.h"
 #include "rt/threads.h"
 #include "tests/rt/interp_guest.h"
+#include "tools/bench/bench_size.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +23,7 @@ namespace {
 constexpr uint32_t kOut = 0x81000000;
 constexpr uint32_t kStack = 0x80F00000;
 // Best of five: the figures of a machine shared with others vary from run to run.
-constexpr int kRepeats = 5;
+const int s_repeats = bench::sized(5, 1);
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     double best = 1e30;
     uint64_t insns = 0;
     std::vector<uint32_t> ours;
-    for (int i = 0; i < kRepeats; ++i) {
+    for (int i = 0; i < s_repeats; ++i) {
         rt::Ctx& ctx = rt::curCtx();
         ctx = rt::Ctx{};
         ctx.gpr[1] = kStack;
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     }
     double tbest = 1e30;
     std::vector<uint32_t> trans;
-    for (int i = 0; i < kRepeats; ++i) {
+    for (int i = 0; i < s_repeats; ++i) {
         rt::Ctx& ctx = rt::curCtx();
         ctx = rt::Ctx{};
         ctx.gpr[1] = kStack;
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     }
     double qbest = 1e30;
     std::vector<uint32_t> theirs;
-    for (int i = 0; i < kRepeats; ++i) {
+    for (int i = 0; i < s_repeats; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         guestelf::Process p = guestelf::spawn({qemu, "-cpu", "750cl", elfPath});
         const double t = seconds(std::chrono::steady_clock::now() - t0);

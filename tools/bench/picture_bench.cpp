@@ -2,11 +2,12 @@
 // present) and frames per second of the picture scene (tests/guest/e2e/picture.c) with V-Sync off on lavapipe:
 // the interpreted test release with the bench's hook (picture_bench_hook.cpp) draws the scene in a 640 x 480
 // window of an Xvfb server of this bench's own, once per figure. For developers; run by hand
-// (build/tools/bench/picture_bench).
+// (build/tools/bench/picture_bench; CVN_BENCH_QUICK=1 for its smallest run).
 #include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/support/dol_writer.h"
 #include "tests/support/x_server.h"
+#include "tools/bench/bench_size.h"
 
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ int main() {
             {"DISPLAY", getenv("DISPLAY")}, {"CVN_PICTURE_BENCH", mode},   {"CVN_LOG_STDERR", "1"},
             {"CVN_NO_AUDIO", "1"},          {"CVN_BACKGROUND", "1"},       {"CVN_LAUNCHER", "0"},
             {"CVN_BACKEND", "vulkan"},      {"CVN_WINDOW", "640x480"},     {"CVN_SET", "vsync=0"},
-            {"CVN_CACHE_DIR", (root / "cache").string()}};
+            {"CVN_CACHE_DIR", (root / "cache").string()}, {"CVN_BENCH_QUICK", bench::quick() ? "1" : ""}};
         const testsupport::ChildRun r =
             testsupport::runChild(CVN_BENCH_PROGRAM, {"--disc", image.string(), "--data", (root / "data").string()},
                                   env, root);

@@ -1,11 +1,13 @@
 // The bench's side inside the program (linked into corvane_picture_bench, the interpreted test release): with
 // CVN_PICTURE_BENCH set to "latency" it times each frame from the display copy's store in the gather pipe to the
 // end of its present, with "fps" it counts frames handed to the render worker per second, untouched by waiting.
-// After the warm-up frames it measures kFrames frames, prints one line on standard output and ends the process.
+// After the warm-up frames it measures 400 frames (5 with CVN_BENCH_QUICK=1), prints one line on standard output and
+// ends the process.
 #include "kiln/gfx/render_worker.h"
 #include "rt/events.h"
 #include "rt/gfx/gx_bridge.h"
 #include "rt/process.h"
+#include "tools/bench/bench_size.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,8 +18,8 @@
 namespace {
 
 // The first frames build pipelines and upload the texture.
-constexpr size_t kWarmUp = 60;
-constexpr size_t kFrames = 400;
+const size_t s_warmUp = bench::sized<size_t>(60, 3);
+const size_t s_frames = bench::sized<size_t>(400, 5);
 
 bool s_latency = false;
 size_t s_seen = 0;
@@ -39,20 +41,20 @@ void report() {
 }
 
 void onFrame(uint64_t copyTb, uint64_t endedTb) {
-    if (++s_seen <= kWarmUp) {
+    if (++s_seen <= s_warmUp) {
         s_firstEnd = endedTb;
         return;
     }
     if (s_latency) {
         kiln::gfx::render_worker::synchronize();
         s_samples.push_back(ms(rt::tbNow() - copyTb));
-        if (s_samples.size() == kFrames) report();
+        if (s_samples.size() == s_frames) report();
         return;
     }
-    if (s_seen == kWarmUp + kFrames) {
+    if (s_seen == s_warmUp + s_frames) {
         std::printf("picture bench: %.1f frames per second of the picture scene over %zu frames (V-Sync off, "
                     "lavapipe)\n",
-                    double(kFrames) * 1000.0 / ms(endedTb - s_firstEnd), kFrames);
+                    double(s_frames) * 1000.0 / ms(endedTb - s_firstEnd), s_frames);
         report();
     }
 }
@@ -61,7 +63,7 @@ const bool s_installed = [] {
     const char* mode = std::getenv("CVN_PICTURE_BENCH");
     if (mode == nullptr) return false;
     s_latency = std::strcmp(mode, "latency") == 0;
-    s_samples.reserve(kFrames);
+    s_samples.reserve(s_frames);
     rt::gfx::setPresentTimingHookForTests(onFrame);
     return true;
 }();

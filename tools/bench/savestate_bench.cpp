@@ -2,11 +2,12 @@
 // safepoint, the writer thread and the slot file, in ms: saves and loads take turns; the first save is shown
 // apart. Then the game's pause for the first save of 20 fresh processes (the first of them also makes the
 // save-state key), whose worst is wanted at 10 ms or less. For developers; run by hand. The goal is under 50 ms
-// for each save and load.
+// for each save and load. CVN_BENCH_QUICK=1 gives its smallest run (two of each, no start-up wait).
 #include "rt/events.h"
 #include "rt/hw/dsp.h"
 #include "rt/savestate.h"
 #include "tests/rt/savestate_guest.h"
+#include "tools/bench/bench_size.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,8 +22,8 @@
 
 namespace {
 
-constexpr int kRounds = 5;
-constexpr int kFreshProcesses = 20;
+const int s_rounds = bench::sized(5, 2);
+const int s_freshProcesses = bench::sized(20, 2);
 constexpr double kFirstPauseGoalMs = 10;
 std::vector<double> s_save, s_load, s_pause;
 uint64_t s_t0 = 0;
@@ -47,7 +48,7 @@ void fillGuest() {
 // the boot come between that and the first frame a player could save in: well over a second.
 void startUp() {
     rt::state::prepare();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(bench::sized(1000, 0)));
 }
 
 void boot(rt::Ctx& ctx) {
@@ -73,7 +74,7 @@ void boot(rt::Ctx& ctx) {
             rt::state::finishWrites();
             s_save.push_back(msSince(s_t0));
         }
-        if (s_load.size() == size_t(kRounds)) break;
+        if (s_load.size() == size_t(s_rounds)) break;
         if (s_save.size() > s_load.size()) {
             s_loading = true;
             s_t0 = rt::tbNow();
@@ -90,7 +91,7 @@ void boot(rt::Ctx& ctx) {
     };
     printf("save state: save %.1f ms (game paused %.1f ms, the rest on the writer thread; the first save %.1f ms, "
            "paused %.1f ms), load %.1f ms (medians of %d)\n",
-           median(s_save), median(s_pause), first, firstPause, median(s_load), kRounds);
+           median(s_save), median(s_pause), first, firstPause, median(s_load), s_rounds);
     fflush(stdout);
     _exit(0);
 }
@@ -118,7 +119,7 @@ int freshFirstSaves(const char* self, const std::string& dir) {
     std::vector<double> pauses;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    for (int i = 0; i < kFreshProcesses; ++i) {
+    for (int i = 0; i < s_freshProcesses; ++i) {
         const std::string command = "'" + std::string(self) + "' --first-save";
         FILE* child = popen(command.c_str(), "r");
         double ms = -1;
@@ -134,7 +135,7 @@ int freshFirstSaves(const char* self, const std::string& dir) {
     std::sort(sorted.begin(), sorted.end());
     printf("first save of %d fresh processes: game paused %.1f ms at worst, %.1f ms median (the first process, "
            "which also made the key: %.1f ms); wanted at most %.0f ms: %s\n",
-           kFreshProcesses, sorted.back(), sorted[sorted.size() / 2], pauses[0], kFirstPauseGoalMs,
+           s_freshProcesses, sorted.back(), sorted[sorted.size() / 2], pauses[0], kFirstPauseGoalMs,
            sorted.back() <= kFirstPauseGoalMs ? "met" : "NOT MET");
     return 0;
 }
