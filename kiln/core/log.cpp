@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace kiln {
 
@@ -30,6 +34,23 @@ void log_internal(KilnLogLevel level, const char* module, const char* message, u
         return;
     }
     fmt::print(stderr, "[{}] [{}] {}\n", log_level_name(level), module, std::string_view(message, length));
+}
+
+namespace {
+
+std::mutex sReportedMutex;
+std::set<std::pair<std::string, int64_t>, std::less<>> sReported;
+
+}  // namespace
+
+bool first_report(std::string_view kind, int64_t value) {
+    const std::lock_guard lock(sReportedMutex);
+    return sReported.emplace(std::string(kind), value).second;
+}
+
+void forget_reports_for_testing() {
+    const std::lock_guard lock(sReportedMutex);
+    sReported.clear();
 }
 
 }  // namespace kiln

@@ -85,6 +85,12 @@ struct Module {
     }
 };
 
+// True the first time this kind and value are seen in the process, from any thread: a value without a meaning that
+// the guest repeats every draw is reported once.
+bool first_report(std::string_view kind, int64_t value);
+// Forgets every kind and value seen, so that a test sees each report again.
+void forget_reports_for_testing();
+
 // Logs the CPU model, memory, architecture and operating system on "kiln::system_info".
 void log_system_information();
 

@@ -537,6 +537,11 @@ void push_gx_draw(uint32_t primitive, uint32_t format, uint16_t vertexCount, gfx
         const ShaderInfo previous = c.info;
         populate_pipeline_config(c.config, static_cast<GXPrimitive>(primitive), static_cast<GXVtxFmt>(format));
         c.info = build_shader_info(c.config.shaderConfig);
+        if (!admit_pipeline_config(c.config, c.info)) {
+            // Nothing of it is kept: the next draw fills the key again.
+            c.valid = false;
+            return;
+        }
         c.pipeline = gfx::pipeline_ref(c.config, layout);
         c.uberPipeline =
             g_uberMode.load(std::memory_order_relaxed) != 0

@@ -158,16 +158,14 @@ bool valid_shader_config(const ShaderConfig& c, std::string_view& why) {
     return true;
 }
 
-// What the specialised shader generator refuses although every field is in range: a draw without positions, a fog
-// type, indirect wrap or indirect scale without a formula, and a texture coordinate the shader reads from a
-// generator (other than a bump one, types 2-9) without a source (0-20).
-// Only for a configuration whose ranges passed valid_shader_config.
-bool generator_accepts(const ShaderConfig& c, std::string_view& why) {
+// What the specialised shader generator refuses although every field is in range: a draw without positions, and a
+// fog type, indirect wrap or indirect scale without a formula. Only for a configuration whose ranges passed
+// valid_shader_config.
+bool generator_accepts(const ShaderConfig& c, const ShaderInfo& info, std::string_view& why) {
     if (c.attrs[GX_VA_POS].attrType == GX_NONE) {
         why = "no vertex position";
         return false;
     }
-    const ShaderInfo info = build_shader_info(c);
     // Fog types 1, 3, 9 and 11 and the unused 8 have no formula.
     if (info.usesFog && (c.fogType == 1 || c.fogType == 3 || c.fogType == 8 || c.fogType == 9 || c.fogType == 11)) {
         why = "fog type without a formula";
@@ -185,14 +183,49 @@ bool generator_accepts(const ShaderConfig& c, std::string_view& why) {
             return false;
         }
     }
-    for (uint32_t i = 0; i < c.texGens.size(); ++i) {
-        const TexGen& t = c.texGens[i];
-        if (info.sampledTexCoords.test(i) && !in(t.type, 2, 9) && !in(t.src, 0, 20)) {
-            why = "texture coordinate without a source";
-            return false;
+    return true;
+}
+
+// The defined value nearest to one without a meaning, the lower of two as near.
+int32_t nearest(int32_t value, std::initializer_list<std::pair<int32_t, int32_t>> definedRanges) {
+    int32_t best = value;
+    int64_t bestDistance = INT64_MAX;
+    for (const auto& [low, high] : definedRanges) {
+        const int32_t candidate = std::clamp(value, low, high);
+        const int64_t distance = std::abs(int64_t{value} - candidate);
+        if (distance < bestDistance || (distance == bestDistance && candidate < best)) {
+            best = candidate;
+            bestDistance = distance;
         }
     }
-    return true;
+    return best;
+}
+
+// A value the GX defines nothing for becomes `meaning`'s value, reported once per kind and value.
+void settle(int32_t& field, int32_t defined, std::string_view kind, std::string_view meaning) {
+    if (field == defined) return;
+    if (first_report(kind, field)) Log.warn("GX {} {} is undefined: drawn {}", kind, field, meaning);
+    field = defined;
+}
+
+void settle_nearest(int32_t& field, std::string_view kind,
+                    std::initializer_list<std::pair<int32_t, int32_t>> definedRanges) {
+    const int32_t defined = nearest(field, definedRanges);
+    if (defined != field) settle(field, defined, kind, fmt::format("as {}, the nearest defined value", defined));
+}
+
+bool fog_has_formula(int32_t type) {
+    return type == 0 || type == 2 || (type >= 4 && type <= 7) || type == 10 || (type >= 12 && type <= 15);
+}
+
+void settle_tev_op(TevOp& op, std::string_view part) {
+    const bool compare = op.op >= 8 && op.op <= 15;
+    if (op.op != 0 && op.op != 1 && !compare) {
+        settle(op.op, 0, fmt::format("TEV {} operation", part), "as add");
+    }
+    // Compare operations read neither: their register field carries the comparison instead.
+    if (compare || op.bias < 0 || op.bias > 2) settle(op.bias, 0, fmt::format("TEV {} bias", part), "with bias 0");
+    if (compare || op.scale < 0 || op.scale > 3) settle(op.scale, 0, fmt::format("TEV {} scale", part), "at scale 1");
 }
 
 wgpu::CompareFunction depth_compare(int32_t fn) {
@@ -399,9 +432,77 @@ void populate_pipeline_config(PipelineConfig& config, GXPrimitive primitive, GXV
     config.alphaUpdate = gx.alphaUpdate != 0 && efbAlpha ? 1 : 0;
     config.version = kPipelineConfigVersion;
     config.tag = kSpecialisedTag;
+    settle_pipeline_config(config);
+}
+
+void settle_pipeline_config(PipelineConfig& config) {
+    ShaderConfig& c = config.shaderConfig;
+    if (!fog_has_formula(c.fogType)) {
+        int32_t type = c.fogType;
+        settle(type, 0, "fog type", "without fog");
+        c.fogType = static_cast<uint8_t>(type);
+    }
+    for (TevStage& s : c.tevStages) {
+        for (int32_t* arg : {&s.colorA, &s.colorB, &s.colorC, &s.colorD}) {
+            settle_nearest(*arg, "TEV colour argument", {{0, 15}});
+        }
+        for (int32_t* arg : {&s.alphaA, &s.alphaB, &s.alphaC, &s.alphaD}) {
+            settle_nearest(*arg, "TEV alpha argument", {{0, 7}});
+        }
+        settle_tev_op(s.colorOp, "colour");
+        settle_tev_op(s.alphaOp, "alpha");
+        // Colour selections 8-11 and alpha selections 8-15 name nothing.
+        settle_nearest(s.kcSel, "konstant colour selection", {{0, 7}, {12, 31}});
+        settle_nearest(s.kaSel, "konstant alpha selection", {{0, 7}, {16, 31}});
+        settle_nearest(s.indFormat, "indirect format", {{0, 3}});
+        settle_nearest(s.indAlphaSel, "bump alpha selection", {{0, 3}});
+        for (int32_t* wrap : {&s.indWrapS, &s.indWrapT}) {
+            if (*wrap < 0 || *wrap > 6) settle(*wrap, 0, "indirect wrap", "without wrap");
+        }
+    }
+    for (IndStage& s : c.indStages) {
+        for (int32_t* scale : {&s.scaleS, &s.scaleT}) {
+            if (*scale < 0 || *scale > 8) settle(*scale, 0, "indirect scale", "at scale 1");
+        }
+    }
+    AlphaCompare& a = c.alphaCompare;
+    settle_nearest(a.comp0, "alpha compare function", {{0, 7}});
+    settle_nearest(a.comp1, "alpha compare function", {{0, 7}});
+    settle_nearest(a.op, "alpha compare operation", {{0, 3}});
+    settle_nearest(a.ref0, "alpha reference", {{0, 255}});
+    settle_nearest(a.ref1, "alpha reference", {{0, 255}});
+}
+
+bool admit_pipeline_config(const PipelineConfig& config, const ShaderInfo& info) {
+    const ShaderConfig& c = config.shaderConfig;
+    for (uint32_t t = 0; t < c.texGens.size(); ++t) {
+        const TexGen& g = c.texGens[t];
+        if (!info.sampledTexCoords.test(t) || in(g.type, 2, 9) || in(g.src, 0, 20)) continue;
+        if (first_report("texture coordinate without a source", t)) {
+            Log.warn("GX texture coordinate {} is read, but no texture coordinate generator makes it (undefined on "
+                     "console): drawn from the source (0, 0, 0, 1)",
+                     t);
+        }
+    }
+    std::string_view why;
+    if (validate_pipeline_config(config, info, &why)) return true;
+    if (first_report(fmt::format("unusable pipeline key: {}", why), 0)) {
+        Log.warn("draw dropped: its pipeline key is unusable ({})", why);
+    }
+    return false;
 }
 
 bool validate_pipeline_config(const PipelineConfig& config, std::string_view* reason) {
+    std::string_view why;
+    // The shader information indexes with the key's fields: only a key of valid ranges may be described.
+    if (!valid_shader_config(config.shaderConfig, why)) {
+        if (reason != nullptr) *reason = why;
+        return false;
+    }
+    return validate_pipeline_config(config, build_shader_info(config.shaderConfig), reason);
+}
+
+bool validate_pipeline_config(const PipelineConfig& config, const ShaderInfo& info, std::string_view* reason) {
     std::string_view why;
     const auto fail = [&](std::string_view text) {
         if (reason != nullptr) *reason = text;
@@ -410,7 +511,7 @@ bool validate_pipeline_config(const PipelineConfig& config, std::string_view* re
     if (config.version != kPipelineConfigVersion) return fail("wrong config version");
     if (config.tag != kSpecialisedTag && config.tag != kUberTag) return fail("unknown key tag");
     if (!valid_shader_config(config.shaderConfig, why)) return fail(why);
-    if (config.tag == kSpecialisedTag && !generator_accepts(config.shaderConfig, why)) return fail(why);
+    if (config.tag == kSpecialisedTag && !generator_accepts(config.shaderConfig, info, why)) return fail(why);
     if (!in(config.depthFunc, 0, 7)) return fail("invalid depth function");
     if (!in(config.cullMode, 0, 3)) return fail("invalid cull mode");
     if (!in(config.blendMode, 0, 3)) return fail("invalid blend mode");

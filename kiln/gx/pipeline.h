@@ -94,13 +94,28 @@ static_assert(sizeof(DrawData) <= 128);
 // The uber-shader mode: 0 off, 1 while the specialised pipeline compiles, 2 always.
 extern std::atomic<uint8_t> g_uberMode;
 
+// Fills the whole key from the GX state; its values are settled (settle_pipeline_config).
 void populate_pipeline_config(PipelineConfig& config, GXPrimitive primitive, GXVtxFmt fmt);
+// Every value of the shader key that the GX leaves undefined, and so the shader generator has no text for, becomes
+// a stated one, and each kind and value is logged once as a warning: fog types 1, 3, 8, 9 and 11 draw without fog,
+// indirect wrap 7 without wrap, indirect scales above 8 at scale 1, TEV bias and scale codes without a meaning (and
+// any on a compare operation) as bias 0 and scale 1, TEV operations 2-7 as add; TEV arguments, konstant
+// selections, indirect formats, bump alpha selections and the alpha test's functions, operation and references
+// take the nearest defined value (the lower of two as near).
+void settle_pipeline_config(PipelineConfig& config);
 // Konstant selections of stages that read no konstant are 0, so they never split keys.
 void normalize_pipeline_config(PipelineConfig& config);
 // Whether every enumeration a build reads lies in what the GX registers can hold and a specialised key is one the
 // shader generator writes; keys read back from a file are checked with it, since a build of any other key is fatal.
 // Sets a short reason when false.
 bool validate_pipeline_config(const PipelineConfig& config, std::string_view* reason = nullptr);
+// The same with the key's shader information already at hand.
+struct ShaderInfo;
+bool validate_pipeline_config(const PipelineConfig& config, const ShaderInfo& info, std::string_view* reason);
+// The draw path's check of a key it filled, before a pipeline is asked for: true when a pipeline can be built for
+// it. False for a key validate_pipeline_config refuses (a draw without positions), with one warning per reason.
+// Warns once for each texture coordinate read without a generator source, which the shader reads as (0, 0, 0, 1).
+bool admit_pipeline_config(const PipelineConfig& config, const ShaderInfo& info);
 PipelineConfig uber_pipeline_config(const PipelineConfig& config);
 
 // The mode and pre-pass rule of create_pipeline, given the device's dual-source support.
@@ -126,7 +141,6 @@ struct PipelineDescriptorParts {
 void describe_pipeline(const PipelineConfig& config, const gfx::RenderTargetLayout& layout,
                        const PipelineOptions& options, PipelineDescriptorParts& out);
 
-struct ShaderInfo;
 uint64_t build_bind_groups(const ShaderInfo& info);
 void render(const DrawData& draw, const wgpu::RenderPassEncoder& pass);
 

@@ -265,8 +265,9 @@ std::string texgen_source(const ShaderGen& gen, uint32_t t, uint32_t depth) {
     if (src >= 4 && src <= 11) {
         return fmt::format("vec4f({}, 1.0, 1.0)", vtx_attr(config, GX_VA_TEX0 + static_cast<uint32_t>(src - 4)));
     }
-    // A copied generator without a source of its own gives nothing rather than ending the process.
-    if (depth > 0 && (src < 0 || src > 20)) return "vec4f(0.0, 0.0, 0.0, 1.0)";
+    // A generator without a source (21: none set, so a coordinate the GX does not generate) gives nothing rather
+    // than ending the process, as does a copy of one.
+    if (src == 21 || (depth > 0 && (src < 0 || src > 20))) return "vec4f(0.0, 0.0, 0.0, 1.0)";
     if (src >= 12 && src <= 18) {
         const auto other = static_cast<uint32_t>(src - 12);
         if (depth == 0 && other < t && gen.info.sampledTexCoords.test(other) && !is_bump(config.texGens[other].type)) {

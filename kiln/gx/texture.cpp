@@ -99,6 +99,10 @@ std::atomic<uint64_t> s_pendingInvalidations{0};
 std::atomic<uint64_t> s_pendingCacheClears{0};
 // The bind generation each texture map's binding was resolved at; 0 is never current.
 std::array<uint64_t, 8> s_bindingGenerations{};
+// What a texture of a format without a decoder is drawn as: one magenta texel, made on first use.
+TexturePtr s_undecodable;
+
+constexpr Module Log{"kiln::gx::texture"};
 
 GXState& gx() { return g_gxState; }
 
@@ -524,6 +528,7 @@ void shutdown() {
     s_pendingCacheClears = 0;
     s_bindingGenerations = {};
     s_stats = {};
+    s_undecodable = nullptr;
 }
 
 void set_content_cache_budget_for_testing(uint64_t bytes) {
@@ -583,6 +588,17 @@ TexturePtr resolve_static_texture(const GXTexObj_& tex) {
     const Effective e = detail::effective(tex);
     // The device refuses a texture without texels.
     if (e.width == 0 || e.height == 0) return nullptr;
+    if (texture_source_size(e.format, 1, 1, 1) == 0) {
+        if (first_report("texture format", e.format)) {
+            Log.warn("GX texture format {} has no decoder: drawn as one magenta texel", e.format);
+        }
+        if (!s_undecodable) {
+            static constexpr uint8_t kMagenta[4] = {255, 0, 255, 255};
+            s_undecodable = gfx::new_static_texture_2d(1, 1, 1, GX_TF_RGBA8_PC, kMagenta, false,
+                                                       "GX Undecodable Texture");
+        }
+        return s_undecodable;
+    }
     Lookup found = find_existing(tex, nullptr);
     TexturePtr texture = std::move(found.texture);
     if (!found.found) {

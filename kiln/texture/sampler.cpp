@@ -34,8 +34,11 @@ wgpu::AddressMode address_mode(uint32_t wrap) {
     case 0: return wgpu::AddressMode::ClampToEdge;
     case 1: return wgpu::AddressMode::Repeat;
     case 2: return wgpu::AddressMode::MirrorRepeat;
-    default: Log.fatal("invalid wrap mode {}", wrap);
+    default: break;
     }
+    // Mode 3 names nothing on the GX.
+    if (first_report("sampler wrap mode", wrap)) Log.warn("GX texture wrap mode {} is undefined: drawn clamped", wrap);
+    return wgpu::AddressMode::ClampToEdge;
 }
 
 uint16_t base_anisotropy(uint32_t code) {

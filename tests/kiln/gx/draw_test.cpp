@@ -3,11 +3,14 @@
 #include "frame_fixture.h"
 
 #include "kiln/core/byte_buffer.h"
+#include "kiln/core/log.h"
 #include "kiln/gx/draw.h"
 #include "kiln/gx/draw_placement.h"
 #include "kiln/gx/draw_positions.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/shader_info.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kiln::gx::test {
@@ -385,6 +390,115 @@ TEST_F(Draw, MalformedDrawsAreDroppedWithOneWarningAndDecodingGoesOn) {
         EXPECT_EQ(g_gxState.depthTest, 0);
         EXPECT_EQ(take_draws().size(), 1u);
     }
+}
+
+// Register values the GX leaves undefined, each as a game's stream would carry it: the draws are made, and with the
+// pipeline key of the same stream carrying the value stated for it instead (written here from the stated meanings,
+// not taken from the draw path), and one warning names the value however many keys carry it.
+TEST_F(Draw, UndefinedRegisterValuesDrawWithTheirStatedMeaningAndOneWarning) {
+    struct Bp {
+        uint8_t reg;
+        uint32_t value;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Bp> setUp;  // after the plain state, in both streams
+        Bp undefined;           // the value without a meaning
+        Bp stated;              // what it is drawn as, written as a register
+        std::string warning;
+    };
+    // One coordinate, one channel, one stage passing the rasterised colour (no texture: this frame has no device).
+    const std::vector<Bp> plain = {{0x00, 0x000011}, {0x28, 0x000000}, {0xC0, 0x08FFFA}, {0xC1, 0x08FFD0}};
+    std::vector<Case> cases;
+    for (uint32_t type : {1u, 3u, 8u, 9u, 11u}) {
+        const uint32_t value = (type & 7) << 21 | (type >> 3) << 20;
+        cases.push_back({fmt::format("fog type {}", type), {}, {0xF1, value}, {0xF1, 0},
+                         fmt::format("GX fog type {} is undefined: drawn without fog", type)});
+    }
+    cases.push_back({"indirect wrap S 7", {}, {0x10, 7u << 13}, {0x10, 0},
+                     "GX indirect wrap 7 is undefined: drawn without wrap"});
+    cases.push_back({"indirect wrap T 7", {}, {0x10, 7u << 16 | 1u << 9}, {0x10, 1u << 9},
+                     "GX indirect wrap 7 is undefined: drawn without wrap"});
+    // One indirect stage.
+    const std::vector<Bp> indirect = {{0x00, 0x010011}};
+    for (uint32_t scale : {9u, 15u}) {
+        cases.push_back({fmt::format("indirect scale S {}", scale), indirect, {0x25, scale}, {0x25, 0},
+                         fmt::format("GX indirect scale {} is undefined: drawn at scale 1", scale)});
+    }
+    cases.push_back({"indirect scale T 12", indirect, {0x25, 12u << 4 | 3}, {0x25, 3},
+                     "GX indirect scale 12 is undefined: drawn at scale 1"});
+    // The nearest defined selection, the lower of two as near: colour 0-7 and 12-31, alpha 0-7 and 16-31.
+    for (const auto& [sel, near] : std::vector<std::pair<uint32_t, uint32_t>>{{8, 7}, {9, 7}, {10, 12}, {11, 12}}) {
+        cases.push_back({fmt::format("konstant colour selection {}", sel), {{0xC0, 0x08EFFF}}, {0xF6, sel << 4},
+                         {0xF6, near << 4},
+                         fmt::format("GX konstant colour selection {} is undefined: drawn as {}, the nearest "
+                                     "defined value",
+                                     sel, near)});
+    }
+    for (const auto& [sel, near] : std::vector<std::pair<uint32_t, uint32_t>>{{8, 7}, {11, 7}, {12, 16}, {15, 16}}) {
+        cases.push_back({fmt::format("konstant alpha selection {}", sel), {{0xC1, 0x08DF80}}, {0xF6, sel << 9},
+                         {0xF6, near << 9},
+                         fmt::format("GX konstant alpha selection {} is undefined: drawn as {}, the nearest "
+                                     "defined value",
+                                     sel, near)});
+    }
+    // Stage 0 wraps coordinate 3 (no map) with only generator 0 set: the shader reads its source as (0, 0, 0, 1),
+    // the key stays.
+    cases.push_back({"texture coordinate without a generator", {{0x00, 0x010011}, {0x10, 1u << 13}}, {0x28, 0x18},
+                     {0x28, 0x18},
+                     "GX texture coordinate 3 is read, but no texture coordinate generator makes it"});
+
+    const auto stream = [&](const Case& c, const Bp& value) {
+        GxStream s;
+        s.cp(0x50, 1 << 9).cp(0x70, 0);
+        for (const std::vector<Bp>* list : {&plain, &c.setUp}) {
+            for (const Bp& w : *list) s.bp(w.reg, w.value);
+        }
+        // Two keys carry the value: the depth mode between the draws makes the second.
+        s.bp(value.reg, value.value).draw(GX_TRIANGLES, 0, 3, bytes_of(3, 2));
+        s.bp(0x40, 0x17).draw(GX_TRIANGLES, 0, 3, bytes_of(3, 2));
+        return s;
+    };
+    const auto run = [&](const GxStream& s) {
+        reset_state();
+        detail::reset_draw_path();
+        kiln::forget_reports_for_testing();
+        log_lines().clear();
+        take_draws();
+        EXPECT_EQ(decode(s), s.bytes.size());
+        std::vector<uint64_t> pipelines;
+        for (const DrawData& d : take_draws()) pipelines.push_back(d.pipeline);
+        return pipelines;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint64_t> stated = run(stream(c, c.stated));
+        EXPECT_EQ(stated.size(), 2u);
+        if (c.stated.value != c.undefined.value) {
+            EXPECT_TRUE(lines_at(KILN_LOG_WARNING).empty());
+        }
+        const std::vector<uint64_t> drawn = run(stream(c, c.undefined));
+        EXPECT_EQ(drawn, stated);
+        const std::vector<std::string> warnings = lines_at(KILN_LOG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+        EXPECT_TRUE(lines_at(KILN_LOG_FATAL).empty());
+    }
+
+    // A draw without positions has nothing to draw: it is dropped, with one warning for both keys, and the next
+    // draw with positions is made.
+    GxStream s;
+    s.cp(0x50, 1 << 13).cp(0x70, 5u << 14);
+    for (const Bp& w : plain) s.bp(w.reg, w.value);
+    s.draw(GX_TRIANGLES, 0, 3, bytes_of(3, 4)).bp(0x40, 0x17).draw(GX_TRIANGLES, 0, 3, bytes_of(3, 4));
+    EXPECT_TRUE(run(s).empty());
+    const std::vector<std::string> warnings = lines_at(KILN_LOG_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "draw dropped: its pipeline key is unusable (no vertex position)");
+    GxStream next;
+    next.cp(0x50, 1 << 9 | 1 << 13).draw(GX_TRIANGLES, 0, 3, bytes_of(3, 6));
+    EXPECT_EQ(decode(next), next.bytes.size());
+    EXPECT_EQ(take_draws().size(), 1u);
 }
 
 // Bytes of one vertex of the format, or -1 when an attribute has a count or type the GX cannot describe.

@@ -3,6 +3,7 @@
 // the encoder's skip of a pipeline that is not ready. No device is needed.
 #include "pipeline_fixture.h"
 
+#include "kiln/core/log.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/pipeline_cache.h"
@@ -555,7 +556,6 @@ TEST_F(PipelineKey, KeysFromTheCorpusAreValidAndDamagedOnesAreNot) {
              c.shaderConfig.attrs[GX_VA_TEX0] = {GX_DIRECT, 3, GX_F32, 16, 0, 0, 0, 0};
          }},
         {"position of colour type", [](PipelineConfig& c) { c.shaderConfig.attrs[GX_VA_POS].compType = 5; }},
-        {"read coordinate without a source", [](PipelineConfig& c) { c.shaderConfig.tevStages[0].texCoordId = 1; }},
         {"fog type without a formula", [](PipelineConfig& c) { c.shaderConfig.fogType = 3; }},
         {"indirect wrap 7", [](PipelineConfig& c) { c.shaderConfig.tevStages[0].indWrapT = 7; }},
         {"indirect scale 9", [](PipelineConfig& c) {
@@ -564,10 +564,69 @@ TEST_F(PipelineKey, KeysFromTheCorpusAreValidAndDamagedOnesAreNot) {
          }},
     };
     EXPECT_TRUE(validate_pipeline_config(good));
+    // A coordinate read without a generator source is one the shader gives a meaning, (0, 0, 0, 1).
+    PipelineConfig sourceless = good;
+    sourceless.shaderConfig.tevStages[0].texCoordId = 1;
+    EXPECT_TRUE(validate_pipeline_config(sourceless));
     for (const auto& [name, set] : damage) {
         PipelineConfig bad = good;
         set(bad);
         EXPECT_FALSE(validate_pipeline_config(bad)) << name;
+    }
+}
+
+// Values no register field can hold but a key from elsewhere could: settling gives each its stated meaning (the
+// expected key written here from those meanings), the result is a key the generator accepts, and each kind and
+// value is reported once.
+TEST_F(PipelineKey, SettlingGivesEveryUndefinedValueItsStatedMeaningOnce) {
+    using Edit = std::function<void(ShaderConfig&)>;
+    struct Case {
+        const char* name;
+        Edit undefined;
+        Edit stated;
+    };
+    const Case cases[] = {
+        {"TEV bias 3", [](ShaderConfig& c) { c.tevStages[0].colorOp.bias = 3; },
+         [](ShaderConfig& c) { c.tevStages[0].colorOp.bias = 0; }},
+        {"TEV scale 4", [](ShaderConfig& c) { c.tevStages[0].alphaOp.scale = 4; },
+         [](ShaderConfig& c) { c.tevStages[0].alphaOp.scale = 0; }},
+        {"bias on a compare operation", [](ShaderConfig& c) { c.tevStages[0].colorOp = {9, 2, 0, 0, 1, {}}; },
+         [](ShaderConfig& c) { c.tevStages[0].colorOp = {9, 0, 0, 0, 1, {}}; }},
+        {"TEV operation 5", [](ShaderConfig& c) { c.tevStages[0].colorOp.op = 5; },
+         [](ShaderConfig& c) { c.tevStages[0].colorOp.op = 0; }},
+        {"colour argument 16", [](ShaderConfig& c) { c.tevStages[0].colorB = 16; },
+         [](ShaderConfig& c) { c.tevStages[0].colorB = 15; }},
+        {"alpha argument -2", [](ShaderConfig& c) { c.tevStages[0].alphaC = -2; },
+         [](ShaderConfig& c) { c.tevStages[0].alphaC = 0; }},
+        {"konstant colour selection 40", [](ShaderConfig& c) { c.tevStages[0].kcSel = 40; },
+         [](ShaderConfig& c) { c.tevStages[0].kcSel = 31; }},
+        {"indirect format 4", [](ShaderConfig& c) { c.tevStages[0].indFormat = 4; },
+         [](ShaderConfig& c) { c.tevStages[0].indFormat = 3; }},
+        {"bump alpha selection 5", [](ShaderConfig& c) { c.tevStages[0].indAlphaSel = 5; },
+         [](ShaderConfig& c) { c.tevStages[0].indAlphaSel = 3; }},
+        {"alpha compare function 9", [](ShaderConfig& c) { c.alphaCompare.comp0 = 9; },
+         [](ShaderConfig& c) { c.alphaCompare.comp0 = 7; }},
+        {"alpha compare operation 4", [](ShaderConfig& c) { c.alphaCompare.op = 4; },
+         [](ShaderConfig& c) { c.alphaCompare.op = 3; }},
+        {"alpha reference 300", [](ShaderConfig& c) { c.alphaCompare.ref1 = 300; },
+         [](ShaderConfig& c) { c.alphaCompare.ref1 = 255; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kiln::forget_reports_for_testing();
+        test::take_pipeline_log();
+        PipelineConfig expected = key_of();
+        c.stated(expected.shaderConfig);
+        PipelineConfig key = key_of();
+        c.undefined(key.shaderConfig);
+        EXPECT_FALSE(validate_pipeline_config(key));
+        for (int round = 0; round < 2; ++round) {
+            PipelineConfig settled = key;
+            settle_pipeline_config(settled);
+            EXPECT_TRUE(same_bytes(settled, expected));
+            EXPECT_TRUE(validate_pipeline_config(settled));
+        }
+        EXPECT_EQ(test::count_log(test::take_pipeline_log(), KILN_LOG_WARNING, "GX "), 1u);
     }
 }
 

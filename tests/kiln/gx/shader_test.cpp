@@ -257,6 +257,10 @@ TEST_F(ShaderText, ValuesOutsideWhatTheGeneratorHandlesAreFatal) {
     badSrc.texGens[0] = {1, 22, 60, 125, 0, 0};
     sample_stage(badSrc, 0, 0, 0);
     EXPECT_DEATH(build_shader_source(badSrc, DstAlphaMode::None, NoNormalOutput), "unhandled tcg src 22");
+    // 21 is the generator no register set: a coordinate the GX does not make, read from the origin.
+    badSrc.texGens[0].src = 21;
+    EXPECT_TRUE(has(build_shader_source(badSrc, DstAlphaMode::None, NoNormalOutput),
+                    "    var tc0 = vec4f(0.0, 0.0, 0.0, 1.0);\n"));
     ShaderConfig badColor = position_only();
     badColor.attrs[GX_VA_CLR0] = {GX_DIRECT, 4, 6, 12, 0, 0, 1, 0};
     EXPECT_DEATH(build_shader_source(badColor, DstAlphaMode::None, NoNormalOutput),

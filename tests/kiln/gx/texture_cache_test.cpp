@@ -2,6 +2,7 @@
 // device: source sizes, content and source-key hashing against XXH3 and XXH64 computed here over the bytes that
 // count, the events that keep, hit, miss or reload a binding, copy textures and their pinning, ageing, and the
 // generation of bindings.
+#include "kiln/core/log.h"
 #include "kiln/gfx/lru_cache.h"
 #include "kiln/gfx/recorder_internal.h"
 #include "kiln/gx/fifo.h"
@@ -383,6 +384,52 @@ TEST_F(TextureCache, BindingFormatsAndUnusableSources) {
         EXPECT_EQ(bind.texture, nullptr) << c.source;
         EXPECT_EQ(bind.obj.format, uint32_t{GX_TF_RGBA8}) << c.source;
     }
+}
+
+// Formats without a decoder and the wrap mode the GX leaves undefined, loaded as a game's stream loads them: the
+// map is drawn with one magenta texel, or sampled clamped, and one warning names each value however often it is
+// drawn.
+TEST_F(TextureCache, UndefinedFormatsAndWrapModesDrawWithTheirStatedMeaningAndOneWarning) {
+    m_memory.fill(0x1000, 256, 1);
+    kiln::forget_reports_for_testing();
+    kiln_test::clear_log();
+    const auto warnings = [](const std::string& prefix) {
+        const std::lock_guard lock(kiln_test::log_mutex());
+        size_t n = 0;
+        for (const kiln_test::LogLine& l : kiln_test::log_lines()) {
+            n += l.level == KILN_LOG_WARNING && l.message.rfind(prefix, 0) == 0;
+        }
+        return n;
+    };
+    const gfx::TextureRef* magenta = nullptr;
+    uint32_t id = 40;
+    for (const uint32_t format : {7u, 11u, 12u, 13u, 15u, 0x1234u}) {
+        SCOPED_TRACE(format);
+        for (int draw = 0; draw < 2; ++draw) {
+            decode(test::GxStream().load_texture(0, m_memory.at(0x1000), 8, 8, format, 0, false, ++id, 1));
+            const gfx::TextureBind& bind = resolve();
+            ASSERT_NE(bind.texture, nullptr);
+            EXPECT_EQ(bind.texture->size.width, 1u);
+            EXPECT_EQ(bind.texture->size.height, 1u);
+            EXPECT_EQ(bind.texture->format, wgpu::TextureFormat::RGBA8Unorm);
+            if (magenta == nullptr) magenta = bind.texture.get();
+            EXPECT_EQ(bind.texture.get(), magenta);  // one texel for every such map
+        }
+        EXPECT_EQ(warnings(fmt::format("GX texture format {} has no decoder: drawn as one magenta texel", format)),
+                  1u);
+    }
+
+    // Wrap mode 3 in S and T of the mode word, as a BP load of map 0 writes it; 1 repeats in T beside it.
+    decode(test::GxStream().bp(0x80, 3 | 1 << 2).load_texture(0, m_memory.at(0x1000), 8, 8, GX_TF_I8, 0, false, 90,
+                                                               1));
+    for (int draw = 0; draw < 2; ++draw) {
+        const wgpu::SamplerDescriptor d = resolve().get_descriptor();
+        EXPECT_EQ(d.addressModeU, wgpu::AddressMode::ClampToEdge);
+        EXPECT_EQ(d.addressModeV, wgpu::AddressMode::Repeat);
+    }
+    decode(test::GxStream().bp(0x80, 3 << 2).load_texture(0, m_memory.at(0x1000), 8, 8, GX_TF_I8, 0, false, 91, 1));
+    EXPECT_EQ(resolve().get_descriptor().addressModeV, wgpu::AddressMode::ClampToEdge);
+    EXPECT_EQ(warnings("GX texture wrap mode 3 is undefined: drawn clamped"), 1u);
 }
 
 TEST_F(TextureCache, ObjectsWithoutIdAndSharedContent) {
