@@ -315,7 +315,10 @@ TEST_F(Picture, ADamagedCommandStreamIsDroppedWithFewWarningsAndTheNextFramesDra
     EXPECT_EQ(sscanf(s.log.c_str() + at, "game  ] noise: %u bytes piped", &piped), 1);
     EXPECT_GE(piped, 65536u);
     EXPECT_THAT(s.log, HasSubstr("game  ] picture: 3 frames drawn"));
-    // 64 KiB of noise hold thousands of bad commands; their warnings are capped, not one a command. (A warning's
+    // The frames carrying values the console leaves undefined were drawn with their stated meanings.
+    for (const char* value : {"fog type 3", "fog type 11", "fog type 8", "indirect wrap 7", "indirect scale 9"})
+        EXPECT_THAT(s.log, HasSubstr(std::string("GX ") + value + " is undefined: drawn")) << value;
+    // 64 KiB of noise from 16 seeds hold thousands of bad commands; their warnings are capped, not one a command. (A warning's
     // indented lines, such as the FIFO's list of the commands before an unknown opcode, belong to it.)
     const size_t warnings = count(s.log, "gx    ] ") - count(s.log, "gx    ]   ") + count(s.log, "kiln  ] warn") +
                             count(s.log, "kiln  ] error");

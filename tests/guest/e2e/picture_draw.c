@@ -151,6 +151,17 @@ static void displayCopy(void) {
   gxBp(0x52, 0x4000 | 1u << 11 | 3u);
 }
 
+void pictureFrameWith(const unsigned* bp, unsigned n) {
+  sendState();
+  for (unsigned i = 0; i < n; ++i) gxBp(bp[i] >> 24, bp[i]);
+  if (PIC_SCENE) {
+    triangle(0);
+    triangle(1);
+  }
+  displayCopy();
+  gxDrawDone();
+}
+
 void pictureFrame(void) {
   sendState();
   if (PIC_SCENE) {

@@ -9,6 +9,9 @@ void pictureSetUp(void);
 /* One frame; with PIC_SCENE 0 only its state and its display copy. */
 void pictureFrame(void);
 
+/* One frame with these BP loads (register in the top byte) after its state and before its triangles. */
+void pictureFrameWith(const unsigned* bp, unsigned n);
+
 /* A frame at each of this many retraces, as a game's main loop draws: whoever looks sees the scene even when the
    graphics layer skipped the draws of the first frames while their pipelines were built. */
 void pictureShow(unsigned retraces);
