@@ -213,9 +213,11 @@ TEST_F(Sampler, ReplacementsShowTheirOwnMipChains) {
     EXPECT_EQ(d.lodMaxClamp, 2.0f);
 }
 
-TEST(SamplerDeath, WrapModeThreeIsFatal) {
-    EXPECT_DEATH(bind({.wrapS = 3}).get_descriptor(), "invalid wrap mode 3");
-    EXPECT_DEATH(bind({.wrapT = 3}).get_descriptor(), "invalid wrap mode 3");
+// Mode 3 names nothing on the GX: it samples clamped, in either direction, and the run goes on.
+TEST_F(Sampler, WrapModeThreeSamplesClamped) {
+    EXPECT_EQ(bind({.wrapS = 3}).get_descriptor().addressModeU, wgpu::AddressMode::ClampToEdge);
+    EXPECT_EQ(bind({.wrapT = 3}).get_descriptor().addressModeV, wgpu::AddressMode::ClampToEdge);
+    EXPECT_EQ(bind({.wrapS = 3, .wrapT = 1}).get_descriptor().addressModeV, wgpu::AddressMode::Repeat);
 }
 
 }  // namespace
