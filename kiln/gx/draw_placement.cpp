@@ -2,6 +2,7 @@
 
 #include "kiln/gx/draw_positions.h"
 #include "kiln/gx/gx.h"
+#include "kiln/gx/texture.h"
 #include "kiln/gx/uniform.h"
 
 #include "kiln/core/log.h"
@@ -47,6 +48,17 @@ struct FactorCache {
 } sFactor;
 std::array<Rect, 8> sReportedViewports{};
 uint32_t sReportedCount = 0;
+
+// Where this frame's horizontally placed draws went, in render pixels as they would lie unplaced, one box per
+// placement: copies of those parts of the screen read the pixels where the placement put them.
+struct PlacedRegion {
+    float left, top, right, bottom;
+    ScreenPlacement placement;
+    uint64_t frame;
+};
+std::array<PlacedRegion, 8> sPlacedRegions{};
+uint32_t sPlacedRegionCount = 0;
+uint32_t sPlacedRegionNext = 0;
 
 bool is_special_quad(uint32_t primitive, uint32_t count) {
     const GXState& s = g_gxState;
@@ -226,6 +238,39 @@ Transform compute_transform(uint32_t primitive, uint32_t format, uint32_t count,
     return t;
 }
 
+// Notes where a horizontally placed draw lands: an orthographic draw by its vertices, any other by its viewport,
+// either cut to the viewport and the scissor.
+void note_placed_region(const ScreenPlacement& placement, uint32_t format, uint32_t count,
+                        std::span<const uint8_t> vertices, uint32_t vertexSize) {
+    const GXState& s = g_gxState;
+    const webgpu::Viewport& vp = s.renderViewport;
+    const gfx::ClipRect sc = unplaced_scissor();
+    float left = std::max(vp.left, float(sc.x));
+    float right = std::min(vp.left + vp.width, float(sc.x) + float(sc.width));
+    float top = std::max(vp.top, float(sc.y));
+    float bottom = std::min(vp.top + vp.height, float(sc.y) + float(sc.height));
+    Bounds b;
+    if (s.projType == 1 && draw_bounds(s.proj, format, count, vertices, vertexSize, 0.0f, {}, b)) {
+        left = std::max(left, vp.left + (b.minX + 1.0f) * 0.5f * vp.width);
+        right = std::min(right, vp.left + (b.maxX + 1.0f) * 0.5f * vp.width);
+        top = std::max(top, vp.top + (1.0f - b.maxY) * 0.5f * vp.height);
+        bottom = std::min(bottom, vp.top + (1.0f - b.minY) * 0.5f * vp.height);
+    }
+    if (!(right > left && bottom > top)) return;
+    const uint64_t frame = texture::frame_count();
+    for (uint32_t i = 0; i < sPlacedRegionCount; ++i) {
+        PlacedRegion& r = sPlacedRegions[i];
+        if (r.frame != frame || !(r.placement == placement)) continue;
+        r = {std::min(r.left, left), std::min(r.top, top), std::max(r.right, right), std::max(r.bottom, bottom),
+             placement, frame};
+        return;
+    }
+    // Full: the oldest box goes (a box of an earlier frame is never read).
+    sPlacedRegions[sPlacedRegionNext] = {left, top, right, bottom, placement, frame};
+    sPlacedRegionNext = (sPlacedRegionNext + 1) % sPlacedRegions.size();
+    sPlacedRegionCount = std::min<uint32_t>(sPlacedRegionCount + 1, sPlacedRegions.size());
+}
+
 }  // namespace
 
 float widescreen_factor() {
@@ -241,26 +286,64 @@ float widescreen_factor() {
     return k;
 }
 
+ScreenPlacement screen_placement() {
+    const GXState& s = g_gxState;
+    const auto [scaleX, scaleY, depthScaleX, offsetX, offsetY] = s.drawTransform;
+    // In device coordinates x' = scaleX x + bx: a perspective divide turns the depth-scaled term into a constant.
+    float bx = offsetX;
+    if (s.projType != 1) bx += scaleX * s.proj[0][2] * (1.0f - depthScaleX);
+    const webgpu::Viewport& vp = s.renderViewport;
+    const float cx = vp.left + vp.width * 0.5f;
+    const float cy = vp.top + vp.height * 0.5f;
+    // Device y grows upwards, pixel rows downwards.
+    return {scaleX, cx * (1.0f - scaleX) + bx * vp.width * 0.5f, scaleY,
+            cy * (1.0f - scaleY) - offsetY * vp.height * 0.5f};
+}
+
 void place_draw(uint32_t primitive, uint32_t format, uint32_t count, std::span<const uint8_t> vertices,
                 uint32_t vertexSize, int32_t lastFormat) {
     GXState& s = g_gxState;
-    if (s.dirtyFlags == 0 && static_cast<int32_t>(format) == lastFormat && s.drawOffsetEnabled == 0 &&
-        !is_special_quad(primitive, count)) {
-        return;
+    if (s.dirtyFlags != 0 || static_cast<int32_t>(format) != lastFormat || s.drawOffsetEnabled != 0 ||
+        is_special_quad(primitive, count)) {
+        Transform t = compute_transform(primitive, format, count, vertices, vertexSize);
+        if (s.drawOffsetEnabled != 0) apply_draw_offset(format, count, vertices, vertexSize, t);
+        const std::array<float, 5> placed{t.scaleX, t.scaleY, t.depthScaleX, t.offsetX, t.offsetY};
+        if (placed != s.drawTransform) {
+            s.drawTransform = placed;
+            s.dirtyFlags |= DirtyUniforms;
+        }
     }
-    Transform t = compute_transform(primitive, format, count, vertices, vertexSize);
-    if (s.drawOffsetEnabled != 0) apply_draw_offset(format, count, vertices, vertexSize, t);
-    const std::array<float, 5> placed{t.scaleX, t.scaleY, t.depthScaleX, t.offsetX, t.offsetY};
-    if (placed != s.drawTransform) {
-        s.drawTransform = placed;
-        s.dirtyFlags |= DirtyUniforms;
+    const ScreenPlacement placement = screen_placement();
+    apply_draw_scissor(placement);
+    if (placement.moves_x()) note_placed_region(placement, format, count, vertices, vertexSize);
+}
+
+bool region_placement(const gfx::ClipRect& rect, ScreenPlacement& out) {
+    const uint64_t frame = texture::frame_count();
+    bool found = false;
+    for (uint32_t i = 0; i < sPlacedRegionCount; ++i) {
+        const PlacedRegion& r = sPlacedRegions[i];
+        if (r.frame != frame || r.right <= float(rect.x) || r.left >= float(rect.x) + float(rect.width) ||
+            r.bottom <= float(rect.y) || r.top >= float(rect.y) + float(rect.height)) {
+            continue;
+        }
+        if (found && !(out == r.placement)) return false;
+        out = r.placement;
+        found = true;
     }
+    return found;
+}
+
+void forget_placed_regions() {
+    sPlacedRegionCount = 0;
+    sPlacedRegionNext = 0;
 }
 
 void reset_placement() {
     sScenePersp = {1.0f, 1.0f};
     sFactor = {};
     sReportedCount = 0;
+    forget_placed_regions();
 }
 
 }  // namespace kiln::gx

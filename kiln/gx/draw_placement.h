@@ -4,6 +4,9 @@
 // screen's edges, and draws into texture copies are left alone. Vertices are never rewritten.
 #pragma once
 
+#include "kiln/gfx/recorder_types.h"
+#include "kiln/gx/gx.h"
+
 #include <cstdint>
 #include <span>
 
@@ -14,6 +17,13 @@ float widescreen_factor();
 // Recomputes drawTransform for the draw when the gate lets it (see draw_prim).
 void place_draw(uint32_t primitive, uint32_t format, uint32_t count, std::span<const uint8_t> vertices,
                 uint32_t vertexSize, int32_t lastFormat);
+// How the current drawTransform moves the draw's pixels in the render target (through the render viewport).
+ScreenPlacement screen_placement();
+// The one placement of the draws of this frame that moved horizontally into any part of the rectangle (render
+// pixels as the rectangle maps unplaced); false when none did or when they were placed differently.
+bool region_placement(const gfx::ClipRect& rect, ScreenPlacement& out);
+// A clear of the whole target leaves no placed draw in it.
+void forget_placed_regions();
 // Back to the start values of the process (the scene's scale pair, the factor cache, the render-to-texture log).
 void reset_placement();
 

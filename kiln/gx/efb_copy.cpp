@@ -4,6 +4,7 @@
 #include "kiln/core/config.h"
 #include "kiln/core/log.h"
 #include "kiln/gfx/recorder.h"
+#include "kiln/gx/draw_placement.h"
 #include "kiln/gx/gx.h"
 #include "kiln/gx/texture.h"
 #include "kiln/gx/tile_geometry.h"
@@ -78,6 +79,14 @@ bool copy_into_taller(GXState& s, uintptr_t dst, const gfx::ClipRect& source, Cl
     return true;
 }
 
+// A part of the screen narrower than its width that placed draws went into is read where they were placed.
+gfx::ClipRect copy_source(const gfx::ClipRect& rect) {
+    const gfx::ClipRect mapped = map_logical_scissor(rect);
+    ScreenPlacement placement;
+    if (!narrower_than_width(rect) || !region_placement(mapped, placement)) return mapped;
+    return map_placed_scissor(rect, placement);
+}
+
 }  // namespace
 
 void copy_tex(const void* dest, bool clear) {
@@ -87,7 +96,7 @@ void copy_tex(const void* dest, bool clear) {
         Log.warn("copy_tex: called outside an active frame");
         return;
     }
-    const gfx::ClipRect source = map_logical_scissor(to_clip(s.copySrcRect));
+    const gfx::ClipRect source = copy_source(to_clip(s.copySrcRect));
     const ClearFlags flags = copy_clear_flags(s, clear);
     const uint32_t format = s.copyParams.format;
     const auto dst = reinterpret_cast<uintptr_t>(dest);
@@ -144,6 +153,7 @@ void clear_efb(const gfx::ClipRect& rect, bool wholeTarget, bool colour, bool al
     }
     gfx::ClipRect target = rect;
     if (wholeTarget) {
+        forget_placed_regions();
         const gfx::RenderTargetSize size = gfx::get_render_target_size();
         target = {0, 0, static_cast<int32_t>(size.width), static_cast<int32_t>(size.height)};
     } else {

@@ -68,15 +68,14 @@ webgpu::Viewport map_logical_viewport(const webgpu::Viewport& viewport) {
             viewport.zfar};
 }
 
-gfx::ClipRect map_logical_scissor(const gfx::ClipRect& rect) {
-    Scale s{};
-    if (!logical_to_render_scale(s)) return rect;
-    const auto x = static_cast<float>(rect.x);
-    const auto y = static_cast<float>(rect.y);
-    auto x0 = static_cast<int64_t>(std::floor(x * s.sx));
-    auto y0 = static_cast<int64_t>(std::floor(y * s.sy));
-    auto x1 = static_cast<int64_t>(std::ceil((x + static_cast<float>(rect.width)) * s.sx));
-    auto y1 = static_cast<int64_t>(std::ceil((y + static_cast<float>(rect.height)) * s.sy));
+namespace {
+
+// The edges (in render-target pixels, before rounding) out to whole pixels inside the target.
+gfx::ClipRect round_edges(float left, float top, float right, float bottom, const Scale& s) {
+    auto x0 = static_cast<int64_t>(std::floor(left));
+    auto y0 = static_cast<int64_t>(std::floor(top));
+    auto x1 = static_cast<int64_t>(std::ceil(right));
+    auto y1 = static_cast<int64_t>(std::ceil(bottom));
     const auto tw = static_cast<int64_t>(s.targetWidth);
     const auto th = static_cast<int64_t>(s.targetHeight);
     x0 = std::clamp<int64_t>(x0, 0, tw);
@@ -85,6 +84,55 @@ gfx::ClipRect map_logical_scissor(const gfx::ClipRect& rect) {
     y1 = std::min(std::max(y1, y0), th);
     return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
             static_cast<int32_t>(y1 - y0)};
+}
+
+// The scissor came from the game's logical rectangle (not from the render-scissor command).
+bool sScissorIsLogical = true;
+// A placed draw's scissor is on the renderer instead of renderScissor.
+bool sPlacedScissorSet = false;
+
+}  // namespace
+
+gfx::ClipRect map_logical_scissor(const gfx::ClipRect& rect) {
+    Scale s{};
+    if (!logical_to_render_scale(s)) return rect;
+    const auto x = static_cast<float>(rect.x);
+    const auto y = static_cast<float>(rect.y);
+    return round_edges(x * s.sx, y * s.sy, (x + static_cast<float>(rect.width)) * s.sx,
+                       (y + static_cast<float>(rect.height)) * s.sy, s);
+}
+
+bool narrower_than_width(const gfx::ClipRect& rect) {
+    const int64_t right = int64_t{rect.x} + rect.width;
+    return rect.x > 0 || right < int64_t{logical_fb_size().width};
+}
+
+gfx::ClipRect map_placed_scissor(const gfx::ClipRect& rect, const ScreenPlacement& p) {
+    Scale s{};
+    if (!logical_to_render_scale(s)) return rect;
+    const auto x = static_cast<float>(rect.x);
+    const auto y = static_cast<float>(rect.y);
+    const float left = x * s.sx * p.scaleX + p.offsetX;
+    const float right = (x + static_cast<float>(rect.width)) * s.sx * p.scaleX + p.offsetX;
+    const float top = y * s.sy * p.scaleY + p.offsetY;
+    const float bottom = (y + static_cast<float>(rect.height)) * s.sy * p.scaleY + p.offsetY;
+    return round_edges(left, top, right, bottom, s);
+}
+
+gfx::ClipRect unplaced_scissor() {
+    return sScissorIsLogical ? map_logical_scissor(g_gxState.logicalScissor) : g_gxState.renderScissor;
+}
+
+void apply_draw_scissor(const ScreenPlacement& placement) {
+    const GXState& gx = g_gxState;
+    if (sScissorIsLogical && placement.moves_x() && narrower_than_width(gx.logicalScissor)) {
+        // The renderer drops a repeat; a frame start puts renderScissor back, so this is set at every such draw.
+        gfx::set_scissor(map_placed_scissor(gx.logicalScissor, placement));
+        sPlacedScissorSet = true;
+    } else if (sPlacedScissorSet) {
+        gfx::set_scissor(unplaced_scissor());
+        sPlacedScissorSet = false;
+    }
 }
 
 void set_logical_viewport(const webgpu::Viewport& viewport) {
@@ -112,11 +160,14 @@ void set_render_viewport(const webgpu::Viewport& viewport) {
 void set_logical_scissor(const gfx::ClipRect& rect) {
     g_gxState.logicalScissor = rect;
     set_render_scissor(map_logical_scissor(rect));
+    sScissorIsLogical = true;
 }
 
 void set_render_scissor(const gfx::ClipRect& rect) {
     g_gxState.renderScissor = rect;
     gfx::set_scissor(rect);
+    sScissorIsLogical = false;
+    sPlacedScissorSet = false;
 }
 
 const gfx::TextureBind& get_texture(uint32_t texMap) { return g_gxState.textureBinds[texMap]; }
@@ -137,6 +188,8 @@ void reset_state() {
     std::destroy_at(&g_gxState);
     std::construct_at(&g_gxState);
     sPendingViewportPolicy.store(-1, std::memory_order_relaxed);
+    sScissorIsLogical = true;
+    sPlacedScissorSet = false;
 }
 
 }  // namespace kiln::gx

@@ -346,6 +346,26 @@ struct FbSize {
 FbSize logical_fb_size();
 webgpu::Viewport map_logical_viewport(const webgpu::Viewport& viewport);
 gfx::ClipRect map_logical_scissor(const gfx::ClipRect& rect);
+
+// Where a draw's placement moves render-target pixels on each axis: x' = scaleX x + offsetX, likewise for y.
+struct ScreenPlacement {
+    float scaleX = 1.0f;
+    float offsetX = 0.0f;
+    float scaleY = 1.0f;
+    float offsetY = 0.0f;
+
+    bool moves_x() const { return scaleX != 1.0f || offsetX != 0.0f; }
+    bool operator==(const ScreenPlacement&) const = default;
+};
+// True when the logical rectangle leaves out a part of the frame buffer's width.
+bool narrower_than_width(const gfx::ClipRect& rect);
+// map_logical_scissor, then the edges moved as the placement moves the pixels of a placed draw.
+gfx::ClipRect map_placed_scissor(const gfx::ClipRect& rect, const ScreenPlacement& placement);
+// The scissor in render pixels as it stands before any placement: the game's mapped now, or a render scissor.
+gfx::ClipRect unplaced_scissor();
+// Before each draw: a scissor narrower than the width clips a draw whose placement moves it horizontally where
+// the placement put the draw; every other draw gets the scissor as mapped.
+void apply_draw_scissor(const ScreenPlacement& placement);
 void set_logical_viewport(const webgpu::Viewport& viewport);
 void set_render_viewport(const webgpu::Viewport& viewport);
 void set_logical_scissor(const gfx::ClipRect& rect);

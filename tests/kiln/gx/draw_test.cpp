@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -679,6 +680,145 @@ TEST_F(Draw, PlacementEdgeCases) {
     }
     EXPECT_EQ(lines_at(KILN_LOG_INFO),
               std::vector<std::string>{"render-to-texture viewport 320x240 at (0, 0): drawn without widescreen scaling"});
+}
+
+// The scissor a draw is clipped by at 1920 x 1080 over 640 x 480 (3 and 2.25 render pixels a logical one, K = 4/3):
+// the logical edges (chosen off whole pixels) are scaled, then moved as the draw's placement moves its pixels about the viewport's centre,
+// x' = 960 + a (x - 960) + b 960 for the device-space placement x -> a x + b, and rounded outwards.
+std::string placed_scissor_model(std::array<int32_t, 4> logical, float a, float b) {
+    const auto edge = [&](float x) { return 960.0 + a * (x * 3.0 - 960.0) + b * 960.0; };
+    const auto x0 = int32_t(std::floor(edge(float(logical[0]))));
+    const auto x1 = int32_t(std::ceil(edge(float(logical[0] + logical[2]))));
+    const auto y0 = int32_t(std::floor(logical[1] * 2.25));
+    const auto y1 = int32_t(std::ceil((logical[1] + logical[3]) * 2.25));
+    return "set_scissor(" + std::to_string(x0) + ", " + std::to_string(y0) + ", " + std::to_string(x1 - x0) + ", " +
+           std::to_string(y1 - y0) + ")";
+}
+
+TEST_F(Draw, AScissorNarrowerThanTheWidthClipsAPlacedDrawWhereItWasPlaced) {
+    constexpr float K = 4.0f / 3.0f;
+    struct Case {
+        const char* name;
+        std::function<void(GXState&)> setUp;
+        float minX, maxX;
+        std::array<int32_t, 4> scissor;
+        float a, b;  // the placement the scissor follows; (1, 0) for the scissor as mapped
+    };
+    const auto anchored = [](GXState& g) {
+        orthographic(g);
+        g.hudAnchoring = 1;
+    };
+    const std::vector<Case> table = {
+        {"centred quad in a menu list's scissor", orthographic, -0.5f, 0.5f, {242, 161, 156, 118}, 1 / K, 0},
+        {"centred quad, scissor across the width", orthographic, -0.5f, 0.5f, {0, 161, 640, 118}, 1, 0},
+        {"full-width draw in a narrow scissor", orthographic, -1.0f, 1.0f, {242, 161, 156, 118}, 1, 0},
+        {"anchored right HUD panel clipped", anchored, 0.6f, 0.9f, {521, 101, 78, 58}, 1 / K, (K - 1) / K},
+        {"widened 3D scene in a narrow scissor", perspective(1, 16.0f / 9), -0.5f, 0.5f, {242, 161, 156, 118}, 1, 0},
+        {"4:3 model in a narrow scissor", perspective(1, K), -0.5f, 0.5f, {242, 161, 156, 118}, 1 / K, 0},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        detail::reset_draw_path();
+        set_render_target_size(1920, 1080);
+        identity_position_matrix();
+        GxStream f;
+        float_positions(f);
+        decode(f);
+        set_logical_viewport({0, 0, 640, 480, 0, 1});
+        set_logical_scissor({c.scissor[0], c.scissor[1], c.scissor[2], c.scissor[3]});
+        c.setUp(g_gxState);
+        pending::take_calls();
+        const float x0 = c.minX, x1 = c.maxX;
+        decode(GxStream().draw(GX_QUADS, 0, 4, be_floats({x0, -0.5f, -1, x1, -0.5f, -1, x1, 0.5f, -1, x0, 0.5f, -1})));
+        const std::vector<std::string> calls = pending::take_calls();
+        std::vector<std::string> scissors;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(scissors),
+                     [](const std::string& call) { return call.starts_with("set_scissor"); });
+        if (c.a == 1 && c.b == 0) {
+            EXPECT_TRUE(scissors.empty()) << scissors.front();  // the scissor as set stays
+        } else {
+            EXPECT_EQ(scissors, std::vector<std::string>{placed_scissor_model(c.scissor, c.a, c.b)});
+        }
+    }
+}
+
+TEST_F(Draw, APlacedScissorGivesWayToTheMappedOneForTheNextUnplacedDraw) {
+    set_render_target_size(1920, 1080);
+    identity_position_matrix();
+    GxStream f;
+    float_positions(f);
+    decode(f);
+    set_logical_viewport({0, 0, 640, 480, 0, 1});
+    set_logical_scissor({242, 161, 156, 118});
+    orthographic(g_gxState);
+    const auto quad = [](float minX, float maxX) {
+        return be_floats({minX, -0.5f, 0, maxX, -0.5f, 0, maxX, 0.5f, 0, minX, 0.5f, 0});
+    };
+    pending::take_calls();
+    decode(GxStream().draw(GX_QUADS, 0, 4, quad(-0.5f, 0.5f)));
+    g_gxState.dirtyFlags |= DirtyUniforms;  // as a new matrix would
+    decode(GxStream().draw(GX_QUADS, 0, 4, quad(-1.0f, 1.0f)));
+    // A command of the render scissor is taken in render pixels, whatever the draw's placement.
+    set_render_scissor({10, 20, 30, 40});
+    g_gxState.dirtyFlags |= DirtyUniforms;
+    decode(GxStream().draw(GX_QUADS, 0, 4, quad(-0.5f, 0.5f)));
+    std::vector<std::string> scissors;
+    for (const std::string& call : pending::take_calls()) {
+        if (call.starts_with("set_scissor")) scissors.push_back(call);
+    }
+    EXPECT_EQ(scissors, (std::vector<std::string>{placed_scissor_model({242, 161, 156, 118}, 0.75f, 0),
+                                                  placed_scissor_model({242, 161, 156, 118}, 1, 0),
+                                                  "set_scissor(10, 20, 30, 40)"}));
+}
+
+TEST_F(Draw, CopiesOfWherePlacedDrawsWentFollowTheirPlacement) {
+    constexpr float K = 4.0f / 3.0f;
+    set_render_target_size(1920, 1080);
+    identity_position_matrix();
+    GxStream f;
+    float_positions(f);
+    decode(f);
+    set_logical_viewport({0, 0, 640, 480, 0, 1});
+    orthographic(g_gxState);
+    const auto draw = [](float minX, float maxX, float minY, float maxY) {
+        g_gxState.dirtyFlags |= DirtyUniforms;
+        decode(GxStream().draw(GX_QUADS, 0, 4,
+                               be_floats({minX, minY, 0, maxX, minY, 0, maxX, maxY, 0, minX, maxY, 0})));
+    };
+    // Device x -0.25..0.25 and y 0.5..0.75 lie at render x 720..1200 and y 135..270 unplaced; centred, the pixels
+    // move to x' = 0.75 x + 240. An anchored piece at 0.6..0.9 moves 0.25 of the half width further, 480 in all.
+    draw(-0.25f, 0.25f, 0.5f, 0.75f);
+    draw(-1.0f, 1.0f, -1.0f, -0.5f);  // full width: not placed, not noted
+    g_gxState.hudAnchoring = 1;
+    draw(0.6f, 0.9f, -0.2f, 0.2f);  // x 1536..1824, y 432..648
+    struct Case {
+        const char* name;
+        gfx::ClipRect rect;
+        bool placed;
+        ScreenPlacement placement;
+    };
+    const std::vector<Case> table = {
+        {"the centred panel", {720, 135, 480, 135}, true, {1 / K, 960 * (1 - 1 / K), 1, 0}},
+        {"a corner of it", {1100, 200, 40, 20}, true, {1 / K, 960 * (1 - 1 / K), 1, 0}},
+        {"the anchored piece", {1500, 400, 100, 100}, true, {1 / K, 960 * (1 - 1 / K) + (K - 1) / K * 960, 1, 0}},
+        {"both: placed differently", {700, 100, 1000, 400}, false, {}},
+        {"only the full-width draw", {0, 900, 600, 100}, false, {}},
+        {"beside the panel", {1200, 135, 100, 135}, false, {}},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        ScreenPlacement p;
+        ASSERT_EQ(region_placement(c.rect, p), c.placed);
+        if (!c.placed) continue;
+        EXPECT_NEAR(p.scaleX, c.placement.scaleX, 1e-5f);
+        EXPECT_NEAR(p.offsetX, c.placement.offsetX, 1e-2f);
+        EXPECT_EQ(p.scaleY, 1.0f);
+        EXPECT_EQ(p.offsetY, 0.0f);
+    }
+    forget_placed_regions();
+    ScreenPlacement p;
+    EXPECT_FALSE(region_placement({720, 135, 480, 135}, p));
 }
 
 TEST_F(Draw, AnAdditiveFullScreenQuadFollowsTheScenesScale) {
