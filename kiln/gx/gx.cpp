@@ -2,6 +2,7 @@
 
 #include "kiln/core/vi.h"
 #include "kiln/core/window.h"
+#include "kiln/gx/draw_placement.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/texture.h"
 
@@ -177,6 +178,7 @@ void initialize() { create_pipeline_objects(); }
 // The GPU objects go with the device they were made on, so that a later start makes them anew.
 void shutdown() {
     texture::shutdown();
+    forget_placed_regions();  // the texture frames count from 0 again
     release_pipeline_objects();
     GXState& gx = g_gxState;
     for (gfx::TextureBind& bind : gx.textureBinds) bind.texture.reset();
