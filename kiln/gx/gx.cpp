@@ -127,7 +127,7 @@ gfx::ClipRect unplaced_scissor() {
 void apply_draw_scissor(const ScreenPlacement& placement) {
     const GXState& gx = g_gxState;
     if (sScissorIsLogical && placement.moves_x() && narrower_than_width(gx.logicalScissor)) {
-        // The renderer drops a repeat; a frame start puts renderScissor back, so this is set at every such draw.
+        // The renderer drops a repeat; a frame start puts the mapped scissor back, so this goes out at every draw.
         gfx::set_scissor(map_placed_scissor(gx.logicalScissor, placement));
         sPlacedScissorSet = true;
     } else if (sPlacedScissorSet) {
