@@ -28,11 +28,33 @@ constexpr Module Log{"kiln::pad"};
 constexpr const char* kFileName = "input.json";
 constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 
+// What a load keeps of the file, far above any player's use; the rest is dropped. A save that the next load would
+// not keep whole is not written.
+constexpr size_t kMaxControllerProfiles = 1024;
+constexpr size_t kMaxProfileControls = 256;  // entries of one profile's "bindings"
+constexpr size_t kMaxProfileBindings = 1024;  // over all the controls of one profile
+constexpr size_t kMaxHeldInputs = 16;  // of one binding
+constexpr size_t kMaxTextBytes = 1024;  // one text or key: a name, a GUID, a control id
+// Control entries, bindings and held inputs of the whole file: units that a save writes back one for one, so a
+// store that a load kept is never refused by the next save for holding too many.
+constexpr size_t kMaxDocumentUnits = 65536;
+
+// Each limit that dropped something, for the one warning of a load or the refusal of a save.
+enum Excess : uint32_t {
+    ControllerProfiles = 1,
+    ProfileControls = 2,
+    ProfileBindings = 4,
+    HeldInputs = 8,
+    LongText = 16,
+    DocumentUnits = 32,
+};
+
 std::filesystem::path directory;
 std::optional<LegacyMigration> migration;
-// The input.json on disk failed to load: the next save keeps it aside before replacing it, so the player's
-// profiles are never lost to the defaults without a trace.
-bool keepAside = false;
+// The input.json on disk failed to load, or loaded only in part: the next save keeps it aside before replacing it,
+// so the player's profiles are never lost to the defaults without a trace.
+enum class Aside { No, Failed, Partial };
+Aside keepAside = Aside::No;
 // input.json is a FIFO, a socket or a device: saves leave it alone.
 bool leaveInPlace = false;
 
@@ -241,6 +263,296 @@ std::string encode_document() {
     // A controller name that is not UTF-8 must not cost the whole save: such bytes are written as U+FFFD.
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
+
+// --- the load's limits ---
+
+std::string describe(uint32_t excess) {
+    const std::pair<Excess, std::string> phrases[] = {
+        {ControllerProfiles, fmt::format("more than {} controller profiles", kMaxControllerProfiles)},
+        {ProfileControls, fmt::format("more than {} controls in a profile", kMaxProfileControls)},
+        {ProfileBindings, fmt::format("more than {} bindings in a profile", kMaxProfileBindings)},
+        {HeldInputs, fmt::format("more than {} held inputs in a binding", kMaxHeldInputs)},
+        {LongText, fmt::format("a text longer than {} bytes", kMaxTextBytes)},
+        {DocumentUnits, fmt::format("more than {} controls, bindings and held inputs in all", kMaxDocumentUnits)},
+    };
+    std::string out;
+    for (const auto& [bit, phrase] : phrases) {
+        if ((excess & bit) == 0) continue;
+        if (!out.empty()) out += ", ";
+        out += phrase;
+    }
+    return out;
+}
+
+// The limits a save checks before it encodes anything, so that a store far past them costs no giant document.
+uint32_t store_excess(const detail::StoredProfiles& stored) {
+    uint32_t excess = stored.controllers.size() > kMaxControllerProfiles ? uint32_t{ControllerProfiles} : 0u;
+    size_t units = 0;
+    auto check = [&](const Profile& profile) {
+        if (profile.bindings.size() > kMaxProfileControls) excess |= ProfileControls;
+        size_t bindings = 0;
+        for (const auto& [control, list] : profile.bindings) {
+            bindings += list.size();
+            for (const Binding& b : list) {
+                if (b.held.size() > kMaxHeldInputs) excess |= HeldInputs;
+                units += b.held.size();
+            }
+        }
+        if (bindings > kMaxProfileBindings) excess |= ProfileBindings;
+        units += profile.bindings.size() + bindings;
+    };
+    for (const Profile& p : stored.keyboards) check(p);
+    for (const Profile& p : stored.controllers) check(p);
+    if (units > kMaxDocumentUnits) excess |= DocumentUnits;
+    return excess;
+}
+
+// The document as the decoder reads it, built straight from the parser's events within the load's limits, so that
+// no file can make the load hold more than they allow: members the decoder never reads are not kept, a container
+// where the decoder reads a plain value is kept empty (the decoder's errors stay the same), and a unit past a limit
+// (a controller profile, a control's entry, a binding, a held input) is dropped whole and noted in `excess`.
+// A text past its limit is cut at a character boundary. The member names are those the decoders below read.
+// Without `keep` it only counts, for a save that checks its own text.
+class BoundedBuilder {
+public:
+    explicit BoundedBuilder(bool keep) : keep(keep) {}
+
+    json root;
+    uint32_t excess = 0;
+    std::string parseError;
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(json::number_float_t value, const std::string&) { return scalar(value); }
+    bool binary(json::binary_t&) { return scalar(nullptr); }  // not in a JSON text
+    bool string(std::string& text) {
+        if (place(false, false) == Role::Skip) return true;
+        if (text.size() > kMaxTextBytes) {
+            excess |= LongText;
+            size_t n = kMaxTextBytes;
+            while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+            text.resize(n);
+        }
+        insert(std::move(text));
+        return true;
+    }
+    bool start_object(size_t) { return open(true); }
+    bool start_array(size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name) {
+        if (skipDepth > 0) return true;
+        Frame& frame = frames.back();
+        frame.pending = member_role(frame.role, name);
+        frame.key = std::move(name);
+        return true;
+    }
+    template <typename Exception>
+    bool parse_error(size_t, const std::string&, const Exception& e) {
+        parseError = e.what();
+        return false;
+    }
+
+private:
+    enum class Role : uint8_t {
+        Skip, Leaf, Empty, Document, ControllerList, KeyboardList, PortList, Profile, Port, Identity, Settings,
+        Device, Bindings, BindingList, Binding, HeldList, Held,
+    };
+    struct Frame {
+        json* value;
+        Role role;
+        bool object;
+        size_t count = 0;  // elements kept
+        size_t bindings = 0;  // a profile's bindings kept
+        bool dropped = false;  // an element past a limit was not kept
+        std::string key;
+        Role pending = Role::Skip;  // the role of the member whose key came last
+    };
+
+    bool keep;
+    std::vector<Frame> frames;
+    size_t skipDepth = 0;  // containers open inside one that is not kept
+    size_t units = 0;
+
+    static bool one_of(const std::string& name, std::initializer_list<const char*> names) {
+        return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+    }
+
+    static Role element_role(Role list) {
+        switch (list) {
+        case Role::ControllerList:
+        case Role::KeyboardList: return Role::Profile;
+        case Role::PortList: return Role::Port;
+        case Role::Bindings: return Role::BindingList;
+        case Role::BindingList: return Role::Binding;
+        case Role::HeldList: return Role::Held;
+        default: return Role::Skip;
+        }
+    }
+
+    Role member_role(Role object, const std::string& name) {
+        static const std::initializer_list<const char*> identityKeys = {"guid", "name", "pid", "port", "serial", "vid"};
+        static const std::initializer_list<const char*> inputKeys = {"type", "key", "button", "axis", "direction",
+                                                                     "scale", "threshold", "deadZone"};
+        switch (object) {
+        case Role::Document:
+            if (name == "$version") return Role::Leaf;
+            if (name == "controllers") return Role::ControllerList;
+            if (name == "keyboard") return Role::KeyboardList;
+            if (name == "ports") return Role::PortList;
+            if (name == "device") return Role::Device;
+            return Role::Skip;
+        case Role::Profile:
+            if (name == "identity") return Role::Identity;
+            if (name == "settings") return Role::Settings;
+            if (name == "bindings") return Role::Bindings;
+            return Role::Skip;
+        case Role::Port: return name == "state" || one_of(name, identityKeys) ? Role::Leaf : Role::Skip;
+        case Role::Identity: return one_of(name, identityKeys) ? Role::Leaf : Role::Skip;
+        case Role::Settings:
+            return one_of(name, {"useDeadzones", "leftStickDeadZone", "rightStickDeadZone", "emulateTriggers",
+                                 "leftTriggerThreshold", "rightTriggerThreshold", "rumbleIntensityLow",
+                                 "rumbleIntensityHigh", "forceDeviceRumble", "wpadExtension"})
+                       ? Role::Leaf
+                       : Role::Skip;
+        case Role::Device: return one_of(name, {"rumbleIntensityLow", "rumbleIntensityHigh"}) ? Role::Leaf : Role::Skip;
+        case Role::Binding:
+            if (name == "held") return Role::HeldList;
+            return one_of(name, inputKeys) ? Role::Leaf : Role::Skip;
+        case Role::Held: return one_of(name, inputKeys) ? Role::Leaf : Role::Skip;
+        case Role::ControllerList:
+        case Role::KeyboardList:
+        case Role::PortList:
+        case Role::Bindings:
+        case Role::HeldList:
+            // The members of these are read by value or kept under their key: a key past its limit drops them.
+            if (name.size() > kMaxTextBytes) {
+                excess |= LongText;
+                return Role::Skip;
+            }
+            return element_role(object);
+        default: return Role::Skip;
+        }
+    }
+
+    // A unit is begun only while its parent holds fewer than its limit and the whole document fewer than its own.
+    bool unit(bool fits, Excess limit) {
+        if (!fits) {
+            excess |= limit;
+            return false;
+        }
+        if (units >= kMaxDocumentUnits) {
+            excess |= DocumentUnits;
+            return false;
+        }
+        ++units;
+        return true;
+    }
+
+    bool binding_unit() {
+        auto profile =
+            std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return f.role == Role::Profile; });
+        const bool fits = profile == frames.rend() || profile->bindings < kMaxProfileBindings;
+        if (!unit(fits, ProfileBindings)) return false;
+        if (profile != frames.rend()) ++profile->bindings;
+        return true;
+    }
+
+    // Whether an element that begins in the parent is within the limits; one past a limit is noted.
+    bool admit(const Frame& parent, bool objectValue) {
+        switch (parent.role) {
+        case Role::ControllerList:
+            if (parent.count < kMaxControllerProfiles) return true;
+            excess |= ControllerProfiles;
+            return false;
+        case Role::KeyboardList:
+        case Role::PortList: return parent.count < 4;  // only four are read
+        case Role::Bindings:
+            // An object in a control's place is that control's one binding.
+            return unit(parent.count < kMaxProfileControls, ProfileControls) && (!objectValue || binding_unit());
+        case Role::BindingList: return binding_unit();
+        case Role::HeldList: return unit(parent.count < kMaxHeldInputs, HeldInputs);
+        default: return true;
+        }
+    }
+
+    // The role of the value that begins now, or Skip when it is not kept.
+    Role place(bool container, bool object) {
+        if (skipDepth > 0) {
+            if (container) ++skipDepth;
+            return Role::Skip;
+        }
+        Role role = Role::Document;
+        if (!frames.empty()) {
+            Frame& parent = frames.back();
+            role = parent.object ? std::exchange(parent.pending, Role::Skip) : element_role(parent.role);
+            if (role != Role::Skip && !admit(parent, container && object)) {
+                role = Role::Skip;
+                parent.dropped = true;
+            }
+            if (role != Role::Skip) ++parent.count;
+        }
+        if (role == Role::Skip) {
+            if (container) skipDepth = 1;
+            return role;
+        }
+        if (!container) return role;
+        switch (role) {
+        case Role::ControllerList:
+        case Role::KeyboardList:
+        case Role::PortList:
+        case Role::Bindings:
+        case Role::HeldList: return role;
+        case Role::BindingList: return object ? Role::Binding : role;
+        case Role::Leaf:
+        case Role::Empty: return Role::Empty;
+        default: return object ? role : Role::Empty;
+        }
+    }
+
+    json* insert(json value) {
+        if (!keep) return nullptr;
+        if (frames.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Frame& parent = frames.back();
+        // The parser's own rule: of a key given twice, the last value stands.
+        if (parent.object) return &((*parent.value)[parent.key] = std::move(value));
+        parent.value->push_back(std::move(value));
+        return &parent.value->back();
+    }
+
+    bool scalar(json value) {
+        if (place(false, false) != Role::Skip) insert(std::move(value));
+        return true;
+    }
+
+    // Only the containers open at once are framed, so a deep nesting costs a counter, not a stack.
+    bool open(bool object) {
+        const Role role = place(true, object);
+        if (role == Role::Skip) return true;
+        json* value = insert(object ? json::object() : json::array());
+        frames.push_back({value, role, object, 0, 0, false, {}, Role::Skip});
+        return true;
+    }
+
+    bool close() {
+        if (skipDepth > 0) {
+            --skipDepth;
+            return true;
+        }
+        const Frame done = std::move(frames.back());
+        frames.pop_back();
+        // A control none of whose bindings were kept keeps its defaults, rather than reading as cleared.
+        if (keep && done.role == Role::BindingList && done.count == 0 && done.dropped && frames.back().object) {
+            frames.back().value->erase(frames.back().key);
+        }
+        return true;
+    }
+};
 
 // --- decoding ---
 
@@ -456,9 +768,14 @@ std::optional<std::string> read_text(io::RegularRead got, bool more) {
 }
 
 bool failed_load(const std::string& reason) {
-    keepAside = true;
+    keepAside = Aside::Failed;
     Log.warn("Unable to load input.json: {}", reason);
     return false;
+}
+
+// The document of a text within the load's limits; false with the parser's error.
+bool parse_bounded(const std::string& text, BoundedBuilder& builder) {
+    return json::sax_parse(text, &builder, json::input_format_t::json, true, false);
 }
 
 std::string aside_name() {
@@ -482,35 +799,52 @@ bool keep_aside(const std::filesystem::path& file) {
         std::filesystem::create_hard_link(file, aside, ec);
         if (ec) std::filesystem::rename(file, aside, ec);
         if (ec) break;
-        Log.warn("input.json could not be loaded and is kept as {} before it is replaced", io::fs_path_to_string(aside));
+        const std::string name = io::fs_path_to_string(aside);
+        if (keepAside == Aside::Partial) {
+            Log.warn("input.json was loaded in part and is kept as {} before it is replaced", name);
+        } else {
+            Log.warn("input.json could not be loaded and is kept as {} before it is replaced", name);
+        }
         return true;
     }
-    Log.error("input.json could not be loaded and cannot be kept aside ({}); it is not replaced", ec.message());
+    Log.error("input.json could not be loaded whole and cannot be kept aside ({}); it is not replaced", ec.message());
     return false;
 }
 
-}  // namespace
-
-bool save_profiles() {
-    if (directory.empty()) return false;
+bool save_file() {
     if (leaveInPlace) {
         Log.warn("input.json is not a regular file; the profiles are not saved over it");
         return false;
     }
+    if (const uint32_t excess = store_excess(detail::stored_profiles())) {
+        Log.error("input.json is not saved: it would hold {}", describe(excess));
+        return false;
+    }
     const std::string text = encode_document();
+    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
+        Log.error("input.json is not saved: it would be larger than 16 MiB ({} bytes)", text.size());
+        return false;
+    }
+    // What the save writes, the next load keeps whole: the same builder reads it back first.
+    BoundedBuilder check(false);
+    if (!parse_bounded(text, check) || check.excess != 0) {
+        Log.error("input.json is not saved: it would hold {}",
+                  check.excess != 0 ? describe(check.excess) : "text that does not read back: " + check.parseError);
+        return false;
+    }
     const std::filesystem::path file = directory / kFileName;
     io::AtomicFileWriter writer = io::open_atomic_file(file, io::AtomicFileMode::Empty);
     if (!writer.is_open() || !io::write_exact(writer.stream(), text.data(), text.size())) return false;
-    if (keepAside) {
+    if (keepAside != Aside::No) {
         if (!keep_aside(file)) return false;
-        keepAside = false;
+        keepAside = Aside::No;
     }
     return writer.commit();
 }
 
-bool load_profiles(const std::filesystem::path& folder) {
+bool load_file(const std::filesystem::path& folder) {
     directory = folder;
-    keepAside = false;
+    keepAside = Aside::No;
     leaveInPlace = false;
     migration.reset();
     detail::begin_profile_load();
@@ -543,8 +877,13 @@ bool load_profiles(const std::filesystem::path& folder) {
     }
     if (const auto reason = read_text(got, more)) return failed_load(*reason);
     Decoded decoded;
+    uint32_t excess = 0;
     try {
-        const json doc = json::parse(text, nullptr, true, false);
+        BoundedBuilder builder(true);
+        if (!parse_bounded(text, builder)) return failed_load(builder.parseError);
+        std::string().swap(text);
+        excess = builder.excess;
+        const json doc = std::move(builder.root);
         if (!doc.is_object()) return failed_load("the document is not an object");
         const json& version = doc.at("$version");
         if (version != 1) {
@@ -558,7 +897,41 @@ bool load_profiles(const std::filesystem::path& folder) {
     }
     detail::replace_stored_profiles(std::move(decoded.stored));
     if (decoded.rumble) gamepad::set_device_rumble_intensity(decoded.rumble->first, decoded.rumble->second);
+    if (excess != 0) {
+        keepAside = Aside::Partial;
+        Log.warn("Part of input.json is dropped: it holds {}", describe(excess));
+    }
     return true;
+}
+
+}  // namespace
+
+// No exception leaves the file's two doors: one that ran out of memory is a failed save, or a failed load that
+// leaves the store at its defaults.
+bool save_profiles() {
+    if (directory.empty()) return false;
+    try {
+        return save_file();
+    } catch (const std::exception& e) {
+        try {
+            Log.error("input.json is not saved: {}", e.what());
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+bool load_profiles(const std::filesystem::path& folder) {
+    try {
+        return load_file(folder);
+    } catch (const std::exception& e) {
+        try {
+            detail::begin_profile_load();
+            failed_load(e.what());
+        } catch (...) {
+        }
+        return false;
+    }
 }
 
 const std::optional<LegacyMigration>* legacy_migration() { return &migration; }

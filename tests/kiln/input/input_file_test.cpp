@@ -1,16 +1,24 @@
 // input.json: the first run's file, every field of every profile written and read back, the text forms of
 // bindings and identities, files that fail to load (kept aside before a save replaces them, and never half
-// applied), and thousands of mutated files that must leave a valid store.
+// applied), files past the load's limits (loaded in part within a bound of memory), saves that the next load would
+// not take whole, and thousands of mutated files that must leave a valid store.
 #include "stored_profiles.h"
 
 #include "kiln/input/gamepad.h"
 #include "tests/support/special_files.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <random>
 
 namespace {
@@ -337,6 +345,370 @@ TEST_F(InputFileTest, AFailedSaveKeepsTheOldFile) {
     pad::detail::replace_stored_profiles(rich_store());
     EXPECT_FALSE(pad::save_profiles());
     EXPECT_EQ(read_text(file), before) << "the old file stays whole";
+    EXPECT_TRUE(files_named("input.json.tmp-").empty());
+}
+
+// The load's limits, as the file's format promises them.
+constexpr size_t kControllerProfiles = 1024;
+constexpr size_t kProfileControls = 256;
+constexpr size_t kProfileBindings = 1024;
+constexpr size_t kHeldInputs = 16;
+constexpr size_t kTextBytes = 1024;
+constexpr size_t kDocumentUnits = 65536;  // control entries, bindings and held inputs
+// What a load of any file may add to the address space: the file's text, the parser's largest text, the document
+// within the limits, the decoded store, and the save's text of it.
+constexpr size_t kLoadMemory = 192u << 20;
+
+// head, then as many comma-separated elements as keep the text within `bytes`, then tail.
+std::string filled(const std::string& head, const std::string& element, const std::string& tail, size_t bytes,
+                   size_t* count = nullptr) {
+    std::string text = head;
+    size_t n = 0;
+    while (text.size() + element.size() + 1 + tail.size() <= bytes) {
+        if (n++ > 0) text += ',';
+        text += element;
+    }
+    if (count != nullptr) *count = n;
+    return text + tail;
+}
+
+std::string repeated(const std::string& element, size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += (i > 0 ? "," : "") + element;
+    return text;
+}
+
+// Large blocks are mapped and given back as they are freed, so that free space left in the heap by earlier tests
+// does not hide what a child under a limit of address space allocates.
+const bool fixedMmapThreshold = mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+
+size_t address_space() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Takes the space that earlier tests left free in the heap, so that a limit of address space counts what comes
+// after it: a block is taken while taking it does not grow the address space.
+void take_free_heap() {
+    size_t space = address_space();
+    for (size_t size = 64 * 1024; size >= 256; size /= 4) {
+        while (malloc(size) != nullptr) {
+            const size_t now = address_space();
+            if (now != space) {
+                space = now;
+                break;
+            }
+        }
+    }
+}
+
+// Runs the body in a child process whose address space may grow by at most `bound` bytes; the body appends a line
+// to its text for each check that failed, and the child's status and that text come back.
+std::pair<int, std::string> in_bounded_child(size_t bound, const std::function<void(std::string&)>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, "no pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        malloc_trim(0);
+        take_free_heap();
+        rlimit space{};
+        getrlimit(RLIMIT_AS, &space);
+        space.rlim_cur = address_space() + bound;
+        setrlimit(RLIMIT_AS, &space);
+        std::string failures;
+        try {
+            body(failures);
+        } catch (const std::exception& e) {
+            failures += std::string("an exception left the body: ") + e.what() + "\n";
+        }
+        const ssize_t written = write(fds[1], failures.data(), failures.size());
+        _exit(written == static_cast<ssize_t>(failures.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, out};
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string join(std::initializer_list<std::string> phrases) {
+    std::string out;
+    for (const std::string& p : phrases) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+const std::string kControllersPhrase = "more than 1024 controller profiles";
+const std::string kControlsPhrase = "more than 256 controls in a profile";
+const std::string kBindingsPhrase = "more than 1024 bindings in a profile";
+const std::string kHeldPhrase = "more than 16 held inputs in a binding";
+const std::string kTextPhrase = "a text longer than 1024 bytes";
+const std::string kUnitsPhrase = "more than 65536 controls, bindings and held inputs in all";
+
+// Files far past the load's limits, each made here: the load keeps what its limits allow, with one warning, in a
+// bounded address space and with no exception; the next save keeps the file aside byte for byte and writes what
+// the load after it takes whole, with no warning.
+TEST_F(InputFileTest, FilesPastTheLimitsLoadInPartWithinBoundedMemory) {
+    if (kSanitized) GTEST_SKIP() << "sanitizer shadow memory cannot live under RLIMIT_AS; checked in the plain build";
+    skip_syncs();
+    const std::string sign(3000, 'n');
+    const std::string tick = "\xE2\x9C\x93";  // three bytes: a cut at 1024 bytes falls inside one
+    std::string ticks;
+    for (int i = 0; i < 1000; ++i) ticks += tick;
+    // One profile past each limit of a profile, a port with a name past the text limit, and too many controllers.
+    std::string controls;
+    for (int i = 0; i < 300; ++i) controls += fmt::format("{}\"c{:03}\": null", i > 0 ? "," : "", i);
+    const std::string keyA = R"({"type":"key","key":"a"})";
+    const std::string capsFile =
+        R"({"$version": 1, "ports": [{"state": "controller", "guid": "", "name": ")" + ticks + R"("}],
+        "keyboard": [
+          {"bindings": {"kiln.pad.a": [)" + repeated(keyA, 1100) + R"(], "kiln.pad.b": [{"type":"key","key":"b"}],
+                        "kiln.pad.c": {"type":"key","key":"c"}}},
+          {"bindings": {)" + controls + R"(}},
+          {"bindings": {"kiln.pad.a": {"type":"key","key":"a","held":[)" +
+        repeated(R"({"type":"key","key":"lshift"})", 40) + R"(]}}},
+          {"bindings": {"kiln.pad.a": )" + keyA + ", \"" + std::string(2000, 'x') + "\": " + keyA + R"(}}],
+        "controllers": [)" + repeated(R"({"identity": {"guid": "", "name": ")" + sign + R"("}})", 1100) + "]}";
+
+    // 16 MiB of controllers with 300 bindings each: past the document's own limit and the controllers'.
+    const std::string south = R"({"type":"gamepad_button","button":"south"})";
+    const std::string heavy = R"({"bindings": {"kiln.pad.a": [)" + repeated(south, 300) + "]}}";
+    size_t heavyCount = 0;
+    const std::string bindingsFile = filled(R"({"$version":1,"controllers":[)", heavy, "]}", 16u << 20, &heavyCount);
+    ASSERT_GT(heavyCount, kControllerProfiles);
+    // The document's limit as stated: a control's entry or a binding begins only while the file has given fewer
+    // than 65536 of them; a control none of whose bindings is kept is dropped with them.
+    std::vector<size_t> heavyKept;  // the bindings kept of each controller profile
+    for (size_t units = 0, p = 0; p < kControllerProfiles; ++p) {
+        size_t n = 0;
+        if (units < kDocumentUnits) {
+            ++units;
+            for (; n < 300 && units < kDocumentUnits; ++n) ++units;
+        }
+        heavyKept.push_back(n);
+    }
+    ASSERT_EQ(heavyKept.front(), 300u);
+    ASSERT_EQ(heavyKept.back(), 0u);
+
+    const struct {
+        const char* what;
+        std::string text;
+        std::string dropped;
+        std::function<void(const pad::detail::StoredProfiles&, std::string&)> check;
+    } cases[] = {
+        {"1 MiB of controllers that are zeros",
+         filled(R"({"$version": 1, "controllers": [)", "0", "]}", 1u << 20), kControllersPhrase,
+         [](const pad::detail::StoredProfiles& s, std::string& failures) {
+             pad::detail::StoredProfiles expected = input_test::default_store();
+             expected.controllers.resize(kControllerProfiles);
+             if (!input_test::same_store(s, expected)) failures += "not 1024 default controller profiles\n";
+         }},
+        {"16 MiB of empty controller profiles", filled(R"({"$version": 1, "controllers": [)", "{}", "]}", 16u << 20),
+         kControllersPhrase,
+         [](const pad::detail::StoredProfiles& s, std::string& failures) {
+             pad::detail::StoredProfiles expected = input_test::default_store();
+             expected.controllers.resize(kControllerProfiles);
+             if (!input_test::same_store(s, expected)) failures += "not 1024 default controller profiles\n";
+         }},
+        {"every limit of a profile, of a text and of the controllers", capsFile,
+         join({kControllersPhrase, kControlsPhrase, kBindingsPhrase, kHeldPhrase, kTextPhrase}),
+         [&](const pad::detail::StoredProfiles& s, std::string& failures) {
+             auto expect = [&](bool ok, const char* what) {
+                 if (!ok) failures += std::string(what) + "\n";
+             };
+             const auto& k0 = s.keyboards[0].bindings;
+             expect(k0.size() == 1 && k0.count("kiln.pad.a") == 1 && k0.at("kiln.pad.a").size() == kProfileBindings,
+                    "the first 1024 bindings of a profile are kept, and a control none of whose bindings is "
+                    "kept keeps its defaults");
+             const auto& k1 = s.keyboards[1].bindings;
+             expect(k1.size() == kProfileControls && k1.begin()->first == "c000" && k1.rbegin()->first == "c255",
+                    "the first 256 controls of a profile are kept");
+             const auto& k2 = s.keyboards[2].bindings;
+             expect(k2.count("kiln.pad.a") == 1 && k2.at("kiln.pad.a").size() == 1 &&
+                        k2.at("kiln.pad.a")[0].held.size() == kHeldInputs &&
+                        k2.at("kiln.pad.a")[0].held.back().input.code == 225,
+                    "the first 16 held inputs of a binding are kept");
+             expect(s.keyboards[3].bindings.size() == 1 && s.keyboards[3].bindings.count("kiln.pad.a") == 1,
+                    "a control whose id is past the text limit is dropped");
+             std::string cutTicks;
+             for (size_t i = 0; i < kTextBytes / tick.size(); ++i) cutTicks += tick;
+             expect(s.preferences[0].state == State::Controller && s.preferences[0].identity.name == cutTicks,
+                    "a text past its limit is cut at the last whole character within it");
+             expect(s.controllers.size() == kControllerProfiles &&
+                        s.controllers.back().identity.name == std::string(kTextBytes, 'n'),
+                    "the first 1024 controller profiles are kept, their names cut");
+         }},
+        {"16 MiB of bindings", bindingsFile, join({kControllersPhrase, kUnitsPhrase}),
+         [&](const pad::detail::StoredProfiles& s, std::string& failures) {
+             if (s.controllers.size() != heavyKept.size()) {
+                 failures += fmt::format("{} controller profiles, not {}\n", s.controllers.size(), heavyKept.size());
+                 return;
+             }
+             for (size_t i = 0; i < heavyKept.size(); ++i) {
+                 const auto& b = s.controllers[i].bindings;
+                 const size_t n = b.count("kiln.pad.a") == 0 ? 0 : b.at("kiln.pad.a").size();
+                 if (n != heavyKept[i] || (n == 0) != b.empty()) {
+                     failures += fmt::format("profile {}: {} bindings, not {}\n", i, n, heavyKept[i]);
+                 }
+             }
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path sub = folder / std::to_string(n++);
+        std::filesystem::create_directory(sub);
+        write_text(sub / "input.json", c.text);
+        const auto [status, failures] = in_bounded_child(kLoadMemory, [&](std::string& out) {
+            auto expect = [&](bool ok, const std::string& what) {
+                if (!ok) out += what + "\n";
+            };
+            pad_log().clear();
+            expect(pad::load_profiles(sub), "the load keeps what is within the limits");
+            expect(input_test::store_valid(), "the store holds only what its setters accept");
+            expect(pad_log().size() == 1 && pad_log()[0] == "Part of input.json is dropped: it holds " + c.dropped,
+                   "one warning names every limit passed: " + (pad_log().empty() ? "none" : pad_log()[0]));
+            c.check(pad::detail::stored_profiles(), out);
+            const pad::detail::StoredProfiles loaded = pad::detail::stored_profiles();
+            expect(pad::save_profiles(), "the save of what was kept");
+            std::vector<std::filesystem::path> kept;
+            for (const auto& entry : std::filesystem::directory_iterator(sub)) {
+                if (entry.path().filename().string().starts_with("input.json.bad-")) kept.push_back(entry.path());
+            }
+            expect(kept.size() == 1 && read_text(kept[0]) == c.text, "the file is kept aside byte for byte");
+            pad_log().clear();
+            expect(pad::load_profiles(sub), "the saved file loads");
+            expect(pad_log().empty(), "and whole: " + (pad_log().empty() ? "" : pad_log()[0]));
+            expect(input_test::same_store(pad::detail::stored_profiles(), loaded), "to the same store");
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child ended with status " << status << " (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+            << ")";
+        EXPECT_EQ(failures, "");
+    }
+}
+
+// A store that the next load would not take whole is not saved: the save says why and the last good file stays.
+TEST_F(InputFileTest, ASavePastTheLimitsWritesNothing) {
+    skip_syncs();
+    ASSERT_TRUE(pad::load_profiles(folder));
+    const std::string before = read_text(file);
+    auto key = [](uint32_t code) { return bind(bd::PhysicalInput::Key, code); };
+    auto pad_button = [] { return bind(bd::PhysicalInput::GamepadButton, 0); };
+    const struct {
+        const char* what;
+        std::function<void(pad::detail::StoredProfiles&)> make;
+        std::string reason;
+    } cases[] = {
+        {"1025 controller profiles", [](auto& s) { s.controllers.resize(kControllerProfiles + 1); },
+         "it would hold " + kControllersPhrase},
+        {"257 controls in a profile",
+         [](auto& s) {
+             for (size_t i = 0; i <= kProfileControls; ++i) s.keyboards[2].bindings[fmt::format("c{}", i)] = {};
+         },
+         "it would hold " + kControlsPhrase},
+        {"1025 bindings of one control",
+         [&](auto& s) { s.keyboards[0].bindings["kiln.pad.a"].assign(kProfileBindings + 1, key(4)); },
+         "it would hold " + kBindingsPhrase},
+        {"1025 bindings over two controls",
+         [&](auto& s) {
+             s.keyboards[0].bindings["kiln.pad.a"].assign(kProfileBindings / 2, key(4));
+             s.keyboards[0].bindings["kiln.pad.b"].assign(kProfileBindings / 2 + 1, key(5));
+         },
+         "it would hold " + kBindingsPhrase},
+        {"17 held inputs",
+         [&](auto& s) {
+             bd::Binding b = key(4);
+             b.held.assign(kHeldInputs + 1, {key(225).input, 0.5f});
+             s.keyboards[1].bindings["kiln.pad.a"] = {b};
+         },
+         "it would hold " + kHeldPhrase},
+        {"a controller name of 1025 bytes",
+         [](auto& s) {
+             s.controllers.resize(1);
+             s.controllers[0].identity.name = std::string(kTextBytes + 1, 'n');
+         },
+         "it would hold " + kTextPhrase},
+        {"a control id of 1025 bytes", [](auto& s) { s.keyboards[0].bindings[std::string(kTextBytes + 1, 'c')] = {}; },
+         "it would hold " + kTextPhrase},
+        {"more bindings than the document keeps",
+         [&](auto& s) {
+             s.controllers.resize(100);
+             for (auto& p : s.controllers) p.bindings["kiln.pad.a"].assign(1000, pad_button());
+         },
+         "it would hold " + kUnitsPhrase},
+        {"a text above 16 MiB within every count",
+         [](auto& s) {
+             s.controllers.resize(70);
+             for (size_t p = 0; p < s.controllers.size(); ++p) {
+                 for (size_t i = 0; i < kProfileControls; ++i) {
+                     s.controllers[p].bindings[fmt::format("{:04}{:03}", p, i) + std::string(990, 'c')] = {};
+                 }
+             }
+         },
+         "it would be larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pad::detail::StoredProfiles store = input_test::default_store();
+        c.make(store);
+        pad::detail::replace_stored_profiles(store);
+        pad_log().clear();
+        EXPECT_FALSE(pad::save_profiles());
+        ASSERT_EQ(pad_log().size(), 1u);
+        EXPECT_THAT(pad_log()[0], testing::StartsWith("input.json is not saved: " + c.reason));
+        EXPECT_EQ(read_text(file), before) << "the last good file stays";
+        EXPECT_TRUE(files_named("input.json.tmp-").empty());
+        EXPECT_TRUE(input_test::same_store(pad::detail::stored_profiles(), store)) << "the store is untouched";
+    }
+}
+
+// Memory that runs out in the middle of a load or a save is a failure of that load or save, never an exception
+// that ends the program: the load leaves the defaults, the save leaves the last good file.
+TEST_F(InputFileTest, NoExceptionLeavesTheLoadOrTheSave) {
+    if (kSanitized) GTEST_SKIP() << "sanitizer shadow memory cannot live under RLIMIT_AS; checked in the plain build";
+    skip_syncs();
+    const std::string head = R"({"$version": 1, "ports": [{"state": "none"}]})";
+    const std::string big = head + std::string((16u << 20) - head.size(), ' ');
+    write_text(file, big);
+    auto [status, failures] = in_bounded_child(4u << 20, [&](std::string& out) {
+        pad_log().clear();
+        if (pad::load_profiles(folder)) out += "a load without the memory for the file succeeded\n";
+        if (!input_test::same_store(pad::detail::stored_profiles(), input_test::default_store())) {
+            out += "the store is not at its defaults\n";
+        }
+        if (pad_log().size() != 1 || !pad_log()[0].starts_with("Unable to load input.json: ")) out += "no warning\n";
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+    EXPECT_EQ(failures, "");
+
+    ASSERT_TRUE(pad::load_profiles(folder));
+    ASSERT_TRUE(pad::save_profiles());
+    const std::string good = read_text(file);
+    pad::detail::StoredProfiles store = rich_store();
+    store.controllers.resize(kControllerProfiles, store.controllers[0]);
+    pad::detail::replace_stored_profiles(store);
+    std::tie(status, failures) = in_bounded_child(4u << 20, [&](std::string& out) {
+        pad_log().clear();
+        if (pad::save_profiles()) out += "a save without the memory for its text succeeded\n";
+        if (pad_log().size() != 1 || !pad_log()[0].starts_with("input.json is not saved: ")) out += "no error\n";
+        if (read_text(file) != good) out += "the last good file changed\n";
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+    EXPECT_EQ(failures, "");
     EXPECT_TRUE(files_named("input.json.tmp-").empty());
 }
 
