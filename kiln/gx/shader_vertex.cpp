@@ -85,7 +85,9 @@ std::string attr_load(const ShaderConfig& config, uint32_t attrIndex, std::strin
     if (attrIndex > GX_VA_TEX7) ShaderLog.fatal("attr_load: Unimplemented {}", attr_name(attrIndex));
     const AttrConfig& attr = config.attrs[attrIndex];
     const AttrAddress a = attr_address(attr, attrIndex, indexName, config.vtxStride, 0, 0);
-    if (attrIndex == GX_VA_PNMTXIDX) return fmt::format("(raw_fetch_u8_1(&{}, {}) / 3u)", a.buffer, a.expr);
+    // Matrix indices come from vertex bytes and the device runs without robust buffer access: clamped to the
+    // arrays, as the uber program does.
+    if (attrIndex == GX_VA_PNMTXIDX) return fmt::format("min(raw_fetch_u8_1(&{}, {}) / 3u, 20u)", a.buffer, a.expr);
     if (attrIndex <= GX_VA_TEX7MTXIDX) return fmt::format("raw_fetch_u8_1(&{}, {})", a.buffer, a.expr);
     if (attrIndex == GX_VA_CLR0 || attrIndex == GX_VA_CLR1) {
         static constexpr const char* kColorFetch[] = {"fetch_rgb565", "fetch_rgb8", "fetch_rgbx8",
@@ -105,7 +107,7 @@ std::string attr_load(const ShaderConfig& config, uint32_t attrIndex, std::strin
 
 std::string vtx_attr(const ShaderConfig& config, uint32_t attrIndex) {
     const bool present = attrIndex < GX_VA_MAX_ATTR && config.attrs[attrIndex].attrType != GX_NONE;
-    if (attrIndex == GX_VA_PNMTXIDX) return present ? "in_pnmtxidx" : "imm.current_pnmtx";
+    if (attrIndex == GX_VA_PNMTXIDX) return present ? "in_pnmtxidx" : "min(imm.current_pnmtx, 20u)";
     if (attrIndex <= GX_VA_TEX7MTXIDX) {
         if (present) return fmt::format("in_texmtxidx{}", attrIndex - GX_VA_TEX0MTXIDX);
     } else if (attrIndex == GX_VA_POS) {
@@ -142,7 +144,9 @@ void emit_vertex_setup(ShaderGen& gen) {
     const uint8_t cls = gen.primitive_class();
     std::string_view indexName = "vidx";
     if (cls == PrimTriangles) {
-        if (!gen.has_attr(GX_VA_PNMTXIDX)) body += "    let in_pnmtxidx = imm.current_pnmtx;\n";
+        if (!gen.has_attr(GX_VA_PNMTXIDX)) {
+            append(body, "    let in_pnmtxidx = {};\n", vtx_attr(config, GX_VA_PNMTXIDX));
+        }
     } else {
         gen.text.vertexInputs += ", @builtin(instance_index) iidx: u32";
         indexName = "in_vidx";
@@ -234,7 +238,7 @@ void emit_position_and_normal(ShaderGen& gen) {
             "        out.pos.z = clamp(out.pos.w * ubuf.depth_range.x + out.pos.z * ubuf.depth_range.y, 0.0, "
             "out.pos.w);\n"
             "    }\n";
-    append(body, "    let nrm_tmp = vec4f({}, 0.0) * ubuf.nrm_mtx[in_pnmtxidx];\n", vtx_attr(config, GX_VA_NRM));
+    append(body, "    let nrm_tmp = vec4f({}, 0.0) * ubuf.nrm_mtx[min(in_pnmtxidx, 9u)];\n", vtx_attr(config, GX_VA_NRM));
     body += "    var mv_nrm = nrm_tmp;\n"
             "    if (dot(nrm_tmp, nrm_tmp) > 1e-10) {\n"
             "        mv_nrm = normalize(nrm_tmp);\n"
@@ -279,8 +283,9 @@ std::string texgen_source(const ShaderGen& gen, uint32_t t, uint32_t depth) {
     ShaderLog.fatal("unhandled tcg src {}", src);
 }
 
+// A matrix row named by vertex data: rows past the last one read the last one.
 std::string row_of(std::string_view row) {
-    return fmt::format("ubuf.postex_mtx[({0}) / 3u][({0}) % 3u]", row);
+    return fmt::format("ubuf.postex_mtx[min({0}, 62u) / 3u][min({0}, 62u) % 3u]", row);
 }
 
 void emit_texgen(ShaderGen& gen, uint32_t t) {
@@ -292,8 +297,8 @@ void emit_texgen(ShaderGen& gen, uint32_t t) {
         const uint32_t e = tg.embossCoord & 7u;
         const bool baseWritten = gen.info.sampledTexCoords.test(e) && !is_bump(config.texGens[e].type);
         append(body, "    let bump_ldir{0} = normalize(ubuf.lights[{1}].pos - mv_pos);\n", t, tg.type - 2);
-        append(body, "    let bump_tan{0} = vec4f(in_tangent, 0.0) * ubuf.nrm_mtx[in_pnmtxidx];\n", t);
-        append(body, "    let bump_bin{0} = vec4f(in_binrm, 0.0) * ubuf.nrm_mtx[in_pnmtxidx];\n", t);
+        append(body, "    let bump_tan{0} = vec4f(in_tangent, 0.0) * ubuf.nrm_mtx[min(in_pnmtxidx, 9u)];\n", t);
+        append(body, "    let bump_bin{0} = vec4f(in_binrm, 0.0) * ubuf.nrm_mtx[min(in_pnmtxidx, 9u)];\n", t);
         append(body,
                "    out.tex{0}_uv = {1} + vec2f(dot(bump_ldir{0}, bump_tan{0}), dot(bump_ldir{0}, bump_bin{0}));\n", t,
                baseWritten ? fmt::format("tc{}_proj.xy", e) : std::string("vec2f(0.0, 0.0)"));

@@ -69,7 +69,7 @@ TEST_F(ShaderText, AttributeLoadsForEveryFormAndIndexType) {
         {"position matrix index", [](ShaderConfig& c) {
              c.attrs[GX_VA_PNMTXIDX] = {GX_DIRECT, 1, 0, 12, 0, 0, 1, 0};
              c.vtxStride = 13;
-         }, "let in_pnmtxidx = (raw_fetch_u8_1(&vbuf, imm.vtx_start + vidx * 13u + 12u) / 3u);"},
+         }, "let in_pnmtxidx = min(raw_fetch_u8_1(&vbuf, imm.vtx_start + vidx * 13u + 12u) / 3u, 20u);"},
         {"texture matrix index", [](ShaderConfig& c) {
              c.attrs[GX_VA_TEX6MTXIDX] = {GX_DIRECT, 1, 0, 12, 0, 0, 1, 0};
              c.vtxStride = 13;
@@ -99,8 +99,8 @@ TEST_F(ShaderText, AttributeLoadsForEveryFormAndIndexType) {
              c.texGens[0] = {2, 0, 60, 125, 0, 0};
              sample_stage(c, 0, 0, 0);
          }, "let in_binrm = ubuf.nbt_cache[0].xyz;\n    let in_tangent = ubuf.nbt_cache[1].xyz;"},
-        {"absent matrix index", [](ShaderConfig&) {}, "let in_pnmtxidx = imm.current_pnmtx;"},
-        {"absent normal", [](ShaderConfig&) {}, "let nrm_tmp = vec4f(vec3f(1.0, 0.0, 0.0), 0.0) * ubuf.nrm_mtx[in_pnmtxidx];"},
+        {"absent matrix index", [](ShaderConfig&) {}, "let in_pnmtxidx = min(imm.current_pnmtx, 20u);"},
+        {"absent normal", [](ShaderConfig&) {}, "let nrm_tmp = vec4f(vec3f(1.0, 0.0, 0.0), 0.0) * ubuf.nrm_mtx[min(in_pnmtxidx, 9u)];"},
         {"absent colour", [](ShaderConfig& c) {
              c.colorChannels[GX_COLOR0].matSrc = 1;
              c.tevStages[0].colorD = 10;
@@ -141,9 +141,9 @@ TEST_F(ShaderText, TexgenMatrixFormsAndOutputs) {
         {"the last row", {1, 4, 63, 125, 0, 0}, false, {"var tc0_tmp = tc0.xyz;"}},
         {"matrix from the vertex", {1, 0, 30, 125, 0, 0}, true,
          {"let tc0_row = in_texmtxidx0;",
-          "var tc0_tmp = tc0 * mat3x4f(ubuf.postex_mtx[(tc0_row) / 3u][(tc0_row) % 3u], "
-          "ubuf.postex_mtx[(tc0_row + 1u) / 3u][(tc0_row + 1u) % 3u], "
-          "ubuf.postex_mtx[(tc0_row + 2u) / 3u][(tc0_row + 2u) % 3u]);"}},
+          "var tc0_tmp = tc0 * mat3x4f(ubuf.postex_mtx[min(tc0_row, 62u) / 3u][min(tc0_row, 62u) % 3u], "
+          "ubuf.postex_mtx[min(tc0_row + 1u, 62u) / 3u][min(tc0_row + 1u, 62u) % 3u], "
+          "ubuf.postex_mtx[min(tc0_row + 2u, 62u) / 3u][min(tc0_row + 2u, 62u) % 3u]);"}},
         {"SRTG", {10, 19, 30, 125, 0, 0}, false, {"var tc0 = out.cc0;", "var tc0_tmp = vec3f(tc0.xy, 1.0f);"}},
     };
     for (const Case& tc : cases) {
@@ -181,7 +181,7 @@ TEST_F(ShaderText, LinesAndPointsLoadBothEndsAndOffsetTheirCoordinates) {
     c.configFlags = PrimPoints;
     const std::string points = build_shader_source(c, DstAlphaMode::None, NoNormalOutput);
     for (const char* line : {"let in_vidx = iidx;", "let in_pos = fetch_f32_3(&vbuf, imm.vtx_start + in_vidx * 12u + 0u, false);",
-                             "let in_pnmtxidx = imm.current_pnmtx;", "tc0_proj.x += ubuf.line_tex_offset;",
+                             "let in_pnmtxidx = min(imm.current_pnmtx, 20u);", "tc0_proj.x += ubuf.line_tex_offset;",
                              "tc0_proj.y += ubuf.line_tex_offset;"}) {
         EXPECT_TRUE(has(points, line)) << line;
     }

@@ -8,12 +8,14 @@
 #include "tests/kiln/gx/shader_gpu.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <dawn/native/DawnNative.h>
 #include <fmt/format.h>
 
 #include <bit>
 #include <cmath>
 #include <regex>
 #include <set>
+#include <tuple>
 
 namespace kiln::gx::test {
 namespace {
@@ -539,6 +541,252 @@ TEST_F(UberGpu, DrawsFollowTheGxFormulas) {
         ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
         const uint8_t* px = &pixels[(kSize / 2 * kSize + kSize / 2) * 4];
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(double(px[k]), tc.want[k], 1.0) << "channel " << "rgba"[k];
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Matrix indices from vertex bytes, on a device without robust buffer access as the game runs it: both programs
+// clamp them, so no byte reads outside the matrix arrays.
+
+class UnguardedGpu : public UberGpu {
+protected:
+    void SetUp() override {
+        UberGpu::SetUp();
+        if (HasFatalFailure()) return;
+        wgpu::Limits limits{};
+        device().GetLimits(&limits);
+        wgpu::SupportedFeatures features;
+        device().GetFeatures(&features);
+        static const char* const kToggles[] = {"disable_robustness"};
+        wgpu::DawnTogglesDescriptor toggles{};
+        toggles.enabledToggleCount = std::size(kToggles);
+        toggles.enabledToggles = kToggles;
+        wgpu::DeviceDescriptor desc{};
+        desc.nextInChain = &toggles;
+        desc.requiredFeatureCount = features.featureCount;
+        desc.requiredFeatures = features.features;
+        desc.requiredLimits = &limits;
+        // An adapter serves one device: the same adapter again, as the start-up asks for it.
+        wgpu::RequestAdapterOptions options{};
+        options.featureLevel = wgpu::FeatureLevel::Compatibility;
+        options.powerPreference = wgpu::PowerPreference::HighPerformance;
+        options.backendType = webgpu::g_backendType;
+        wgpu::Adapter adapter;
+        webgpu::g_instance.WaitAny(
+            webgpu::g_instance.RequestAdapter(&options, wgpu::CallbackMode::WaitAnyOnly,
+                                              [&](wgpu::RequestAdapterStatus status, wgpu::Adapter a, wgpu::StringView) {
+                                                  if (status == wgpu::RequestAdapterStatus::Success) adapter = a;
+                                              }),
+            UINT64_MAX);
+        ASSERT_TRUE(adapter);
+        wgpu::Device unguarded;
+        std::string failure;
+        webgpu::g_instance.WaitAny(
+            adapter.RequestDevice(&desc, wgpu::CallbackMode::WaitAnyOnly,
+                                            [&](wgpu::RequestDeviceStatus status, wgpu::Device d, wgpu::StringView message) {
+                                                if (status == wgpu::RequestDeviceStatus::Success) unguarded = d;
+                                                failure = std::string(message.data, message.length);
+                                            }),
+            UINT64_MAX);
+        ASSERT_TRUE(unguarded) << failure;
+        m_guarded = webgpu::g_device;
+        m_guardedQueue = webgpu::g_queue;
+        webgpu::g_device = unguarded;
+        webgpu::g_queue = unguarded.GetQueue();
+        make_layout();
+    }
+    void TearDown() override {
+        m_pipelines.clear();
+        m_textures = nullptr;
+        m_quad = nullptr;
+        m_layout = m_textureLayout = m_probeLayout = m_drawProbeLayout = nullptr;
+        m_emptyGroup = nullptr;
+        m_groups.clear();
+        m_keep = {};
+        m_dummyTexture = nullptr;
+        if (m_guarded) {
+            webgpu::g_device = m_guarded;
+            webgpu::g_queue = m_guardedQueue;
+        }
+        UberGpu::TearDown();
+    }
+
+    wgpu::Device m_guarded;
+    wgpu::Queue m_guardedQueue;
+};
+
+using V3d = std::array<double, 3>;
+using V4d = std::array<double, 4>;
+
+double dot4(const V4d& a, const V4d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3]; }
+double dot3(const V3d& a, const V3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+V3d unit3(const V3d& a) {
+    const double l = std::sqrt(dot3(a, a));
+    return {a[0] / l, a[1] / l, a[2] / l};
+}
+
+TEST_F(UnguardedGpu, MatrixIndicesFromVertexBytesDrawAsTheClampedIndices) {
+    const std::vector<const char*> toggles = dawn::native::GetTogglesUsed(device().Get());
+    ASSERT_TRUE(std::any_of(toggles.begin(), toggles.end(),
+                            [](const char* t) { return std::string_view(t) == "disable_robustness"; }));
+
+    // The GX matrix memory: ten position matrices and ten texture matrices, each a scale in x and y and a shift
+    // in z (so that any of them keeps the ring below symmetric about the z axis), then the identity rows.
+    std::array<V4d, 63> rows{};
+    std::array<std::array<V3d, 3>, 10> normals{};
+    GXState& gx = g_gxState;
+    const auto set_matrix = [&](uint32_t first, double s, double tz) {
+        rows[first] = {s, 0, 0, 0};
+        rows[first + 1] = {0, s, 0, 0};
+        rows[first + 2] = {0, 0, 1, tz};
+    };
+    for (uint32_t i = 0; i < 10; ++i) {
+        set_matrix(3 * i, 0.6 + 0.04 * i, 0.25 * i - 1.0);
+        set_matrix(30 + 3 * i, 0.5 + 0.03 * i, 0.2 - 0.15 * i);
+        // A turn about z and a scale of z: normal matrices that keep the symmetry too.
+        const double a = std::cos(0.3 + 0.25 * i), b = std::sin(0.3 + 0.25 * i), c = 2.0 + 0.3 * i;
+        normals[i] = {{{a, -b, 0}, {b, a, 0}, {0, 0, c}}};
+    }
+    rows[60] = {1, 0, 0, 0};
+    rows[61] = {0, 1, 0, 0};
+    rows[62] = {0, 0, 1, 0};
+    const V4d post0 = {0.35, 0, 0, 0.24}, post1 = {0, 0.35, 0, 0.23};
+
+    // Colour channel 0 lit by one spot light on the z axis with signed diffuse; texture coordinate 0 from a
+    // constant texture coordinate through the texture matrix the vertex names and post matrix 0.
+    ShaderConfig c = position_only();
+    c.attrs[GX_VA_POS].littleEndian = 0;
+    c.attrs[GX_VA_NRM] = {GX_DIRECT, 3, GX_F32, 12, 0, 0, 0, 0};
+    c.attrs[GX_VA_TEX0] = {GX_DIRECT, 2, GX_F32, 24, 0, 0, 0, 0};
+    c.attrs[GX_VA_PNMTXIDX] = {GX_DIRECT, 1, 0, 32, 0, 0, 0, 0};
+    c.attrs[GX_VA_TEX0MTXIDX] = {GX_DIRECT, 1, 0, 33, 0, 0, 0, 0};
+    c.vtxStride = 36;
+    c.colorChannels[GX_COLOR0] = {0, 0, 1, 1, 1, {}};
+    c.texGens[0] = {1, 4, 60, 64, 0, 0};
+    TevStage& s = c.tevStages[0];
+    s.colorD = 10;
+    s.channelId = GX_COLOR0A0;
+    s.alphaD = 4;
+    s.texCoordId = 0;
+    s.texMapId = 0;
+
+    const double kRadius = 2.0, kHeight = -1.0;
+    const V3d n0{0.6, 0.0, 0.8};
+    const double s0 = 0.3, t0 = 0.55;
+    const V3d lightPos{0, 0, 3}, lightColor{0.5, 0.35, 0.2}, distAtt{0.5, 0.2, 0.05};
+    const V3d amb{0.1, 0.15, 0.2}, mat{0.9, 0.8, 0.7};
+
+    reset_state();
+    for (uint32_t i = 0; i < 10; ++i) {
+        for (uint32_t r = 0; r < 3; ++r) {
+            for (uint32_t k = 0; k < 4; ++k) {
+                gx.pnMtx[i].pos[r][k] = float(rows[3 * i + r][k]);
+                gx.texMtxs[i][r][k] = float(rows[30 + 3 * i + r][k]);
+                gx.pnMtx[i].nrm[r][k] = k < 3 ? float(normals[i][r][k]) : 0.0f;
+            }
+        }
+    }
+    gx.postMtxs[0] = {{{float(post0[0]), 0, 0, float(post0[3])}, {0, float(post1[1]), 0, float(post1[3])}, {0, 0, 1, 0}}};
+    gx.proj = {{{float(1 / kRadius), 0, 0, 0}, {0, float(1 / kRadius), 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}}};
+    gx.renderViewport = gx.logicalViewport = {0, 0, float(kSize), float(kSize), 0, 1};
+    gx.numTexGens = 1;
+    gx.textureBinds[0].obj.width = gx.textureBinds[0].obj.height = 4;
+    gx.lights[0] = {{float(lightPos[0]), float(lightPos[1]), float(lightPos[2]), 0}, {0, 0, -1, 0},
+                    {float(lightColor[0]), float(lightColor[1]), float(lightColor[2]), 1}, {1, 0, 0, 0},
+                    {float(distAtt[0]), float(distAtt[1]), float(distAtt[2]), 0}};
+    gx.channelColors[GX_COLOR0] = {{float(mat[0]), float(mat[1]), float(mat[2]), 1},
+                                   {float(amb[0]), float(amb[1]), float(amb[2]), 1}, 1};
+    gx.colorChannels = c.colorChannels;
+    // Past the block, a value of no matrix: an index read unclamped lands there or in the next member.
+    const auto padded = [](std::vector<uint8_t> block) {
+        const size_t used = block.size();
+        block.resize(8192);
+        for (size_t at = used; at + 4 <= block.size(); at += 4) {
+            const uint32_t bits = std::bit_cast<uint32_t>(0.7f);
+            std::memcpy(&block[at], &bits, 4);
+        }
+        return block;
+    };
+    struct Programs {
+        std::string specialised, uber;
+        std::vector<uint8_t> specialisedBlock, uberBlock;
+    };
+    // With the position matrix index in the vertex, and without it (the current matrix of the draw).
+    std::array<Programs, 2> programs;
+    for (const bool vertexIndex : {true, false}) {
+        ShaderConfig config = c;
+        if (!vertexIndex) config.attrs[GX_VA_PNMTXIDX] = {};
+        const ShaderInfo info = build_shader_info(config);
+        programs[vertexIndex] = {build_shader_source(config, DstAlphaMode::None, NoNormalOutput),
+                                 build_uber_shader_source(uber_key(config), layout_of({0}), DstAlphaMode::None),
+                                 padded(pending::uniform_bytes(build_uniform(info))),
+                                 padded(pending::uniform_bytes(build_uber_uniform(config, info)))};
+    }
+
+    // The rule both programs keep: position matrix min(byte / 3, 20) (the current matrix min(index, 20)), its
+    // normal matrix min(that, 9), and each texture matrix row min(row, 62).
+    const auto frac = [](double v) { return v - std::floor(v); };
+    const auto texel_index = [&](double coord) {
+        const double x = frac(coord) * 4.0;
+        EXPECT_LT(std::abs(frac(x) - 0.5), 0.4) << "the case's coordinate lies on a texel edge";
+        return uint32_t(x);
+    };
+    const auto expected = [&](uint32_t p, uint32_t texByte) {
+        const V4d vertex{kRadius, 0, kHeight, 1};
+        const V3d mv{dot4(rows[3 * p], vertex), dot4(rows[3 * p + 1], vertex), dot4(rows[3 * p + 2], vertex)};
+        const auto& n = normals[std::min(p, 9u)];
+        const V3d normal = unit3({dot3(n[0], n0), dot3(n[1], n0), dot3(n[2], n0)});
+        const V3d toLight{lightPos[0] - mv[0], lightPos[1] - mv[1], lightPos[2] - mv[2]};
+        const double dist = std::sqrt(dot3(toLight, toLight));
+        const V3d ldir{toLight[0] / dist, toLight[1] / dist, toLight[2] / dist};
+        const double attn = 1.0 / (distAtt[0] + distAtt[1] * dist + distAtt[2] * dist * dist);
+        const double diff = dot3(ldir, normal);
+        std::array<double, 4> want{};
+        for (int k = 0; k < 3; ++k) {
+            const double lit = amb[k] + attn * diff * lightColor[k];
+            EXPECT_TRUE(lit > 0.02 && lit < 0.98) << "the case's lighting saturates";
+            want[k] = 255.0 * mat[k] * std::clamp(lit, 0.0, 1.0);
+        }
+        const V4d src{s0, t0, 1, 1};
+        const double sc = dot4(rows[std::min(texByte, 62u)], src);
+        const double tc = dot4(rows[std::min(texByte + 1, 62u)], src);
+        const V4d coord{sc, tc, 1, 1};
+        const uint32_t texel = texel_index(dot4(post1, coord)) * 4 + texel_index(dot4(post0, coord));
+        want[3] = double((texel * 37 + 213) % 256);  // map 0's alpha as draw_gx fills it
+        return want;
+    };
+
+    struct Case {
+        bool vertexIndex;
+        uint32_t matrix;  // the vertex's index byte, or the draw's current matrix
+        uint32_t texByte;
+    };
+    const Case cases[] = {{true, 0, 57},   {true, 29, 60},  {true, 30, 61},  {true, 44, 59},  {true, 62, 62},
+                          {true, 63, 63},  {true, 90, 64},  {true, 255, 255}, {false, 9, 60}, {false, 21, 62}};
+    for (const Case& tc : cases) {
+        Inputs in;
+        for (int k = 0; k < 3; ++k) {
+            const double a = 2.0 * M_PI * k / 3.0, ca = std::cos(a), sa = std::sin(a);
+            for (const double f : {kRadius * ca, kRadius * sa, kHeight}) put_be_f32(in.vbuf, float(f));
+            for (const double f : {n0[0] * ca - n0[1] * sa, n0[0] * sa + n0[1] * ca, n0[2]}) put_be_f32(in.vbuf, float(f));
+            put_be_f32(in.vbuf, float(s0));
+            put_be_f32(in.vbuf, float(t0));
+            for (const uint32_t b : {tc.vertexIndex ? tc.matrix : 0u, tc.texByte, 0u, 0u}) in.vbuf.push_back(uint8_t(b));
+        }
+        in.imm[1] = tc.vertexIndex ? 0 : tc.matrix;  // current_pnmtx
+        const std::array<double, 4> want =
+            expected(std::min(tc.vertexIndex ? tc.matrix / 3 : tc.matrix, 20u), tc.texByte);
+        const Programs& p = programs[tc.vertexIndex];
+        for (const auto& [program, text, block] :
+             {std::tuple{"specialised", &p.specialised, &p.specialisedBlock}, {"uber", &p.uber, &p.uberBlock}}) {
+            SCOPED_TRACE(fmt::format("{} program, {} {}, texture matrix byte {}", program,
+                                     tc.vertexIndex ? "matrix index byte" : "current matrix", tc.matrix, tc.texByte));
+            in.uniform = *block;
+            const std::vector<uint8_t> pixels = draw_gx(*text, in, PrimTriangles);
+            ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
+            const uint8_t* px = &pixels[(kSize / 2 * kSize + kSize / 2) * 4];
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(double(px[k]), want[k], 2.0) << "channel " << "rgba"[k];
+        }
     }
 }
 
