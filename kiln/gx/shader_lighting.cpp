@@ -10,34 +10,32 @@ namespace {
 
 std::atomic<bool> sDiffuseWarned{false};
 
-// A diffuse function of 3 is a value the register holds but GX does not define: drawn as the clamped one.
-int32_t diffuse_function(int32_t diffFn) {
-    if (diffFn >= 0 && diffFn <= 2) return diffFn;
-    if (!sDiffuseWarned.exchange(true, std::memory_order_relaxed)) {
-        ShaderLog.warn("diffuse function {} is undefined, drawn as clamped", diffFn);
-    }
-    return 2;
-}
-
 std::string channel_color(const ShaderConfig& config, int32_t source, uint32_t c, bool alphaPart,
                           std::string_view kind) {
     if (source == 0) return fmt::format("ubuf.cc{}{}_{}", c, alphaPart ? "a" : "", kind);
     return vtx_attr(config, GX_VA_CLR0 + c);
 }
 
+// A diffuse function of 3 is a value the register holds but GX does not define: a term of 1, as in the uber
+// program (the specular attenuation still normalises its distance terms, as for every function but 0).
 std::string_view diffuse_term(int32_t diffFn) {
     switch (diffFn) {
     case 0: return "1.0";
     case 1: return "dot(ldir, mv_nrm)";
-    default: return "max(0.0, dot(ldir, mv_nrm))";
+    case 2: return "max(0.0, dot(ldir, mv_nrm))";
+    default: break;
     }
+    if (!sDiffuseWarned.exchange(true, std::memory_order_relaxed)) {
+        ShaderLog.warn("diffuse function {} is undefined, drawn with a diffuse term of 1", diffFn);
+    }
+    return "1.0";
 }
 
-// The attenuation statements of one light; a function outside the three leaves attn at zero.
+// The attenuation statements of one light. A function outside the three (no register gives one, a damaged
+// pipeline key may) attenuates nothing, as in the uber program.
 std::string attenuation(int32_t attnFn, int32_t diffFn, uint32_t light) {
     const std::string l = fmt::format("ubuf.lights[{}]", light);
     switch (attnFn) {
-    case 2: return "            attn = 1.0;\n";
     case 1:
         return fmt::format(
             "            let cosine = max(0.0, dot(ldir, {0}.dir));\n"
@@ -52,7 +50,7 @@ std::string attenuation(int32_t attnFn, int32_t diffFn, uint32_t light) {
             "            let dist_attn = max(0.0, dot({1}, vec3f(1.0, attn, attn * attn)));\n"
             "            attn = max(0.0, cos_attn / dist_attn);\n",
             l, diffFn == 0 ? fmt::format("{}.dist_att", l) : fmt::format("normalize({}.dist_att)", l));
-    default: return "";
+    default: return "            attn = 1.0;\n";
     }
 }
 
@@ -64,7 +62,6 @@ std::string lighting_func(const ShaderConfig& config, const ColorChannelConfig& 
     const std::string material = channel_color(config, channel.matSrc, c, alphaPart, "mat");
     if (!channel.lightingEnabled) return fmt::format("    {0}{2} = {1}{2};\n", out, material, suffix);
 
-    const int32_t diffFn = diffuse_function(channel.diffFn);
     std::string text = fmt::format("    {{\n        var lighting = {};\n",
                                    channel_color(config, channel.ambSrc, c, alphaPart, "amb"));
     for (uint32_t i = 0; i < 8; ++i) {
@@ -79,7 +76,8 @@ std::string lighting_func(const ShaderConfig& config, const ColorChannelConfig& 
                "            let diff = {5};\n"
                "            lighting += attn * diff * ubuf.lights[{3}].color;\n"
                "        }}\n",
-               c, alphaPart ? "a" : "", 1u << i, i, attenuation(channel.attnFn, diffFn, i), diffuse_term(diffFn));
+               c, alphaPart ? "a" : "", 1u << i, i, attenuation(channel.attnFn, channel.diffFn, i),
+               diffuse_term(channel.diffFn));
     }
     append(text, "        {0}{2} = ({1} * clamp(lighting, vec4f(0.0), vec4f(1.0))){2};\n    }}\n", out, material,
            suffix);

@@ -378,7 +378,8 @@ V3 scaled(const V3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 V3 normalized(const V3& a) { return scaled(a, 1.0 / std::sqrt(dot(a, a))); }
 
 // One channel part lit at a vertex: the ambient plus, per enabled light, attenuation x diffuse x light colour,
-// clamped to 0..1 and multiplied by the material.
+// clamped to 0..1 and multiplied by the material. The values GX leaves undefined (diffuse function 3, attenuation
+// function 3) take the rule of both programs: a diffuse term of 1, no attenuation.
 Byte4 light_channel(const ColorChannelConfig& ch, uint8_t mask, const std::array<LightModel, 8>& lights,
                     const V3& p, const V3& n, const Byte4& amb, const Byte4& mat) {
     if (!ch.lightingEnabled) return mat;
@@ -391,15 +392,13 @@ Byte4 light_channel(const ColorChannelConfig& ch, uint8_t mask, const std::array
         const double dist2 = dot(toLight, toLight), dist = std::sqrt(dist2);
         const V3 ldir = scaled(toLight, 1.0 / dist);
         const V3 dir = normalized(l.dir);
-        double attn = 0.0;
-        if (ch.attnFn == 2) {
-            attn = 1.0;
-        } else if (ch.attnFn == 1) {
+        double attn = 1.0;
+        if (ch.attnFn == 1) {
             const double cosine = std::max(0.0, dot(ldir, dir));
             const double cosAttn = l.cosAtt[0] + l.cosAtt[1] * cosine + l.cosAtt[2] * cosine * cosine;
             const double distAttn = l.distAtt[0] + l.distAtt[1] * dist + l.distAtt[2] * dist2;
             attn = std::max(0.0, cosAttn / distAttn);
-        } else {
+        } else if (ch.attnFn == 0) {
             const double h = dot(n, ldir) >= 0.0 ? std::max(0.0, dot(n, dir)) : 0.0;
             const double cosAttn = l.cosAtt[0] + l.cosAtt[1] * h + l.cosAtt[2] * h * h;
             const V3 k = ch.diffFn == 0 ? l.distAtt : normalized(l.distAtt);
@@ -407,8 +406,7 @@ Byte4 light_channel(const ColorChannelConfig& ch, uint8_t mask, const std::array
             attn = std::max(0.0, cosAttn / distAttn);
         }
         const double d = dot(ldir, n);
-        EXPECT_TRUE(ch.diffFn >= 0 && ch.diffFn <= 2) << "the model knows the three GX functions";
-        const double diff = ch.diffFn == 0 ? 1.0 : ch.diffFn == 1 ? d : std::max(0.0, d);
+        const double diff = ch.diffFn == 1 ? d : ch.diffFn == 2 ? std::max(0.0, d) : 1.0;
         for (int k = 0; k < 4; ++k) sum[size_t(k)] += attn * diff * l.color[size_t(k)] / 255.0;
     }
     Byte4 out{};
@@ -521,14 +519,16 @@ TEST_F(LightingGpu, LitChannelsFollowTheGxLightingFormulas) {
          0x03, 0x02, facing, false, {}, amb, mat},
         {"the alpha part lit alone; the colour from the vertex", ch(1, 0, 0, 2, false), ch(0, 0, 2, 1, true), 0xFF,
          0x01, facing, true, {11, 22, 33, 44}, amb, mat},
+        {"an attenuation function outside the three attenuates nothing", ch(0, 0, 2, 3, true), ch(0, 0, 2, 3, true),
+         0x09, 0x09, facing, false, {}, amb, mat},
         {"unlit with a vertex material but no colour attribute: transparent black", ch(1, 0, 0, 2, false),
          ch(1, 0, 0, 2, false), 0, 0, facing, false, {}, amb, mat},
     };
     for (const LightCase& lc : cases) check(lc);
 }
 
-// A diffuse function of 3 is a value the channel register holds but GX does not define: it draws as the clamped
-// function, with one warning for the run.
+// A diffuse function of 3 is a value the channel register holds but GX does not define: it draws with a diffuse
+// term of 1, as the uber program does, with one warning for the run.
 std::vector<std::string>& warnings() {
     static std::vector<std::string> lines;
     return lines;
@@ -538,7 +538,7 @@ void collect_warnings(KilnLogLevel level, const char* module, const char* messag
     quiet_log(level, module, message, length);
 }
 
-TEST_F(LightingGpu, ADiffuseFunctionOf3DrawsAsClampedWithOneWarning) {
+TEST_F(LightingGpu, ADiffuseFunctionOf3DrawsWithADiffuseTermOf1AndOneWarning) {
     kiln::g_config.logCallback = collect_warnings;
     warnings().clear();
     // Colour channel 0 lit by light 0 without attenuation, its diffuse function 3.
@@ -549,14 +549,19 @@ TEST_F(LightingGpu, ADiffuseFunctionOf3DrawsAsClampedWithOneWarning) {
     ASSERT_EQ(fromRegister.diffFn, 3);
     ASSERT_EQ(fromRegister.attnFn, 2);
 
-    // Light 0 lies behind the surface: the clamped function adds nothing, the signed one would subtract.
+    // Light 0 lies behind the surface: the term of 1 adds the whole light, where the clamped function would add
+    // nothing and the signed one subtract.
     m_lights[0] = {{0, 0, 4}, {0, 0, 1}, {200, 150, 100, 90}, {1, 0, 0}, {1, 0, 0}};
     const LightCase drawn{"diffuse 3 from the register", fromRegister, {0, 0, 0, 2, 0, {}}, 0x01, 0,
                           {-0.3, 0.2, -0.8}, false, {}, {40, 60, 80, 100}, {255, 200, 150, 230}};
     LightCase modelled = drawn;
-    modelled.color.diffFn = 2;
+    modelled.color.diffFn = 0;
     check(drawn, modelled);
     check(drawn, modelled);  // generated again: still one warning
+    // With the specular attenuation, the distance terms are normalised as for every function but 0.
+    m_lights[1] = {{0, 0, 1000}, {0, 0, 1}, {255, 128, 64, 32}, {0, 0.5, 0.5}, {0.5, 0.25, 0.25}};
+    check({"diffuse 3 with specular attenuation", {0, 0, 3, 0, 1, {}}, {0, 0, 0, 2, 0, {}}, 0x02, 0,
+           {0.2, 0.1, 0.9}, false, {}, {40, 60, 80, 100}, {255, 200, 150, 230}});
     ASSERT_EQ(warnings().size(), 1u);
     EXPECT_NE(warnings()[0].find("diffuse function 3"), std::string::npos) << warnings()[0];
 }

@@ -14,7 +14,6 @@
 #include <bit>
 #include <cmath>
 #include <regex>
-#include <set>
 #include <tuple>
 
 namespace kiln::gx::test {
@@ -159,7 +158,7 @@ protected:
                       });
     }
 
-    static Inputs vertices_of(const ShaderConfig& c);
+    static Inputs vertices_of(const ShaderConfig& c, double colorScale = 1.0);
 
     absl::flat_hash_map<std::string, wgpu::RenderPipeline> m_pipelines;
     wgpu::BindGroup m_textures;
@@ -225,9 +224,9 @@ size_t attr_size(uint32_t attr, const AttrConfig& a) {
 }
 
 // Three GX vertices of the configuration's format: positions that cover part of the target whatever the
-// primitive, matrix indices that pick real matrices, and varied values in every other attribute, indexed ones
-// through arrays in abuf; fog range factors per pixel column after the arrays.
-UberGpu::Inputs UberGpu::vertices_of(const ShaderConfig& c) {
+// primitive, matrix indices that pick real matrices, and varied values in every other attribute (colours scaled
+// by `colorScale`), indexed ones through arrays in abuf; fog range factors per pixel column after the arrays.
+UberGpu::Inputs UberGpu::vertices_of(const ShaderConfig& c, double colorScale) {
     Inputs in;
     const uint8_t kind = c.primitive_class();
     const std::array<std::array<double, 3>, 3> positions =
@@ -270,7 +269,10 @@ UberGpu::Inputs UberGpu::vertices_of(const ShaderConfig& c) {
             }
             const bool le = attr.littleEndian != 0;
             if (a == GX_VA_CLR0 || a == GX_VA_CLR1) {
-                for (uint32_t k = 0; k < 4; ++k) put_component(*data, dataAt + k, GX_U8, 0, false, (v * 89 + k * 61 + a * 17) % 256);
+                for (uint32_t k = 0; k < 4; ++k) {
+                    put_component(*data, dataAt + k, GX_U8, 0, false,
+                                  std::floor(colorScale * double((v * 89 + k * 61 + a * 17) % 256)));
+                }
                 continue;
             }
             const uint32_t count = attr.cnt;
@@ -352,15 +354,79 @@ void set_gx_state() {
     gx.depthFreezePlane = {0.01f, -0.005f, 0.4f, 0};
 }
 
-// A copy of a generator whose own source is no source: the uber program copies the zero vector, the specialised
-// one a (0, 0, 0, 1) of its own making, which a texture matrix then moves by its translation.
-const std::set<std::string> kCopiesOfNoSource = {"texgen type 1 src 14", "texgen type 1 src 18"};
+// Lights a twentieth as bright: with vertex colours at half as well, no sum of ambient and lights reaches 1, so a
+// lit channel shows its lighting instead of saturating to its material.
+void dim_lighting() {
+    for (Light& l : g_gxState.lights) {
+        for (float& v : l.color) v *= 0.05f;
+    }
+}
+
+// Every difference the comparison allows, each with its reason; everything else draws within one step of eight
+// bits (the two programs round the same arithmetic in their own order).
+struct Allowance {
+    const char* configuration;
+    const char* reason;
+};
+constexpr const char* kCopyOfNoSource =
+    "a copy of a generator whose own source is no source: the uber program copies the zero vector, the specialised "
+    "one a (0, 0, 0, 1) of its own making, which a texture matrix then moves by its translation";
+constexpr Allowance kAllowedDifferences[] = {
+    {"texgen type 1 src 14", kCopyOfNoSource},
+    {"texgen type 1 src 18", kCopyOfNoSource},
+};
+constexpr uint32_t kTolerance = 1;
+
+// Lit channels that reach the pixel (the corpus's lit channels pass a TEV stage that zeroes them): each channel
+// under every diffuse and attenuation function, 3 included, its alpha part lit with functions of its own, the
+// material from the register and the ambient from the vertex or the other way round, in turn.
+std::vector<std::pair<std::string, ShaderConfig>> visible_lit_channels() {
+    std::vector<std::pair<std::string, ShaderConfig>> out;
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        for (int32_t diff = 0; diff < 4; ++diff) {
+            for (int32_t attn = 0; attn < 4; ++attn) {
+                const int32_t vertexMaterial = (int32_t(ch) + diff + attn) % 2;
+                ShaderConfig c = position_only();
+                c.attrs[GX_VA_NRM] = {GX_DIRECT, 3, GX_F32, 12, 0, 0, 0, 0};
+                c.attrs[GX_VA_CLR0] = {GX_DIRECT, 4, GX_RGBA8, 24, 0, 0, 0, 0};
+                c.attrs[GX_VA_CLR1] = {GX_DIRECT, 4, GX_RGBA8, 28, 0, 0, 0, 0};
+                c.vtxStride = 32;
+                c.colorChannels[GX_COLOR0 + ch] = {vertexMaterial, 1 - vertexMaterial, diff, attn, 1, {}};
+                c.colorChannels[GX_ALPHA0 + ch] = {1 - vertexMaterial, vertexMaterial, (diff + 1) % 4,
+                                                   (attn + 2) % 4, 1, {}};
+                TevStage& s = c.tevStages[0];
+                s.colorD = 10;
+                s.alphaD = 5;
+                s.channelId = ch == 0 ? GX_COLOR0A0 : GX_COLOR1A1;
+                out.emplace_back(fmt::format("lit channel {} diffuse {} attenuation {}, {} material", ch, diff,
+                                             attn, vertexMaterial ? "vertex" : "register"),
+                                 c);
+            }
+        }
+    }
+    return out;
+}
+
+bool has_lit_channel(const ShaderConfig& c, const ShaderInfo& info) {
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        if (info.sampledColorChannels.test(ch) &&
+            (c.colorChannels[GX_COLOR0 + ch].lightingEnabled || c.colorChannels[GX_ALPHA0 + ch].lightingEnabled)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 TEST_F(UberGpu, EveryCorpusConfigurationDrawsThePixelsOfItsSpecialisedShader) {
     std::vector<std::string> differing;
     uint32_t drawn = 0;
-    for (auto [name, config] : shader_corpus()) {
-        if (kCopiesOfNoSource.contains(name)) continue;
+    uint32_t dimDrawn = 0;
+    std::vector<std::pair<std::string, ShaderConfig>> configurations = shader_corpus();
+    for (auto& entry : visible_lit_channels()) configurations.push_back(std::move(entry));
+    for (auto [name, config] : configurations) {
+        const auto allowed = std::find_if(std::begin(kAllowedDifferences), std::end(kAllowedDifferences),
+                                          [&](const Allowance& a) { return name == a.configuration; });
+        if (allowed != std::end(kAllowedDifferences)) continue;
         // As in every key the draw path makes: direct data is the game's big-endian bytes, and a vertex holds
         // all its attributes (some corpus entries add attributes past the stride they were made with).
         for (uint32_t a = 0; a <= GX_VA_TEX7; ++a) {
@@ -373,39 +439,47 @@ TEST_F(UberGpu, EveryCorpusConfigurationDrawsThePixelsOfItsSpecialisedShader) {
                                                               : attr_size(a, attr);
             config.vtxStride = uint8_t(std::max<size_t>(config.vtxStride, attr.offset + size));
         }
-        set_gx_state();
-        g_gxState.colorChannels = config.colorChannels;
         const ShaderInfo info = build_shader_info(config);
-        Inputs in = vertices_of(config);
-        in.uniform = pending::uniform_bytes(build_uniform(info));
-        const std::vector<uint8_t> specialised = draw_gx(
-            build_shader_source(config, DstAlphaMode::None, NoNormalOutput), in, config.primitive_class());
-        in.uniform = pending::uniform_bytes(build_uber_uniform(config, info));
-        const std::vector<uint8_t> uber = draw_gx(
-            build_uber_shader_source(uber_key(config), layout_of({0}), DstAlphaMode::None), in,
-            config.primitive_class());
-        ASSERT_EQ(specialised.size(), size_t(kSize * kSize * 4)) << name;
-        ASSERT_EQ(uber.size(), specialised.size()) << name;
-        uint32_t worst = 0;
-        size_t where = 0;
-        uint32_t count = 0;
-        for (size_t i = 0; i < uber.size(); ++i) {
-            const uint32_t d = uint32_t(std::abs(int(uber[i]) - int(specialised[i])));
-            if (d > 1) ++count;
-            if (d > worst) worst = d, where = i;
+        // Lit channels are drawn again under dim lighting: under the bright lights most of them saturate.
+        for (const bool dim : {false, true}) {
+            if (dim && !has_lit_channel(config, info)) continue;
+            set_gx_state();
+            if (dim) dim_lighting();
+            g_gxState.colorChannels = config.colorChannels;
+            Inputs in = vertices_of(config, dim ? 0.5 : 1.0);
+            in.uniform = pending::uniform_bytes(build_uniform(info));
+            const std::vector<uint8_t> specialised = draw_gx(
+                build_shader_source(config, DstAlphaMode::None, NoNormalOutput), in, config.primitive_class());
+            in.uniform = pending::uniform_bytes(build_uber_uniform(config, info));
+            const std::vector<uint8_t> uber = draw_gx(
+                build_uber_shader_source(uber_key(config), layout_of({0}), DstAlphaMode::None), in,
+                config.primitive_class());
+            const std::string drawnAs = dim ? name + " (dim lighting)" : name;
+            ASSERT_EQ(specialised.size(), size_t(kSize * kSize * 4)) << drawnAs;
+            ASSERT_EQ(uber.size(), specialised.size()) << drawnAs;
+            uint32_t worst = 0;
+            size_t where = 0;
+            uint32_t count = 0;
+            for (size_t i = 0; i < uber.size(); ++i) {
+                const uint32_t d = uint32_t(std::abs(int(uber[i]) - int(specialised[i])));
+                if (d > kTolerance) ++count;
+                if (d > worst) worst = d, where = i;
+            }
+            if (worst > kTolerance) {
+                differing.push_back(fmt::format("{}: {} values, worst {} at pixel {} channel {} (uber {}, "
+                                                "specialised {})",
+                                                drawnAs, count, worst, where / 4, "rgba"[where % 4], uber[where],
+                                                specialised[where]));
+            }
+            ++(dim ? dimDrawn : drawn);
         }
-        if (worst > 1) {
-            differing.push_back(fmt::format("{}: {} values, worst {} at pixel {} channel {} (uber {}, specialised {})", name, count, worst,
-                                            where / 4, "rgba"[where % 4], uber[where], specialised[where]));
-        }
-        ++drawn;
     }
     EXPECT_GT(drawn, 400u);
+    EXPECT_GT(dimDrawn, 32u);
     std::string all;
     for (const std::string& d : differing) all += d + "\n";
     EXPECT_TRUE(differing.empty()) << differing.size() << " configurations differ:\n" << all;
 }
-
 
 // ---------------------------------------------------------------------------------------------------------------
 // The uber program against GX arithmetic worked out here.
@@ -566,28 +640,27 @@ protected:
         desc.requiredFeatureCount = features.featureCount;
         desc.requiredFeatures = features.features;
         desc.requiredLimits = &limits;
-        // An adapter serves one device: the same adapter again, as the start-up asks for it.
+        // An adapter serves one device, and the test build's device keeps robustness: a second adapter, asked
+        // for as the start-up asks.
         wgpu::RequestAdapterOptions options{};
         options.featureLevel = wgpu::FeatureLevel::Compatibility;
         options.powerPreference = wgpu::PowerPreference::HighPerformance;
         options.backendType = webgpu::g_backendType;
         wgpu::Adapter adapter;
+        const auto onAdapter = [&](wgpu::RequestAdapterStatus status, wgpu::Adapter a, wgpu::StringView) {
+            if (status == wgpu::RequestAdapterStatus::Success) adapter = a;
+        };
         webgpu::g_instance.WaitAny(
-            webgpu::g_instance.RequestAdapter(&options, wgpu::CallbackMode::WaitAnyOnly,
-                                              [&](wgpu::RequestAdapterStatus status, wgpu::Adapter a, wgpu::StringView) {
-                                                  if (status == wgpu::RequestAdapterStatus::Success) adapter = a;
-                                              }),
-            UINT64_MAX);
+            webgpu::g_instance.RequestAdapter(&options, wgpu::CallbackMode::WaitAnyOnly, onAdapter), UINT64_MAX);
         ASSERT_TRUE(adapter);
         wgpu::Device unguarded;
         std::string failure;
-        webgpu::g_instance.WaitAny(
-            adapter.RequestDevice(&desc, wgpu::CallbackMode::WaitAnyOnly,
-                                            [&](wgpu::RequestDeviceStatus status, wgpu::Device d, wgpu::StringView message) {
-                                                if (status == wgpu::RequestDeviceStatus::Success) unguarded = d;
-                                                failure = std::string(message.data, message.length);
-                                            }),
-            UINT64_MAX);
+        const auto onDevice = [&](wgpu::RequestDeviceStatus status, wgpu::Device d, wgpu::StringView message) {
+            if (status == wgpu::RequestDeviceStatus::Success) unguarded = d;
+            failure = std::string(message.data, message.length);
+        };
+        webgpu::g_instance.WaitAny(adapter.RequestDevice(&desc, wgpu::CallbackMode::WaitAnyOnly, onDevice),
+                                   UINT64_MAX);
         ASSERT_TRUE(unguarded) << failure;
         m_guarded = webgpu::g_device;
         m_guardedQueue = webgpu::g_queue;
@@ -686,7 +759,8 @@ TEST_F(UnguardedGpu, MatrixIndicesFromVertexBytesDrawAsTheClampedIndices) {
             }
         }
     }
-    gx.postMtxs[0] = {{{float(post0[0]), 0, 0, float(post0[3])}, {0, float(post1[1]), 0, float(post1[3])}, {0, 0, 1, 0}}};
+    gx.postMtxs[0] = {
+        {{float(post0[0]), 0, 0, float(post0[3])}, {0, float(post1[1]), 0, float(post1[3])}, {0, 0, 1, 0}}};
     gx.proj = {{{float(1 / kRadius), 0, 0, 0}, {0, float(1 / kRadius), 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}}};
     gx.renderViewport = gx.logicalViewport = {0, 0, float(kSize), float(kSize), 0, 1};
     gx.numTexGens = 1;
@@ -764,14 +838,20 @@ TEST_F(UnguardedGpu, MatrixIndicesFromVertexBytesDrawAsTheClampedIndices) {
     const Case cases[] = {{true, 0, 57},   {true, 29, 60},  {true, 30, 61},  {true, 44, 59},  {true, 62, 62},
                           {true, 63, 63},  {true, 90, 64},  {true, 255, 255}, {false, 9, 60}, {false, 21, 62}};
     for (const Case& tc : cases) {
+        // Three vertices a third of a turn apart about the z axis, which holds the light: each is lit alike, so
+        // every pixel has the colour of vertex 0.
         Inputs in;
         for (int k = 0; k < 3; ++k) {
             const double a = 2.0 * M_PI * k / 3.0, ca = std::cos(a), sa = std::sin(a);
             for (const double f : {kRadius * ca, kRadius * sa, kHeight}) put_be_f32(in.vbuf, float(f));
-            for (const double f : {n0[0] * ca - n0[1] * sa, n0[0] * sa + n0[1] * ca, n0[2]}) put_be_f32(in.vbuf, float(f));
+            for (const double f : {n0[0] * ca - n0[1] * sa, n0[0] * sa + n0[1] * ca, n0[2]}) {
+                put_be_f32(in.vbuf, float(f));
+            }
             put_be_f32(in.vbuf, float(s0));
             put_be_f32(in.vbuf, float(t0));
-            for (const uint32_t b : {tc.vertexIndex ? tc.matrix : 0u, tc.texByte, 0u, 0u}) in.vbuf.push_back(uint8_t(b));
+            for (const uint32_t b : {tc.vertexIndex ? tc.matrix : 0u, tc.texByte, 0u, 0u}) {
+                in.vbuf.push_back(uint8_t(b));
+            }
         }
         in.imm[1] = tc.vertexIndex ? 0 : tc.matrix;  // current_pnmtx
         const std::array<double, 4> want =
