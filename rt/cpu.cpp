@@ -5,7 +5,7 @@
 #include "rt/log.h"
 #include "rt/memory.h"
 #include "rt/region.h"
-#include "rt/savestate.h"
+#include "rt/state_stream.h"
 #include "rt/threads.h"
 
 #include <atomic>

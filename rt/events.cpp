@@ -1,7 +1,7 @@
 #include "rt/events.h"
 
 #include "rt/log.h"
-#include "rt/savestate.h"
+#include "rt/state_stream.h"
 #include "rt/threads.h"
 
 #include <atomic>

@@ -8,7 +8,7 @@
 #include "rt/gfx/gx_debug.h"
 #include "rt/log.h"
 #include "rt/memory.h"
-#include "rt/savestate.h"
+#include "rt/state_stream.h"
 
 #include <algorithm>
 #include <atomic>

@@ -9,7 +9,7 @@
 #include "rt/hw/pi.h"
 #include "rt/log.h"
 #include "rt/memory.h"
-#include "rt/savestate.h"
+#include "rt/state_stream.h"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 #include "rt/hw/si.h"
 #include "rt/hw/vi.h"
 #include "rt/log.h"
-#include "rt/savestate.h"
+#include "rt/state_stream.h"
 
 #include <set>
 

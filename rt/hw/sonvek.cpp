@@ -7,7 +7,7 @@
 #include "rt/log.h"
 #include "rt/memory.h"
 #include "rt/region.h"
-#include "rt/savestate.h"
+#include "rt/state_stream.h"
 
 #include <algorithm>
 #include <cmath>
