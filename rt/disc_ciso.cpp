@@ -1,4 +1,4 @@
-#include "rt/disc_image_internal.h"
+#include "rt/disc_format.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The lagged Fibonacci generator behind RVZ junk runs: the padding bytes of a disc, stored as a seed.
-#include "rt/disc_image_internal.h"
+#include "rt/disc_format.h"
 
 #include <algorithm>
 #include <cstring>

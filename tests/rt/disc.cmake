@@ -23,12 +23,13 @@ endif()
 if(_fuzz_ok)
   set(_fuzz_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/disc_fuzz.cpp
-    ${PROJECT_SOURCE_DIR}/rt/disc_image.cpp ${PROJECT_SOURCE_DIR}/rt/disc_ciso.cpp
+    ${PROJECT_SOURCE_DIR}/rt/disc_image.cpp ${PROJECT_SOURCE_DIR}/rt/disc_format.cpp
+    ${PROJECT_SOURCE_DIR}/rt/disc_ciso.cpp
     ${PROJECT_SOURCE_DIR}/rt/disc_rvz.cpp ${PROJECT_SOURCE_DIR}/rt/disc_junk.cpp)
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/disc_fuzzer
     COMMAND ${CVN_CLANGXX_FUZZ} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
             -I${PROJECT_SOURCE_DIR} ${_fuzz_sources} -lzstd -o ${CMAKE_CURRENT_BINARY_DIR}/disc_fuzzer
-    DEPENDS ${_fuzz_sources} ${PROJECT_SOURCE_DIR}/rt/disc_image.h ${PROJECT_SOURCE_DIR}/rt/disc_image_internal.h
+    DEPENDS ${_fuzz_sources} ${PROJECT_SOURCE_DIR}/rt/disc_image.h ${PROJECT_SOURCE_DIR}/rt/disc_format.h
     COMMENT "Building the disc fuzz target with clang")
   add_custom_target(disc_fuzz ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/disc_fuzzer disc_fuzz_seeds)
   # Allocations beyond 64 MiB count as findings: the formats bound every buffer well below that. The per-input

@@ -1,7 +1,7 @@
 // Disc image formats: every format written from one ISO reads back as that ISO; the open messages; the
 // boundaries of each format; the junk generator against the reference vectors; damaged and hostile files.
 #include "rt/disc_image.h"
-#include "rt/disc_image_internal.h"
+#include "rt/disc_format.h"
 #include "tests/rt/disc_test_images.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
-// Shared by the disc image formats: the file they own, positioned reads, and each format's opener.
+// What the disc image formats share: the file they own and its positioned reads, each format's opener (called
+// only by the image type's open), and the bounds check of their reads. No format calls back into the image type.
 #pragma once
 
 #include "rt/disc_image.h"
