@@ -732,7 +732,12 @@ bool decode_document(const json& doc, Decoded& out, Error& error) {
             const int state = token_index(&stateValue, stateTokens);
             if (state < 0) return fail("invalid port state");
             out.stored.preferences[i] = {static_cast<PortPreference::State>(state), {}};
-            if (!decode_identity(entry, out.stored.preferences[i].identity, error)) return false;
+            // Only a pinned port has a controller of its own; others' identity fields are checked, then dropped.
+            ControllerIdentity identity;
+            if (!decode_identity(entry, identity, error)) return false;
+            if (state == static_cast<int>(PortPreference::State::Controller)) {
+                out.stored.preferences[i].identity = std::move(identity);
+            }
         }
     }
     if (const json* keyboard = member(doc, "keyboard")) {

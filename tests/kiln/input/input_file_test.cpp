@@ -195,6 +195,47 @@ TEST_F(InputFileTest, IdentitiesTakeHexTextsAndFallBackToTheGuid) {
     }
 }
 
+TEST_F(InputFileTest, OnlyAPinnedPortKeepsTheIdentityItsEntryCarries) {
+    // Each entry carries all the identity members; an adapter's GUID (vendor 0x057E, product 0x0337).
+    const std::string fields = R"("guid":"030000007e0500003703000000000000","serial":"ab12","name":"Adapter",
+                                  "vid":"057E","pid":"0337","port":2)";
+    write_text(file, R"({"$version":1,"ports":[{"state":"auto",)" + fields + R"(},{"state":"none",)" + fields +
+                         R"(},{"state":"controller",)" + fields + R"(},{"state":"none","port":1}]})");
+    ASSERT_TRUE(pad::load_profiles(folder));
+    const auto stored = pad::detail::stored_profiles();
+    const pad::ControllerIdentity none{};
+    EXPECT_EQ(stored.preferences[0].state, State::Auto);
+    EXPECT_TRUE(stored.preferences[0].identity == none) << "an automatic port has no controller of its own";
+    EXPECT_EQ(stored.preferences[1].state, State::None);
+    EXPECT_TRUE(stored.preferences[1].identity == none);
+    EXPECT_TRUE(stored.preferences[3].identity == none) << "a port number alone";
+    EXPECT_EQ(stored.preferences[2].state, State::Controller);
+    const pad::ControllerIdentity& pinned = stored.preferences[2].identity;
+    EXPECT_EQ(pinned.guid, "030000007e0500003703000000000000");
+    EXPECT_EQ(pinned.name, "Adapter");
+    EXPECT_EQ(pinned.vid, 0x057E);
+    EXPECT_EQ(pinned.pid, 0x0337);
+    EXPECT_EQ(pinned.port, std::optional<uint32_t>(2));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(pad::port_preference(i).identity == stored.preferences[i].identity) << "port " << i;
+    }
+
+    // The save writes the state alone for the ports that are not pinned, and the next load reads the same.
+    ASSERT_TRUE(pad::save_profiles());
+    const json doc = json::parse(read_text(file));
+    EXPECT_EQ(doc["ports"][0], json({{"state", "auto"}}));
+    EXPECT_EQ(doc["ports"][1], json({{"state", "none"}}));
+    EXPECT_EQ(doc["ports"][3], json({{"state", "none"}}));
+    EXPECT_EQ(doc["ports"][2]["guid"], "030000007e0500003703000000000000");
+    EXPECT_EQ(doc["ports"][2]["port"], 2);
+    ASSERT_TRUE(pad::load_profiles(folder));
+    EXPECT_TRUE(input_test::same_store(pad::detail::stored_profiles(), stored));
+
+    // The fields of an entry that is not pinned are still read: one that cannot be fails the load as anywhere.
+    write_text(file, R"({"$version":1,"ports":[{"state":"auto","vid":"zz"}]})");
+    EXPECT_FALSE(pad::load_profiles(folder));
+}
+
 TEST_F(InputFileTest, KeysAndMouseButtonsLoadOnlyInTheirOwnForms) {
     const struct {
         const char* binding;
