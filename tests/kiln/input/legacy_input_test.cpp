@@ -250,6 +250,41 @@ TEST_F(LegacyInput, KeyboardFilesThatCannotBeUsedApplyNothingAndStay) {
     }
 }
 
+// A record the import would take but cannot read as slots is not imported; the file stays only while such a record
+// is in it, since input.json, once written, keeps the import from running again and the file is all that holds it.
+TEST_F(LegacyInput, AKeyboardFileStaysWhileARecordItWouldTakeIsOutOfOrder) {
+    const struct {
+        const char* what;
+        std::array<bool, 4> enabled;
+        int disordered;  // the port whose slots for A and B are swapped
+        bool kept;
+    } cases[] = {{"enabled port 1", {true, true, true, true}, 1, true},
+                 {"port 0, imported even when not enabled", {false, true, true, false}, 0, true},
+                 {"port 3, not enabled: nothing is lost", {true, true, true, false}, 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(folder / "input.json");
+        Bytes file = keyboard_file(c.enabled);
+        const size_t record = 32 + 177 * size_t(c.disordered);
+        file.data[record + 1 + 5] = 0x02;      // slot 0 holds B
+        file.data[record + 1 + 8 + 5] = 0x01;  // slot 1 holds A
+        write_bytes(folder / "keyboard_bindings.dat", file.data);
+        ASSERT_TRUE(pad::load_profiles(folder));
+        const auto stored = pad::detail::stored_profiles();
+        for (int port = 0; port < 4; ++port) {
+            const auto& bindings = stored.keyboards[port].bindings;
+            const bool taken = (c.enabled[port] || port == 0) && port != c.disordered;
+            ASSERT_EQ(bindings.empty(), !taken) << "port " << port;
+            const std::string a = "k" + std::to_string(4 + 12 * port);  // the file's key for A on this port
+            if (taken) {
+                EXPECT_THAT(inputs(bindings.at("kiln.pad.a")), testing::ElementsAre(a));
+            }
+        }
+        EXPECT_EQ((*pad::legacy_migration())->keyboard, c.enabled);
+        EXPECT_EQ(exists("keyboard_bindings.dat"), c.kept);
+    }
+}
+
 TEST_F(LegacyInput, ControllerFilesGiveProfilesNamedByTheirFiles) {
     ControllerRecord record;
     write_bytes(folder / "Arcade_Stick_0f0d_00c1.controller", controller_file(4, record, 0x4000, 0xFFFF, true).data);
