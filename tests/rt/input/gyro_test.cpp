@@ -1,10 +1,12 @@
 // Gyro and mouse aiming against a small model written from the formulas: sensor samples of an SDL 3 virtual
 // gamepad's gyroscope and accelerometer (SDL_SendJoystickVirtualSensorData) turned into port 1's stick for a table
 // of holds, rates and gains; calibration at rest; staleness; the gyro-button modes and fallback; the absent sensor;
-// and SDL mouse motion and buttons pushed into SDL's queue while the mouse aims.
+// SDL mouse motion and buttons pushed into SDL's queue while the mouse aims; and both at once on the program's own
+// retrace, read back from the serial interface as the game reads port 1.
 #include "tests/kiln/input/pad_fixture.h"
 
 #include "kiln/input/router.h"
+#include "rt/debug.h"
 #include "rt/events.h"
 #include "rt/hw/si.h"
 #include "rt/hw/vi.h"
@@ -423,6 +425,83 @@ TEST_F(Gyro, ThePadSelfTestTurnsAndPitchesOnlyWithAFingerOnTheTouchpad) {
         EXPECT_NEAR(x, p.x, 3.0f) << p.name;
         EXPECT_NEAR(y, p.y, 3.0f) << p.name;
     }
+}
+
+// The road the game hooks will use: the flight flag, then the program's retrace without graphics (which runs the
+// poll) and the serial interface's report at the next retrace. Gyro and mouse add up in the game's response space.
+TEST_F(Gyro, InFlightTheRetraceCarriesGyroAndMouseAimToTheGamesPort1) {
+    setenv("CVN_NO_GFX", "1", 1);
+    s_fakeNs = SDL_GetTicksNS();
+    gyro::detail::setTicksForTests(fakeTicks);
+    rt::settings::Settings& set = rt::settings::get();
+    set.mouse_aim = true;
+    set.gyro_speed_x = 150;
+    set.mouse_speed = 80;
+    VirtualPad& pad = motionPad();  // its poll is the mouse's first: 1/60 s
+    rt::siWrite(0x30, 0x80);  // the game polls port 1
+    auto mouse = [](float dx, float dy) {
+        SDL_Event e{};
+        e.type = SDL_EVENT_MOUSE_MOTION;
+        e.motion.which = 1;
+        e.motion.xrel = dx;
+        e.motion.yrel = dy;
+        ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError();
+    };
+    struct Step {
+        const char* what;
+        bool flight;
+        Vec degs;
+        float dx, dy;
+    };
+    const std::vector<Step> steps{
+        {"grounded: neither moves the stick", false, {8, -15, 0}, 1.5f, -1},
+        {"flying: gyro and mouse", true, {8, -15, 0}, 1.5f, -1},
+        {"flying: gyro and mouse again, with the mouse's mean and the carries", true, {-5, -20, 0}, 1, 1},
+        {"flying: the gyro, the mouse only in its mean", true, {0, 30, 0}, 0, 0},
+        {"flying: the mouse alone", true, {0, 0, 0}, -4, 0},
+        {"grounded again", false, {0, -72, 0}, 6, 6},
+        {"flying again: nothing of before is carried", true, {0, -10, 0}, 0.5f, 0},
+    };
+    SensorModel sensors;
+    AxisModel x, y;
+    std::array<float, 2> prev{};  // the mouse's rates of the previous poll
+    uint64_t last = s_fakeNs;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        gyro::setFlight(step.flight);
+        feed(pad, 4, kFlat, step.degs, &sensors);
+        mouse(step.dx, step.dy);
+        // 10 ms after the last poll, but never before the samples arrived, or they would count as stale.
+        s_fakeNs = std::max(last + 10'000'000, SDL_GetTicksNS());
+        const float dt = std::clamp(float(double(s_fakeNs - last) * 1e-9), 0.002f, 0.1f);
+        last = s_fakeNs;
+        pump();
+        rt::viFrameHook();
+        rt::siPollAll();
+        const uint32_t report = rt::siRead(0x04);
+        const int gotX = int((report >> 8) & 0xFF) - 0x80, gotY = int(report & 0xFF) - 0x80;
+
+        int wantX = 0, wantY = 0;
+        if (!step.flight) {
+            prev = {};
+            x.carry = y.carry = 0.0f;
+        } else {
+            const float k = float(set.mouse_speed) * 0.12f / 100.0f / dt;
+            const float h = k * step.dx, v = k * -step.dy;
+            const float mouseTurn = (h + prev[0]) / 2.0f, mousePitch = (v + prev[1]) / 2.0f;
+            prev = {h, v};
+            auto [t, p] = sensors.rates();
+            const float m = std::min(std::hypot(t, p), 1.0f);
+            const float gx = m * t * float(set.gyro_speed_x) / 100.0f / 72.0f;
+            const float gy = -m * p * float(set.gyro_speed_y) / 100.0f / 58.0f - mousePitch / 58.0f;
+            wantX = x.byte(0, mouseTurn / 72.0f + gx);
+            wantY = y.byte(0, gy);
+        }
+        EXPECT_EQ(gotX, wantX);
+        EXPECT_EQ(gotY, wantY);
+        EXPECT_EQ(rt::padState(0)->stickX, uint8_t(gotX + 0x80)) << "the report is the poll's port state";
+    }
+    unsetenv("CVN_NO_GFX");
 }
 
 class MouseAim : public Gyro {
