@@ -13,6 +13,7 @@
 #include "rt/input/gyro.h"
 #include "rt/input/hotkeys.h"
 #include "rt/input/input_pending.h"
+#include "rt/input/self_tests.h"
 #include "rt/input/shaping.h"
 #include "rt/input/touch.h"
 #include "rt/log.h"
@@ -589,6 +590,8 @@ void setUpControllers() {
     }
 }
 
+void forgetSetUp(uint64_t controller) { std::erase(s_setUp, controller); }
+
 void poll() {
     if (!s_ready) return;
     ++s_vblank;
@@ -609,11 +612,13 @@ void poll() {
             logPort1();
             setUpControllers();
             PADRead(pads);
+            selftest::afterRead(pads[0]);
             std::memcpy(s_lastPads, pads, sizeof pads);
             applyRumble();
             shape(pads);
             s_port1Game = pads[0];
             s_port1Tb = tbNow();
+            selftest::afterShaping(pads[0]);
             gyro::apply(pads, true);
         }
     }

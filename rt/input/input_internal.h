@@ -20,6 +20,8 @@ extern uint64_t s_port1Tb;
 
 // Each port's controller profile made fit for the shaping; only under the joystick lock.
 void setUpControllers();
+// The controller set up again at the next set-up, as after a change of its bindings.
+void forgetSetUp(uint64_t controller);
 void rescaleHalfPresses(kiln::pad::ProfileTarget target);
 // The triggers of one record reshaped where the port's are emulated and not clicked.
 void reshapeTriggers(PADStatus& pad, bool bumperClicks);

@@ -25,3 +25,14 @@ if(CVN_GUEST_TOOLS_FOUND)
     CVN_GUEST_DIR="${CMAKE_BINARY_DIR}/tests/guest")
   add_dependencies(input_files_run_test corvane_e2e_testrel guest_e2e_copies)
 endif()
+
+# The poll's self tests (virtual triggers, bumpers, stick and flight stick) in the running program, each read back
+# from its log lines against a model of the shaping.
+if(CVN_GUEST_TOOLS_FOUND)
+  cvn_test(input_self_tests_run_test SOURCES input_self_tests_run_test.cpp LIBS disc_writers test_support GPU
+           LABELS input TIMEOUT 600)
+  target_compile_definitions(input_self_tests_run_test PRIVATE
+    CVN_PROGRAM="$<TARGET_FILE:corvane_e2e_testrel>"
+    CVN_GUEST_DIR="${CMAKE_BINARY_DIR}/tests/guest")
+  add_dependencies(input_self_tests_run_test corvane_e2e_testrel guest_e2e_copies)
+endif()
