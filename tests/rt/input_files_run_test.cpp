@@ -37,12 +37,10 @@ protected:
         root = fs::temp_directory_path() / ("cvn_input_files_" + std::to_string(getpid()));
         fs::remove_all(root);
         fs::create_directories(root / "work");
-        testsupport::IsoSpec spec;
-        std::string error;
-        ASSERT_TRUE(testsupport::readFile(std::string(CVN_GUEST_DIR) + "/e2e_copies.dol", spec.dol, error)) << error;
-        spec.minSize = 1 << 20;
         image = (root / "copies.iso").string();
-        ASSERT_TRUE(testsupport::writeFile(image, testsupport::makeIso(spec).bytes, error)) << error;
+        std::string error;
+        ASSERT_TRUE(testsupport::writeProgramIso(std::string(CVN_GUEST_DIR) + "/e2e_copies.dol", image, error))
+            << error;
     }
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(root);

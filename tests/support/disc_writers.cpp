@@ -1,4 +1,5 @@
 #include "tests/support/disc_writers.h"
+#include "tests/support/dol_writer.h"
 
 #include <zstd.h>
 
@@ -395,6 +396,13 @@ WiaLayout wiaLayout(const Bytes& iso, const WiaOptions& options) {
         }
     }
     return layout;
+}
+
+bool writeProgramIso(const std::string& dolPath, const std::string& isoPath, std::string& error) {
+    IsoSpec spec;
+    if (!readFile(dolPath, spec.dol, error)) return false;
+    spec.minSize = 1 << 20;
+    return writeFile(isoPath, makeIso(spec).bytes, error);
 }
 
 }  // namespace testsupport

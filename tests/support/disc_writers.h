@@ -71,6 +71,10 @@ struct Iso {
 
 Iso makeIso(const IsoSpec& spec);
 
+// Writes at `isoPath` a disc of 1 MiB or more that boots the DOL at `dolPath` (one of our guest programs); false,
+// with `error` set, when either file fails.
+bool writeProgramIso(const std::string& dolPath, const std::string& isoPath, std::string& error);
+
 // Appends "Anvis2/lvlPack<name>.dir" (the index: a header line, then "name offset size 0 0" lines) and the
 // ".dat" file holding the resources.
 void addLevelPack(IsoSpec& spec, const std::string& name, const std::vector<LevelResource>& resources);
