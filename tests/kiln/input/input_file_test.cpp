@@ -361,6 +361,7 @@ TEST_F(InputFileTest, ASpecialFileInPlaceOfTheFileIsLeftAloneAndTheDefaultsAreUs
             [&] {
                 loaded = pad::load_profiles(folder);
                 saved = pad::save_profiles();
+                SDL_CleanupTLS();  // the load ran on a thread SDL did not start: its error buffer goes with it
             },
             {file}));
         EXPECT_FALSE(loaded);

@@ -361,8 +361,13 @@ TEST_F(LegacyInput, ASpecialFileAtALegacyNameIsSkippedAndLeftAlone) {
             }
             ASSERT_TRUE(testsupport::make_special(folder / name, kind)) << std::strerror(errno);
             bool loaded = false;
-            EXPECT_TRUE(testsupport::returns_without_a_writer([&] { loaded = pad::load_profiles(folder); },
-                                                              {folder / name}));
+            // The load runs on a thread SDL did not start: its error buffer goes with SDL_CleanupTLS.
+            EXPECT_TRUE(testsupport::returns_without_a_writer(
+                [&] {
+                    loaded = pad::load_profiles(folder);
+                    SDL_CleanupTLS();
+                },
+                {folder / name}));
             EXPECT_TRUE(loaded);
             EXPECT_TRUE(exists("input.json"));
             EXPECT_TRUE(testsupport::still_special(folder / name, kind));
