@@ -3,8 +3,8 @@
 
 namespace rt::discord {
 
+// Stand-ins until "Discord Rich Presence and the CPU governor switch" lands.
 __attribute__((weak)) const char* missionName(int) { return ""; }
-
 __attribute__((weak)) void setLevel(int) {}
 
 }  // namespace rt::discord

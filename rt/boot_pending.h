@@ -1,4 +1,5 @@
-// What the boot needs from the presence service until its level and mission calls land.
+// What the boot tells the presence service; the stand-ins' definitions are weak, so the service's own replace them
+// as soon as they are linked in. Stand-ins until "Discord Rich Presence and the CPU governor switch" lands.
 #pragma once
 
 namespace rt::discord {

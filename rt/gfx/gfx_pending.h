@@ -1,6 +1,5 @@
-// What the graphics bridge needs from areas that have not landed yet: the menus and the launcher, the texture
-// packs, the button prompts, the achievements' idle work, the presence's launcher flag and the scene skip. Each
-// stand-in is weak, so that its owner's definition replaces it as soon as it is linked in.
+// What the graphics bridge calls in areas that have not landed yet, each named with the work that brings its
+// owner. Each stand-in is weak, so that its owner's definition replaces it as soon as it is linked in.
 #pragma once
 
 #include "kiln/core/kiln.h"
@@ -10,25 +9,33 @@
 
 namespace rt {
 
-// True while a fast-forward skip runs (draws are dropped).
+// True while a fast-forward skip runs (draws are dropped). Stand-in until "Game hooks I" lands.
 bool cinematicSkip();
 
 namespace gfx {
+// Stand-ins until "Menu spine and launcher" lands.
 void launcherSetDisc(const std::string& path, const std::string& problem);
 void launcherOpen();
 // Draws one launcher frame; true when the player started the game.
 bool launcherFrame();
 std::string launcherDisc();
 void menuImGuiInit(const KilnWindowSize* size);
-void menuDraw();
 void applyDisplaySettings();
 int uberShaderMode();
+
+// Stand-in until "Overlays and the in-game menu window" lands.
+void menuDraw();
+
+// Stand-in until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen" lands.
 void drawShaderProgress(uint32_t created, uint32_t total, uint64_t texturesDone, uint64_t texturesTotal,
                         uint64_t bytes);
+
+// Stand-ins until "Texture packs, button-prompt images and the prompt banner" lands.
 void buttonIconsUpdate();
 void buttonIconsNoteTexture(uint32_t format, uint32_t width, uint32_t height, const uint8_t* data, uint32_t size);
 }  // namespace gfx
 
+// Stand-ins until "Texture packs, button-prompt images and the prompt banner" lands.
 namespace mods {
 void texturesInit();
 void textureFrame(bool after);
@@ -36,10 +43,12 @@ uint32_t loadedTextureCount();
 std::string textureStats();
 }  // namespace mods
 
+// Stand-in until "Achievements" lands.
 namespace ra {
 void idle();
 }  // namespace ra
 
+// Stand-in until "Discord Rich Presence and the CPU governor switch" lands.
 namespace discord {
 void setLauncher(bool shown);
 }  // namespace discord

@@ -1,10 +1,10 @@
 #include "rt/hw/ai.h"
 
 #include "rt/events.h"
+#include "rt/hw/audio_out.h"
 #include "rt/hw/dsp.h"
 #include "rt/hw/hw.h"
 #include "rt/hw/hw_internal.h"
-#include "rt/hw/hw_pending.h"
 #include "rt/hw/pi.h"
 #include "rt/log.h"
 #include "rt/memory.h"

@@ -1,11 +1,12 @@
 #include "rt/hw/dsp.h"
 
+#include "rt/debug.h"
 #include "rt/events.h"
 #include "rt/hw/ai.h"
 #include "rt/hw/hw.h"
 #include "rt/hw/hw_internal.h"
-#include "rt/hw/hw_pending.h"
 #include "rt/hw/pi.h"
+#include "rt/hw/sonvek.h"
 #include "rt/log.h"
 #include "rt/memory.h"
 

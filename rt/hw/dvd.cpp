@@ -1,10 +1,11 @@
 #include "rt/hw/dvd.h"
 
+#include "rt/boot.h"
+#include "rt/debug.h"
 #include "rt/disc_reader.h"
 #include "rt/events.h"
 #include "rt/hw/hw.h"
 #include "rt/hw/hw_internal.h"
-#include "rt/hw/hw_pending.h"
 #include "rt/hw/pi.h"
 #include "rt/log.h"
 #include "rt/memory.h"

@@ -1,8 +1,8 @@
 #include "rt/hw/sonvek.h"
 
 #include "rt/cpu.h"
+#include "rt/debug.h"
 #include "rt/hw/ai.h"
-#include "rt/hw/hw_pending.h"
 #include "rt/hw/sonvek_voice.h"
 #include "rt/log.h"
 #include "rt/memory.h"

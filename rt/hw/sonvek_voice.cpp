@@ -1,7 +1,7 @@
 #include "rt/hw/sonvek_voice.h"
 
+#include "rt/debug.h"
 #include "rt/hw/dsp.h"
-#include "rt/hw/hw_pending.h"
 #include "rt/log.h"
 #include "rt/memory.h"
 

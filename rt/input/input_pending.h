@@ -1,25 +1,27 @@
-// What input needs from areas that have not landed yet: the menu's state and event handler, the game hooks' flight
-// flag and commentary switch, and the texture packs' toggle.
+// What input calls in areas that have not landed yet; each stand-in's definition is weak, so its owner's replaces
+// it as soon as it is linked in.
 #pragma once
 
 #include <string>
 
 namespace rt {
 
-// The craft is flying (the game hooks).
+// The craft is flying. Stand-in until "Game hooks I" lands.
 bool playerFlying();
-// Asks the audio commentary to pause or resume (the game hooks act at the next game frame).
+// Asks the audio commentary to pause or resume (the game hooks act at the next game frame). Stand-in until
+// "Game hooks III" lands.
 void commentaryToggle();
 
 namespace gfx {
-// The in-game menu or the launcher is open.
+// The in-game menu or the launcher is open. Stand-in until "Menu spine and launcher" lands.
 bool menuOpen();
-// The menu's SDL event handler; the Back key opens the menu.
+// The menu's SDL event handler; the Back key opens the menu. Stand-in until "Menu spine and launcher" lands.
 void menuEvent(const void* sdlEvent);
 }  // namespace gfx
 
 namespace mods {
-// Hides or shows the texture packs; the toast text.
+// Hides or shows the texture packs; the toast text. Stand-in until "Texture packs, button-prompt images and the
+// prompt banner" lands.
 std::string toggleTexturesShown();
 }  // namespace mods
 
