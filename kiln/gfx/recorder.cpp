@@ -8,6 +8,7 @@
 #include "kiln/gfx/recorder_internal.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gx/fifo.h"
+#include "kiln/gx/gx.h"
 #include "kiln/webgpu/efb_targets.h"
 
 #include <cstring>

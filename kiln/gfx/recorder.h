@@ -10,7 +10,7 @@
 #include "kiln/gfx/recorder_types.h"
 #include "kiln/gfx/target_layout.h"
 #include "kiln/gfx/texture_upload.h"
-#include "kiln/gx/gx.h"
+#include "kiln/gx/draw_types.h"
 #include "kiln/texture/gx_formats.h"
 #include "kiln/texture/texture.h"
 #include "kiln/webgpu/gpu.h"
@@ -25,10 +25,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-namespace kiln::gx {
-struct PipelineConfig;
-}  // namespace kiln::gx
 
 namespace kiln::gfx {
 

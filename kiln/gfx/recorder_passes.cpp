@@ -8,6 +8,7 @@
 #include "kiln/gfx/lru_cache.h"
 #include "kiln/gfx/recorder_internal.h"
 #include "kiln/gx/fifo.h"
+#include "kiln/gx/gx.h"
 #include "kiln/texture/tex_copy_conv.h"
 #include "kiln/webgpu/efb_targets.h"
 

@@ -3,6 +3,7 @@
 // frame-buffer pixels) to the render target.
 #pragma once
 
+#include "kiln/gx/draw_types.h"
 #include "kiln/gx/gx_types.h"
 #include "kiln/gx/pending.h"
 
@@ -14,9 +15,6 @@
 #include <memory>
 
 namespace kiln::gx {
-
-using Vec4 = std::array<float, 4>;  // R, G, B, A or X, Y, Z, W
-using Mtx34 = std::array<std::array<float, 4>, 3>;
 
 // Dirty bits of GXState::dirtyFlags.
 enum DirtyFlag : uint8_t {
