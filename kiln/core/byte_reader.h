@@ -2,8 +2,11 @@
 // command stream and ends the process.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace kiln {
 
@@ -15,6 +18,24 @@ public:
     uint16_t read_u16() { return static_cast<uint16_t>(read(2)); }
     uint32_t read_u32() { return static_cast<uint32_t>(read(4)); }
     uint64_t read_u64() { return read(8); }
+    int32_t read_i32() { return static_cast<int32_t>(read_u32()); }
+    float read_f32() { return std::bit_cast<float>(read_u32()); }
+
+    // The next n bytes in place; the reader moves past them.
+    std::span<const uint8_t> take(size_t n) {
+        const uint8_t* start = m_data + m_pos;
+        skip(n);
+        return {start, n};
+    }
+    void skip(size_t n) {
+        if (n > remaining()) overrun(n);
+        m_pos += n;
+    }
+    // A u16 length, then that many bytes.
+    std::string read_string() {
+        const std::span<const uint8_t> bytes = take(read_u16());
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
 
     size_t position() const { return m_pos; }
     size_t remaining() const { return m_size - m_pos; }

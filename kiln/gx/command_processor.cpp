@@ -2,7 +2,6 @@
 // subcommands, applied to the GX state.
 #include "kiln/gx/command_processor.h"
 
-#include "kiln/gx/core_pending.h"
 #include "kiln/gx/draw.h"
 #include "kiln/gx/draw_internal.h"
 #include "kiln/gx/efb_copy.h"
@@ -72,14 +71,7 @@ enum Subcommand : uint16_t {
 constexpr uint32_t kDrawDoneRegister = 0x45;
 constexpr uint32_t kMaxSizedDrawVertices = 65535;
 
-using reader::read_f32;
-using reader::read_i32;
-
 GXState& gx() { return g_gxState; }
-
-uint64_t offset_of(const ByteReader& r, const uint8_t* begin) {
-    return static_cast<uint64_t>(reader::cursor(r) - begin);
-}
 
 template <typename T>
 void set_if_changed(T& field, T value, uint8_t dirty) {
@@ -193,10 +185,10 @@ void load_tlut(ByteReader& r) {
 
 Rect read_rect(ByteReader& r) {
     Rect rect;
-    rect.left = read_i32(r);
-    rect.top = read_i32(r);
-    rect.width = read_i32(r);
-    rect.height = read_i32(r);
+    rect.left = r.read_i32();
+    rect.top = r.read_i32();
+    rect.width = r.read_i32();
+    rect.height = r.read_i32();
     return rect;
 }
 
@@ -224,9 +216,9 @@ void draw_indexed(ByteReader& r) {
         Log.fatal("GX_KILN_DRAW_INDEXED: primitive must be GX_TRIANGLES, got {}", primitive);
     }
     // Indices are the writer's host-order u16 values, taken as they stand.
-    const std::span<const uint8_t> indices = reader::take(r, uint64_t{indexCount} * 2);
+    const std::span<const uint8_t> indices = r.take(uint64_t{indexCount} * 2);
     const gfx::Range indexRange = gfx::push_indices(indices.data(), indices.size(), 4);
-    const std::span<const uint8_t> vertices = reader::take(r, uint64_t{vertexCount} * vtx_size(format));
+    const std::span<const uint8_t> vertices = r.take(uint64_t{vertexCount} * vtx_size(format));
     const gfx::Range vertexRange = gfx::push_verts(vertices.data(), vertices.size(), 4);
     if (indexCount != 0) push_gx_draw(GX_TRIANGLES, format, vertexCount, vertexRange, indexRange, indexCount);
 }
@@ -257,12 +249,12 @@ void kiln_command(ByteReader& r) {
     switch (subcommand) {
     case GX_KILN_SET_RENDER_VIEWPORT: {
         webgpu::Viewport v;
-        v.left = read_f32(r);
-        v.top = read_f32(r);
-        v.width = read_f32(r);
-        v.height = read_f32(r);
-        v.znear = read_f32(r);
-        v.zfar = read_f32(r);
+        v.left = r.read_f32();
+        v.top = r.read_f32();
+        v.width = r.read_f32();
+        v.height = r.read_f32();
+        v.znear = r.read_f32();
+        v.zfar = r.read_f32();
         set_render_viewport(v);
         break;
     }
@@ -277,15 +269,15 @@ void kiln_command(ByteReader& r) {
     }
     case GX_KILN_SET_PROJECTION:
         for (auto& row : s.proj) {
-            for (float& value : row) value = read_f32(r);
+            for (float& value : row) value = r.read_f32();
         }
         // The next projection write through XF must apply even when equal to its last one.
         for (uint32_t reg = 0x20; reg <= 0x26; ++reg) s.xfWritten.reset(reg);
         s.dirtyFlags |= DirtyUniforms;
         break;
-    case GX_KILN_PUSH_DEBUG_GROUP: gfx::push_debug_group(reader::read_string(r)); break;
+    case GX_KILN_PUSH_DEBUG_GROUP: gfx::push_debug_group(r.read_string()); break;
     case GX_KILN_POP_DEBUG_GROUP: gfx::pop_debug_group(); break;
-    case GX_KILN_INSERT_DEBUG_MARKER: gfx::insert_debug_marker(reader::read_string(r)); break;
+    case GX_KILN_INSERT_DEBUG_MARKER: gfx::insert_debug_marker(r.read_string()); break;
     case GX_KILN_LOAD_TEXTURE: load_texture(r); break;
     case GX_KILN_LOAD_TLUT: load_tlut(r); break;
     case GX_KILN_EVICT_TEXTURE: evict_texture_object(r.read_u32()); break;
@@ -327,14 +319,14 @@ void kiln_command(ByteReader& r) {
     case GX_KILN_END_OFFSCREEN: gfx::end_offscreen(); break;
     case GX_KILN_DISP_COPY_SRC: s.displayCopyRect = read_rect(r); break;
     case GX_KILN_DISP_COPY_DST:
-        s.displayCopyDest = read_i32(r);
+        s.displayCopyDest = r.read_i32();
         s.displayCopyLines = r.read_u32();
         break;
     case GX_KILN_SCREEN_SPACE_2D: set_if_changed(s.screenSpace2D, uint8_t{r.read_u8() != 0}, DirtyUniforms); break;
     case GX_KILN_DRAW_OFFSET: {
         const uint8_t enabled = r.read_u8() != 0 ? 1 : 0;
-        const float x = read_f32(r);
-        const float y = read_f32(r);
+        const float x = r.read_f32();
+        const float y = r.read_f32();
         if (enabled != s.drawOffsetEnabled || x != s.drawOffsetX || y != s.drawOffsetY) s.dirtyFlags |= DirtyUniforms;
         s.drawOffsetEnabled = enabled;
         s.drawOffsetX = x;
@@ -349,11 +341,11 @@ void kiln_command(ByteReader& r) {
     case GX_KILN_CLEAR: clear(r); break;
     case GX_KILN_POLYGON_OFFSET: {
         DepthBias bias;
-        bias.frontConstant = read_f32(r);
-        bias.frontSlope = read_f32(r);
-        bias.backConstant = read_f32(r);
-        bias.backSlope = read_f32(r);
-        bias.clamp = read_f32(r);
+        bias.frontConstant = r.read_f32();
+        bias.frontSlope = r.read_f32();
+        bias.backConstant = r.read_f32();
+        bias.backSlope = r.read_f32();
+        bias.clamp = r.read_f32();
         set_if_changed(s.depthBias, bias, DirtyPipeline);
         break;
     }
@@ -371,7 +363,7 @@ uint64_t process(const uint8_t* data, uint32_t size) {
     gx::detail::sDecodeRange = {data, data + size};
     ByteReader r(data, size);
     while (r.remaining() != 0) {
-        const uint64_t pos = offset_of(r, data);
+        const uint64_t pos = r.position();
         const uint8_t opcode = r.read_u8();
         switch (opcode & 0xF8) {
         case GX_NOP: break;
@@ -383,7 +375,7 @@ uint64_t process(const uint8_t* data, uint32_t size) {
         case GX_LOAD_XF_REG: {
             const uint32_t header = r.read_u32();
             const uint32_t count = (header >> 16) + 1;
-            handle_xf(static_cast<uint16_t>(header), reader::take(r, uint64_t{count} * 4));
+            handle_xf(static_cast<uint16_t>(header), r.take(uint64_t{count} * 4));
             break;
         }
         case GX_LOAD_INDX_A:
@@ -393,7 +385,7 @@ uint64_t process(const uint8_t* data, uint32_t size) {
         case GX_CMD_CALL_DL:
             // The bridge expands display lists before they get here; this one cannot be followed.
             Log.warn("Ignoring nested GX_CMD_CALL_DL");
-            reader::skip(r, 8);
+            r.skip(8);
             break;
         case GX_CMD_INVL_VC:
             for (VtxArray& array : gx().arrays) array.cachedRange = {};
@@ -404,7 +396,7 @@ uint64_t process(const uint8_t* data, uint32_t size) {
             const uint32_t word = r.read_u32();
             handle_bp(word);
             // The caller runs the draw-done callback before anything after this write is decoded.
-            if ((word >> 24) == kDrawDoneRegister) return offset_of(r, data) | kStoppedAtDrawDone;
+            if ((word >> 24) == kDrawDoneRegister) return r.position() | kStoppedAtDrawDone;
             break;
         }
         default:

@@ -1,6 +1,5 @@
 #include "kiln/gx/draw.h"
 
-#include "kiln/gx/core_pending.h"
 #include "kiln/gx/draw_internal.h"
 #include "kiln/gx/draw_placement.h"
 #include "kiln/gx/draw_positions.h"
@@ -13,6 +12,7 @@
 #include "kiln/gx/uniform.h"
 
 #include "kiln/core/byte_buffer.h"
+#include "kiln/core/byte_reader.h"
 #include "kiln/core/log.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
@@ -393,7 +393,7 @@ void merge_into(DrawData& last, uint32_t primitive, uint16_t count, gfx::Range v
 
 void handle_draw_overrun(uint64_t needed, ByteReader& reader) {
     const detail::DecodeRange& range = detail::sDecodeRange;
-    const uint8_t* at = reader::cursor(reader);
+    const uint8_t* at = reader.data() + reader.position();
     const bool inRange = range.begin != nullptr && at >= range.begin && at <= range.end;
     const auto pos = inRange ? static_cast<uint64_t>(at - range.begin) : 0;
     const auto size = inRange ? static_cast<uint64_t>(range.end - range.begin) : 0;
@@ -406,7 +406,7 @@ void handle_draw_overrun(uint64_t needed, ByteReader& reader) {
     // The rest of the range cannot be told apart from vertex bytes: it goes with the draw.
     Log.warn("draw vertex data overrun: need {} bytes at pos {}, have {}; draw dropped (bytes around it, pos {}-{}:{})",
              needed, pos, reader.remaining(), first, last, text);
-    reader::skip(reader, reader.remaining());
+    reader.skip(reader.remaining());
 }
 
 uint16_t prepare_idx_buffer(ByteBuffer& buffer, uint32_t primitive, uint16_t base, uint16_t count) {
@@ -462,7 +462,7 @@ void draw_prim(uint32_t primitive, uint32_t format, uint16_t count, ByteReader& 
         const VtxAttrFmt& f = s.vtxFmts[format][attr];
         Log.warn("draw dropped: vertex format {} has no size for {} (count {}, type {})", format, attr_name(attr),
                  f.cnt, f.type);
-        reader::skip(reader, reader.remaining());
+        reader.skip(reader.remaining());
         return;
     }
     const uint32_t size = vtx_size(format);
@@ -471,7 +471,7 @@ void draw_prim(uint32_t primitive, uint32_t format, uint16_t count, ByteReader& 
         handle_draw_overrun(bytes, reader);
         return;
     }
-    const std::span<const uint8_t> vertices = reader::take(reader, bytes);
+    const std::span<const uint8_t> vertices = reader.take(bytes);
     if (!is_known_primitive(primitive)) {
         Log.warn("draw dropped: unsupported primitive type {}", primitive);
         return;

@@ -3,7 +3,6 @@
 
 #include "kiln/gfx/recorder.h"
 
-#include "kiln/gx/core_pending.h"
 #include "kiln/gx/gx.h"
 
 #include <fmt/format.h>

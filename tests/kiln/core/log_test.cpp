@@ -8,6 +8,7 @@
 #include <webgpu/webgpu_cpp.h>
 
 #include <cstdio>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,6 +165,53 @@ TEST(ByteReader, OverrunIsFatal) {
     kiln::ByteReader reader(bytes, sizeof(bytes));
     reader.read_u16();
     EXPECT_DEATH(reader.read_u64(), "\\[fatal\\] \\[kiln::reader\\] Reader overrun: need 8 bytes at offset 2, have 4");
+}
+
+TEST(ByteReader, ReadsSignedFloatsSpansAndStrings) {
+    const uint8_t bytes[] = {0xFF, 0xFF, 0xFF, 0xFE, 0x3F, 0xC0, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0x01,
+                             0x02, 0x00, 0x03, 'a',  'b',  'c',  0x00, 0x00, 0x7F};
+    kiln::ByteReader reader(bytes, sizeof(bytes));
+    EXPECT_EQ(reader.read_i32(), -2);
+    EXPECT_EQ(reader.read_f32(), 1.5f);
+    const std::span<const uint8_t> taken = reader.take(3);
+    EXPECT_EQ(taken.data(), bytes + 8);  // in place, not copied
+    EXPECT_EQ(taken.size(), 3u);
+    reader.skip(2);
+    EXPECT_EQ(reader.position(), 13u);
+    EXPECT_EQ(reader.read_string(), "abc");
+    EXPECT_EQ(reader.read_string(), "");
+    EXPECT_TRUE(reader.take(0).empty());
+    EXPECT_EQ(reader.read_u8(), 0x7F);
+    EXPECT_EQ(reader.data(), bytes);  // skipping moves the position, not the range
+    reader.skip(0);
+    EXPECT_EQ(reader.remaining(), 0u);
+}
+
+TEST(ByteReader, EveryOperationOverrunsAtItsOwnOffset) {
+    kiln::g_config = {};
+    // Six bytes: a string length of 5 at offset 2 with only 2 bytes behind it.
+    const uint8_t bytes[] = {0, 0, 0, 5, 'h', 'i'};
+    struct Case {
+        const char* name;
+        size_t consumed;
+        void (*op)(kiln::ByteReader&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"i32", 3, [](kiln::ByteReader& r) { r.read_i32(); }, "need 4 bytes at offset 3, have 3"},
+        {"f32", 4, [](kiln::ByteReader& r) { r.read_f32(); }, "need 4 bytes at offset 4, have 2"},
+        {"skip", 1, [](kiln::ByteReader& r) { r.skip(6); }, "need 6 bytes at offset 1, have 5"},
+        {"huge skip", 1, [](kiln::ByteReader& r) { r.skip(~size_t{0}); },
+         "need 18446744073709551615 bytes at offset 1, have 5"},
+        {"take", 6, [](kiln::ByteReader& r) { r.take(1); }, "need 1 bytes at offset 6, have 0"},
+        {"string bytes", 2, [](kiln::ByteReader& r) { r.read_string(); }, "need 5 bytes at offset 4, have 2"},
+        {"string length", 5, [](kiln::ByteReader& r) { r.read_string(); }, "need 2 bytes at offset 5, have 1"},
+    };
+    for (const Case& c : cases) {
+        kiln::ByteReader reader(bytes, sizeof(bytes));
+        reader.skip(c.consumed);
+        EXPECT_DEATH(c.op(reader), std::string("Reader overrun: ") + c.message) << c.name;
+    }
 }
 
 TEST(ByteReader, EmptyRangeOverrunsAtOnce) {
