@@ -6,12 +6,15 @@
 #include "kiln/gfx/encode.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder_internal.h"
+#include "kiln/gfx/recorder_observer.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/webgpu/efb_targets.h"
 
+#include <atomic>
 #include <cstring>
+#include <span>
 
 namespace kiln::gfx {
 namespace detail {
@@ -25,6 +28,7 @@ constexpr uint32_t kUniformTail = 4096;
 
 FrameRecorder g_recorder;
 uint32_t g_droppedDraws = 0;
+std::atomic<RecorderObserver*> g_observer{nullptr};
 
 // The checks custom draws and encoder tasks share, in their order; `registered` asks the type's registry.
 template <typename Registered>
@@ -83,6 +87,8 @@ void report_dropped_draws() {
 }  // namespace
 
 FrameRecorder& recorder_state() { return g_recorder; }
+
+RecorderObserver* recorder_observer() { return g_observer.load(std::memory_order_acquire); }
 
 void copy_attachments(const RenderPass& from, RenderPass& to) {
     to.colorAttachments = from.colorAttachments;
@@ -349,6 +355,8 @@ void* last_draw_payload(EncodeDrawFunction encode) {
 namespace testing {
 void suppress_render_worker(bool suppress) { g_recorder.suppressWorker = suppress; }
 
+void set_recorder_observer(RecorderObserver* observer) { g_observer.store(observer, std::memory_order_release); }
+
 void open_frame(FramePacket& packet, uint32_t width, uint32_t height) {
     // Without a device the limits are undefined: the WebGPU defaults stand in for the arena alignments.
     wgpu::Limits& limits = resources()->limits;
@@ -521,11 +529,24 @@ bool push_encoder_task(uint64_t type, const void* payload, uint64_t size) {
     return true;
 }
 
-namespace recorder {
+namespace {
+
+// The device's uniform offset alignment; its limits are undefined until there is one.
+uint32_t uniform_alignment() {
+    const uint32_t align = resources()->limits.minUniformBufferOffsetAlignment;
+    return align == 0 || align == wgpu::kLimitU32Undefined ? 256u : align;
+}
+
+std::span<const uint8_t> bytes_of(const uint8_t* data, uint64_t size) {
+    return {data, data == nullptr ? 0 : static_cast<size_t>(size)};
+}
+
+}  // namespace
 
 bool frame_open() { return g_recorder.packet != nullptr; }
 
 void set_viewport(const webgpu::Viewport& viewport) {
+    if (RecorderObserver* o = recorder_observer()) o->set_viewport(viewport);
     if (viewport == g_recorder.viewport) return;
     g_recorder.viewport = viewport;
     Command::Data data;
@@ -534,6 +555,7 @@ void set_viewport(const webgpu::Viewport& viewport) {
 }
 
 void set_scissor(const ClipRect& rect) {
+    if (RecorderObserver* o = recorder_observer()) o->set_scissor(rect);
     if (rect == g_recorder.scissor) return;
     g_recorder.scissor = rect;
     Command::Data data;
@@ -550,23 +572,35 @@ RenderTargetSize get_render_target_size() {
 }
 
 Range push_verts(const uint8_t* data, uint64_t size, uint64_t alignment) {
+    if (RecorderObserver* o = recorder_observer()) o->push_verts(bytes_of(data, size), alignment);
     return push(&FramePacket::vertices, "push_verts", data, size, alignment);
 }
 
 Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment) {
+    if (RecorderObserver* o = recorder_observer()) o->push_indices(bytes_of(data, size), alignment);
     return push(&FramePacket::indices, "push_indices", data, size, alignment);
 }
 
 Range push_uniform(const uint8_t* data, uint64_t size) {
-    return push(&FramePacket::uniforms, "push_uniform", data, size, resources()->limits.minUniformBufferOffsetAlignment);
+    if (RecorderObserver* o = recorder_observer()) o->push_uniform(bytes_of(data, size));
+    return push(&FramePacket::uniforms, "push_uniform", data, size, uniform_alignment());
 }
 
 uint32_t align_uniform(uint32_t size) {
-    const uint32_t align = resources()->limits.minUniformBufferOffsetAlignment;
-    if (align == 0) return size;
+    const uint32_t align = uniform_alignment();
     return (size + align - 1) / align * align;
 }
 
-}  // namespace recorder
+void push_debug_group(std::string name) {
+    if (RecorderObserver* o = recorder_observer()) o->push_debug_group(name);
+}
+
+void pop_debug_group() {
+    if (RecorderObserver* o = recorder_observer()) o->pop_debug_group();
+}
+
+void insert_debug_marker(std::string text) {
+    if (RecorderObserver* o = recorder_observer()) o->insert_debug_marker(text);
+}
 
 }  // namespace kiln::gfx

@@ -317,10 +317,10 @@ struct ReadbackCapture {
 };
 ReadbackCapture readback_capture();
 
-// The recorder's side of the calls the GX decoder makes; the decoder's entry points of the same names reach these
-// while a frame is open.
-namespace recorder {
+// Whether a frame is being recorded.
 bool frame_open();
+// What the GX decoder calls. Outside a frame the pushes warn and return the empty Range, commands are dropped with
+// a warning, and the render target is the window's frame buffer.
 void set_viewport(const webgpu::Viewport& viewport);
 void set_scissor(const ClipRect& rect);
 void begin_offscreen(uint32_t width, uint32_t height);
@@ -330,7 +330,11 @@ RenderTargetSize get_render_target_size();
 Range push_verts(const uint8_t* data, uint64_t size, uint64_t alignment);
 Range push_indices(const uint8_t* data, uint64_t size, uint64_t alignment);
 Range push_uniform(const uint8_t* data, uint64_t size);
+// Rounded up to the device's uniform offset alignment (the WebGPU default of 256 before there is a device).
 uint32_t align_uniform(uint32_t size);
-}  // namespace recorder
+// Debug groups and markers are not recorded.
+void push_debug_group(std::string name);
+void pop_debug_group();
+void insert_debug_marker(std::string text);
 
 }  // namespace kiln::gfx

@@ -7,6 +7,7 @@
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/lru_cache.h"
 #include "kiln/gfx/recorder_internal.h"
+#include "kiln/gfx/recorder_observer.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
 #include "kiln/texture/tex_copy_conv.h"
@@ -214,7 +215,7 @@ present::Request record_present(const present::TargetSnapshot& snapshot, const w
     const webgpu::ResampleUniform uniform = webgpu::resample_uniform(w, h);
     uint8_t bytes[16]{};
     std::memcpy(bytes, &uniform, sizeof(uniform));
-    const Range range = recorder::push_uniform(bytes, sizeof(bytes));
+    const Range range = push_uniform(bytes, sizeof(bytes));
     FramePacket& packet = *rec().packet;
     packet.resampleTasks.push_back({from, target, range});
     enqueue_op(packet, capture_frame_op(packet, FrameOpType::Resample,
@@ -304,9 +305,8 @@ bool is_offscreen_cached(uint32_t width, uint32_t height, wgpu::TextureFormat co
 
 using namespace detail;
 
-namespace recorder {
-
 void begin_offscreen(uint32_t width, uint32_t height) {
+    if (RecorderObserver* o = recorder_observer()) o->begin_offscreen(width, height);
     FrameRecorder& r = rec();
     if (width == 0 || height == 0) Log.fatal("begin_offscreen requires nonzero dimensions ({}x{})", width, height);
     if (r.packet == nullptr || current_pass() == nullptr) {
@@ -365,6 +365,7 @@ void begin_offscreen(uint32_t width, uint32_t height) {
 }
 
 void end_offscreen() {
+    if (RecorderObserver* o = recorder_observer()) o->end_offscreen();
     FrameRecorder& r = rec();
     finish_current_offscreen();
     if (r.packet == nullptr) Log.fatal("restore_efb called outside of an active recording frame");
@@ -392,8 +393,6 @@ void end_offscreen() {
     record_viewport_and_scissor();
 }
 
-}  // namespace recorder
-
 bool create_pass(uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) {
         Log.warn("create_pass: invalid size {}x{}", width, height);
@@ -408,7 +407,7 @@ bool create_pass(uint32_t width, uint32_t height) {
         Log.warn("create_pass: an offscreen pass is already active (nesting is unsupported)");
         return false;
     }
-    recorder::begin_offscreen(width, height);
+    begin_offscreen(width, height);
     return true;
 }
 
@@ -469,7 +468,7 @@ bool resolve_pass(const ResolveDesc& desc, ResolvedTargets& targets) {
     targets.width = width;
     targets.height = height;
     if (r.offscreen) {
-        recorder::end_offscreen();
+        end_offscreen();
     } else {
         if (!pass->has_consumer() && !pass->has_content()) pass->skip = true;
         seal_current_pass();
@@ -502,7 +501,7 @@ void resolve_pass_into(std::shared_ptr<TextureRef> dst, ClipRect src, bool clear
               pixelFormat != 1 ? 1u : 0u,
               {}};
     static_assert(sizeof(CopyUniform) == 32);
-    pass->efbCopy.uniform = recorder::push_uniform(reinterpret_cast<const uint8_t*>(&uniform), sizeof(uniform));
+    pass->efbCopy.uniform = push_uniform(reinterpret_cast<const uint8_t*>(&uniform), sizeof(uniform));
     seal_current_pass();
     resume_pass_after_copy(*pass, src, clearColor, clearAlpha, clearDepth, colour, depth);
 }

@@ -4,7 +4,6 @@
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder_internal.h"
-#include "kiln/gx/pending.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <cstring>

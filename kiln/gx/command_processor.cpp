@@ -12,6 +12,7 @@
 
 #include "kiln/core/byte_reader.h"
 #include "kiln/core/log.h"
+#include "kiln/gfx/recorder.h"
 
 #include <algorithm>
 #include <string>

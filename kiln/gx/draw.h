@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kiln/gx/gx_types.h"
-#include "kiln/gx/pending.h"
+#include "kiln/gfx/recorder_types.h"
 
 #include <cstdint>
 #include <string>

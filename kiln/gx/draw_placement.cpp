@@ -6,6 +6,7 @@
 #include "kiln/gx/uniform.h"
 
 #include "kiln/core/log.h"
+#include "kiln/gfx/recorder.h"
 
 #include <algorithm>
 #include <array>

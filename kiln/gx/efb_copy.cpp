@@ -92,7 +92,7 @@ gfx::ClipRect copy_source(const gfx::ClipRect& rect) {
 void copy_tex(const void* dest, bool clear) {
     GXState& s = g_gxState;
     note_recent_source(s);
-    if (!gfx::recorder::frame_open()) {
+    if (!gfx::frame_open()) {
         Log.warn("copy_tex: called outside an active frame");
         return;
     }
@@ -147,7 +147,7 @@ void copy_disp(bool clear) {
 
 void clear_efb(const gfx::ClipRect& rect, bool wholeTarget, bool colour, bool alpha, bool depth, GXColor colourValue,
                uint32_t depth24) {
-    if (!gfx::recorder::frame_open()) {
+    if (!gfx::frame_open()) {
         Log.warn("clear_efb: called outside an active frame");
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "kiln/core/vi.h"
 #include "kiln/core/window.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/gx/draw_placement.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/texture.h"

@@ -3,9 +3,11 @@
 // frame-buffer pixels) to the render target.
 #pragma once
 
+#include "kiln/gfx/recorder_types.h"
 #include "kiln/gx/draw_types.h"
 #include "kiln/gx/gx_types.h"
-#include "kiln/gx/pending.h"
+#include "kiln/texture/texture.h"
+#include "kiln/webgpu/viewport.h"
 
 #include <absl/container/flat_hash_map.h>
 

@@ -1,8 +1,8 @@
 #include "kiln/gx/shader_info.h"
 
 #include "kiln/core/log.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/gx/draw.h"
-#include "kiln/gx/pending.h"
 
 #include <fmt/format.h>
 

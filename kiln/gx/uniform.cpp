@@ -1,5 +1,6 @@
 #include "kiln/gx/uniform.h"
 
+#include "kiln/gfx/recorder.h"
 
 #include <bit>
 #include <cmath>

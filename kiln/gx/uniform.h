@@ -2,7 +2,7 @@
 // order that the shader generator reads from the same table; the uber block is one fixed 3,904-byte layout.
 #pragma once
 
-#include "kiln/gx/pending.h"
+#include "kiln/gfx/recorder_types.h"
 #include "kiln/gx/shader_info.h"
 
 #include <array>

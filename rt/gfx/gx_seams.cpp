@@ -3,7 +3,7 @@
 // itself at the band's outer edge, so the repeated picture's edge no longer shows.
 #include "rt/gfx/gx_seams.h"
 
-#include "kiln/gx/pending.h"
+#include "kiln/gfx/recorder.h"
 #include "kiln/webgpu/gpu.h"
 
 #include <algorithm>

@@ -46,14 +46,14 @@ double copies_per_second(uint32_t width, uint32_t height) {
     for (const GXTexFmt format : kFormats) targets.push_back(gfx::new_conv_texture(width, height, format, "bench"));
     const auto frame = [&] {
         if (!gfx::begin_frame()) return;
-        gfx::recorder::begin_offscreen(width, height);
+        gfx::begin_offscreen(width, height);
         gfx::clear_rect({0, 0, int32_t(width), int32_t(height)}, true, true, true, {0.2f, 0.4f, 0.6f, 0.8f}, 0.3f);
         for (uint32_t c = 0; c < kCopiesPerFrame; ++c) {
             const uint32_t i = c % kFormats.size();
             gfx::resolve_pass_into(targets[i], {0, 0, int32_t(width), int32_t(height)}, false, false, false, {}, 0.0f,
                                    kFormats[i], 1, {});
         }
-        gfx::recorder::end_offscreen();
+        gfx::end_offscreen();
         gfx::finish();
         gfx::end_frame(submit);
     };

@@ -53,7 +53,7 @@ double operations_per_second(uint64_t& operations) {
         if (!gfx::begin_frame()) continue;
         for (uint32_t t = 0; t < kTasksPerFrame; ++t) {
             for (uint32_t c = 0; c < kClearsPerPass; ++c) {
-                gfx::recorder::push_uniform(bytes, sizeof(bytes));
+                gfx::push_uniform(bytes, sizeof(bytes));
                 gfx::clear_rect({int32_t(c * 8), int32_t(t % 16) * 8, 8, 8}, true, true, false,
                                 {0.1f * float(c), 0.5f, 0.25f, 1.0f}, 0.0f);
             }

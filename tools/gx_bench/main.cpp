@@ -5,7 +5,6 @@
 #include "kiln/gfx/recorder.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
-#include "kiln/gx/pending.h"
 
 #include <algorithm>
 #include <bit>
@@ -159,7 +158,6 @@ void frames_through_fifo(const Stream& frame, fifo::ProcessingMode mode, const c
 }  // namespace
 
 int main() {
-    kiln::gx::pending::set_recording(false);
     fifo::init(fifo::ProcessingMode::Deferred);
     decode_directly(make_stream(64u << 20), 3);
     const Stream frame = make_stream(2u << 20);

@@ -5,7 +5,6 @@
 // specialised program's.
 #include "kiln/core/config.h"
 #include "kiln/gx/gx.h"
-#include "kiln/gx/pending.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/shader.h"
 #include "kiln/gx/shader_info.h"
@@ -13,6 +12,7 @@
 #include "kiln/gx/uniform.h"
 #include "kiln/webgpu/gpu.h"
 #include "tests/support/gx_shader_corpus.h"
+#include "tests/support/uniform_bytes.h"
 
 #include <bit>
 #include <chrono>
@@ -163,7 +163,7 @@ DrawTimes draw_seconds(const Layout& layout, const ShaderConfig& config, const w
     }
     const ShaderInfo info = build_shader_info(config);
     const std::vector<uint8_t> uniform =
-        pending::uniform_bytes(uber ? build_uber_uniform(config, info) : build_uniform(info));
+        test::uniform_bytes([&] { return uber ? build_uber_uniform(config, info) : build_uniform(info); });
     const wgpu::Buffer vbuf = make_buffer(vertices, wgpu::BufferUsage::Storage);
     const wgpu::Buffer abuf = make_buffer(ranges, wgpu::BufferUsage::Storage);
     const wgpu::Buffer ubuf = make_buffer(uniform, wgpu::BufferUsage::Uniform);
@@ -274,7 +274,6 @@ int main() {
 
     // Full-screen draws: textures of noise, identity matrices, texture coordinates across the screen, lights in
     // front and fog part of the way.
-    pending::set_recording(true);
     reset_state();
     GXState& gx = g_gxState;
     const Mtx34 identity{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};

@@ -85,7 +85,7 @@ TEST_F(Encode, AnOffscreenSceneOfClearsIsCopiedIntoATextureExactly) {
     constexpr uint32_t W = 64, H = 32;
     const Rgba red{255, 0, 0, 255}, green{0, 255, 0, 128}, blue{0, 0, 255, 64};
     ASSERT_TRUE(gfx::begin_frame());
-    gfx::recorder::begin_offscreen(W, H);
+    gfx::begin_offscreen(W, H);
     gfx::clear_rect({8, 4, 16, 8}, true, true, false, unit(red), 0.0f);
     gfx::clear_rect({20, 10, 30, 20}, true, true, false, unit(green), 0.0f);  // over red and the edge
     gfx::clear_rect({0, 0, 4, 4}, false, true, false, unit(blue), 0.0f);      // alpha only
@@ -93,7 +93,7 @@ TEST_F(Encode, AnOffscreenSceneOfClearsIsCopiedIntoATextureExactly) {
     gfx::clear_rect({56, 24, 16, 16}, true, true, false, unit(blue), 0.0f);   // cut at the target's edges
     const auto dst = copy_target(W, H);
     gfx::resolve_pass_into(dst, {0, 0, W, H}, false, false, false, {}, 0.0f, GX_TF_RGBA8, 1, {});
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
     gfx::finish();
     end_and_wait();
 
@@ -243,8 +243,8 @@ TEST_F(Encode, AfterACustomDrawTheRecordedViewportAndScissorApplyAgain) {
     ASSERT_TRUE(gfx::begin_frame());
     detail::FramePacket& packet = kiln_test::current_packet();
     const uint32_t W = packet.efb.frameBuffer.size.width, H = packet.efb.frameBuffer.size.height;
-    gfx::recorder::set_viewport({0, 0, float(W), float(H), 0, 1});
-    gfx::recorder::set_scissor({8, 4, 16, 12});
+    gfx::set_viewport({0, 0, float(W), float(H), 0, 1});
+    gfx::set_scissor({8, 4, 16, 12});
     ASSERT_TRUE(gfx::push_custom_draw(shrink, nullptr, 0));
     ASSERT_TRUE(gfx::push_custom_draw(filler, nullptr, 0));
     const kiln::gfx::efb::State efb = packet.efb;
@@ -287,11 +287,11 @@ TEST_F(Encode, ArenaBytesReachTheGpuBeforeTheOperationThatCapturedThemAndNoLater
     detail::FramePacket& packet = kiln_test::current_packet();
     probe.packet = &packet;
     const uint8_t first[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    EXPECT_EQ(gfx::recorder::push_verts(first, sizeof(first), 0), (gfx::Range{0, 10}));
+    EXPECT_EQ(gfx::push_verts(first, sizeof(first), 0), (gfx::Range{0, 10}));
     const uint8_t payload[3] = {42, 43, 44};
     ASSERT_TRUE(gfx::push_encoder_task(type, payload, sizeof(payload)));
     const uint8_t later[4] = {0xAA, 0xBB, 0xCC, 0xDD};
-    EXPECT_EQ(gfx::recorder::push_verts(later, sizeof(later), 4), (gfx::Range{12, 4}));
+    EXPECT_EQ(gfx::push_verts(later, sizeof(later), 4), (gfx::Range{12, 4}));
     gfx::finish();
     // The task came between the sealed pass and its continuation.
     ASSERT_GE(packet.ops.size(), 3u);

@@ -94,8 +94,8 @@ TEST(Frames, AFrameBegunOnTheGameThreadEndsOnTheWorkerAndGivesItsPacketBack) {
     detail::increment_merged_draw_count();
     detail::increment_merged_draw_count();
     const uint8_t bytes[400]{};
-    gfx::recorder::push_verts(bytes, 100, 0);
-    gfx::recorder::push_indices(bytes, 300, 0);
+    gfx::push_verts(bytes, 100, 0);
+    gfx::push_indices(bytes, 300, 0);
     gfx::push_storage(bytes, 400);
     packet.uploads.set_size(500);
     std::vector<std::string> log;  // written on the worker, read after synchronize

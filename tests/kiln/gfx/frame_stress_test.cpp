@@ -176,7 +176,7 @@ TEST(FrameStress, RecordedPassesAreEncodedWhileRecordingGoesOn) {
         for (uint32_t i = 0; i < kSplits; ++i) {
             uint8_t payload[64];
             for (uint32_t b = 0; b < sizeof(payload); ++b) payload[b] = static_cast<uint8_t>(f + i + b);
-            gfx::recorder::push_verts(payload, sizeof(payload), 4);
+            gfx::push_verts(payload, sizeof(payload), 4);
             gfx::clear_rect({int32_t(i) * 4, 0, 4, 4}, true, true, true, {0.5f, 0.5f, 0.5f, 1.0f}, 0.25f);
             ASSERT_TRUE(gfx::push_custom_draw(drawType, payload, sizeof(payload)));
             const uint32_t n = static_cast<uint32_t>(tasks++ % 7);

@@ -104,7 +104,7 @@ TEST_F(Passes, TheBudgetDropsTheLeastRecentlyUsedAndRefusesWhatCannotFit) {
 
 TEST_F(Passes, AnOffscreenTargetTooLargeToCacheIsStillRenderedInto) {
     ASSERT_TRUE(gfx::begin_frame());
-    gfx::recorder::begin_offscreen(4096, 2049);
+    gfx::begin_offscreen(4096, 2049);
     EXPECT_FALSE(cached(4096, 2049));
     gfx::clear_rect({0, 0, 4, 4}, true, true, false, {1.0f, 0.0f, 1.0f, 1.0f}, 0.0f);
     auto dst = std::make_shared<gfx::TextureRef>();
@@ -116,7 +116,7 @@ TEST_F(Passes, AnOffscreenTargetTooLargeToCacheIsStillRenderedInto) {
     dst->size = td.size;
     dst->format = td.format;
     gfx::resolve_pass_into(dst, {0, 0, 4, 4}, false, false, false, {}, 0.0f, GX_TF_RGBA8, 1, {0, 0, 4, 4});
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
     gfx::finish();
     kiln_test::end_frame(submit_encoder);
     gfx::synchronize();
@@ -128,20 +128,20 @@ TEST_F(Passes, TheSuspendedEfbPassResumesAsTheSamePassAndUnusedOffscreenPassesAr
     ASSERT_TRUE(gfx::begin_frame());
     detail::FramePacket& packet = kiln_test::current_packet();
     gfx::clear_rect({0, 0, 8, 8}, true, true, false, {1.0f, 0.0f, 0.0f, 1.0f}, 0.0f);
-    gfx::recorder::begin_offscreen(32, 32);
-    EXPECT_TRUE(gfx::recorder::is_offscreen());
-    EXPECT_EQ(gfx::recorder::get_render_target_size().width, 32u);
+    gfx::begin_offscreen(32, 32);
+    EXPECT_TRUE(gfx::is_offscreen());
+    EXPECT_EQ(gfx::get_render_target_size().width, 32u);
     EXPECT_EQ(packet.passes.size(), 1u);  // the EFB pass was moved aside, not sealed
     EXPECT_EQ(packet.passes[0].label, "Offscreen");
     EXPECT_EQ(packet.passes[0].depthClearValue, 0.0f);
     const wgpu::Texture first = packet.passes[0].colorTexture;
-    gfx::recorder::begin_offscreen(32, 32);  // nested: the first offscreen pass is finished
+    gfx::begin_offscreen(32, 32);  // nested: the first offscreen pass is finished
     EXPECT_TRUE(packet.passes[0].sealed);
     EXPECT_TRUE(packet.passes[0].skip);
     EXPECT_EQ(packet.passes[1].colorTexture.Get(), first.Get());  // the same cached target
     EXPECT_EQ(detail::testing::offscreen_cache_stats().entries, 1u);
-    gfx::recorder::end_offscreen();
-    EXPECT_FALSE(gfx::recorder::is_offscreen());
+    gfx::end_offscreen();
+    EXPECT_FALSE(gfx::is_offscreen());
     ASSERT_EQ(packet.passes.size(), 3u);
     EXPECT_TRUE(packet.passes[1].skip);
     const detail::RenderPass& efb = packet.passes[2];

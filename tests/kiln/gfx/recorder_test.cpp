@@ -39,19 +39,19 @@ protected:
 
 TEST_F(Recorder, ArenaAppendsAlignAndReportTheirRanges) {
     const uint8_t bytes[16]{};
-    EXPECT_EQ(gfx::recorder::push_uniform(bytes, 8), (gfx::Range{}));
+    EXPECT_EQ(gfx::push_uniform(bytes, 8), (gfx::Range{}));
     EXPECT_TRUE(logged_prefix(KILN_LOG_WARNING, "kiln::gfx", "push_uniform: called outside an active frame"));
     EXPECT_TRUE(gfx::frame_has_room(~0ull, ~0ull, ~0ull, ~0ull));  // no frame open
 
     detail::FramePacket& packet = begin();
-    EXPECT_EQ(gfx::recorder::push_verts(bytes, 10, 0), (gfx::Range{0, 10}));
-    EXPECT_EQ(gfx::recorder::push_verts(bytes, 8, 16), (gfx::Range{16, 8}));
+    EXPECT_EQ(gfx::push_verts(bytes, 10, 0), (gfx::Range{0, 10}));
+    EXPECT_EQ(gfx::push_verts(bytes, 8, 16), (gfx::Range{16, 8}));
     EXPECT_EQ(packet.vertices.size(), 24u);
     const uint32_t align = detail::resources()->limits.minUniformBufferOffsetAlignment;
-    EXPECT_EQ(gfx::recorder::push_uniform(bytes, 4), (gfx::Range{0, 4}));
-    EXPECT_EQ(gfx::recorder::push_uniform(bytes, 4), (gfx::Range{align, 4}));
-    EXPECT_EQ(gfx::recorder::align_uniform(1), align);
-    EXPECT_EQ(gfx::recorder::align_uniform(align + 1), 2 * align);
+    EXPECT_EQ(gfx::push_uniform(bytes, 4), (gfx::Range{0, 4}));
+    EXPECT_EQ(gfx::push_uniform(bytes, 4), (gfx::Range{align, 4}));
+    EXPECT_EQ(gfx::align_uniform(1), align);
+    EXPECT_EQ(gfx::align_uniform(align + 1), 2 * align);
 
     const uint64_t left = packet.indices.capacity() - packet.indices.size();
     EXPECT_TRUE(gfx::frame_has_room(0, left, 0, 0));
@@ -65,13 +65,13 @@ TEST_F(Recorder, EqualViewportsAndScissorsAreRecordedOnce) {
     EXPECT_EQ(pass.commands[0].type, detail::CommandType::SetViewport);
     EXPECT_EQ(pass.commands[1].type, detail::CommandType::SetScissor);
     const kiln::webgpu::Viewport v{1, 2, 300, 200, 0, 1};
-    gfx::recorder::set_viewport(v);
-    gfx::recorder::set_viewport(v);
+    gfx::set_viewport(v);
+    gfx::set_viewport(v);
     kiln::webgpu::Viewport depth = v;
     depth.zfar = 0.5f;
-    gfx::recorder::set_viewport(depth);
-    gfx::recorder::set_scissor({1, 2, 3, 4});
-    gfx::recorder::set_scissor({1, 2, 3, 4});
+    gfx::set_viewport(depth);
+    gfx::set_scissor({1, 2, 3, 4});
+    gfx::set_scissor({1, 2, 3, 4});
     ASSERT_EQ(pass.commands.size(), 5u);
     EXPECT_EQ(pass.commands[2].data.setViewport, v);
     EXPECT_EQ(pass.commands[3].data.setViewport, depth);
@@ -146,7 +146,7 @@ TEST_F(Recorder, AnEncoderTaskSplitsThePassAndTheRestContinuesByLoading) {
     EXPECT_FALSE(gfx::push_encoder_task(type, nullptr, 129));
     EXPECT_TRUE(logged_prefix(KILN_LOG_WARNING, "kiln::gfx", "push_encoder_task: payload size 129 exceeds"));
     detail::FramePacket& packet = begin();
-    gfx::recorder::set_viewport({0, 0, 100, 100, 0, 1});
+    gfx::set_viewport({0, 0, 100, 100, 0, 1});
     ASSERT_TRUE(gfx::push_encoder_task(type, "abc", 3));
     ASSERT_EQ(packet.passes.size(), 2u);
     EXPECT_TRUE(packet.passes[0].sealed);
@@ -181,7 +181,7 @@ TEST_F(Recorder, ColourPassesRecordOnTheirOwnTargetsAndFinishLeavesTheUniformTai
     desc.size = td.size;
     desc.clearColor = {0.5, 0.25, 0, 1};
     gfx::begin_color_pass(desc);
-    EXPECT_EQ(gfx::recorder::get_render_target_size().width, 32u);
+    EXPECT_EQ(gfx::get_render_target_size().width, 32u);
     const gfx::RenderTargetLayout layout = gfx::get_render_target_layout();
     EXPECT_EQ(layout.colorCount, 1u);
     EXPECT_EQ(layout.depthFormat, wgpu::TextureFormat::Undefined);
@@ -223,7 +223,7 @@ TEST(RecorderDeath, MisusesEndTheProcess) {
             layer.up();
             gfx::begin_frame();
             kiln_test::current_packet().passes[0].sealed = true;
-            gfx::recorder::set_scissor({9, 9, 9, 9});
+            gfx::set_scissor({9, 9, 9, 9});
         },
         "Attempted to append command SetScissor to sealed render pass 0");
     EXPECT_DEATH(
@@ -232,7 +232,7 @@ TEST(RecorderDeath, MisusesEndTheProcess) {
             layer.up();
             gfx::begin_frame();
             static uint8_t big[0x600000];
-            gfx::recorder::push_indices(big, sizeof(big), 4);
+            gfx::push_indices(big, sizeof(big), 4);
         },
         "frame buffer overflow pushing 6291456 bytes: verts 0/10485760 indices 0/5242880");
     EXPECT_DEATH(
@@ -240,7 +240,7 @@ TEST(RecorderDeath, MisusesEndTheProcess) {
             Layer layer;
             layer.up();
             gfx::begin_frame();
-            gfx::recorder::begin_offscreen(0, 64);
+            gfx::begin_offscreen(0, 64);
         },
         "begin_offscreen requires nonzero dimensions \\(0x64\\)");
 }

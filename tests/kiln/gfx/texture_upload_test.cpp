@@ -6,7 +6,6 @@
 
 #include "kiln/gfx/recorder_internal.h"
 #include "kiln/gx/gx.h"
-#include "kiln/gx/pending.h"
 #include "kiln/gx/texture.h"
 #include "kiln/texture/gx_formats.h"
 #include "kiln/webgpu/gpu.h"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <span>
 #include <utility>
 
 namespace kiln::gx::test {
@@ -197,10 +198,12 @@ TEST_F(Decoder, ExtensionCommandsSetTheirState) {
         .kiln(0x1000).f32(1).f32(2).f32(3).f32(4).f32(5)
         .kiln(0x0020).string("shadow pass")
         .kiln(0x0022).string("marker")
-        .kiln(0x0021)
-        .kiln(0x0039).u32(128).u32(64)
-        .kiln(0x003A)
-        .kiln(0x0052).u8(0x0B).u32(1).u32(2).u32(3).u32(4).u8(10).u8(20).u8(30).u8(40).u32(0xABCDEF)
+        .kiln(0x0021);
+    // Offscreen targets need an open frame; the rest is decoded outside one.
+    GxStream offscreen;
+    offscreen.kiln(0x0039).u32(128).u32(64).kiln(0x003A);
+    GxStream rest;
+    rest.kiln(0x0052).u8(0x0B).u32(1).u32(2).u32(3).u32(4).u8(10).u8(20).u8(30).u8(40).u32(0xABCDEF)
         .kiln(0x0034).ptr(copyTarget)
         .kiln(0x0050).u64(7).u64(8).u32(2).u8(1).raw(std::vector<uint8_t>(26, 0xEE))
         .kiln(0x0051).u64(9).u64(10).u32(1).raw(std::vector<uint8_t>(16, 0xEE))
@@ -209,6 +212,11 @@ TEST_F(Decoder, ExtensionCommandsSetTheirState) {
     g_gxState.copyTextures[reinterpret_cast<uintptr_t>(copyTarget)] = {};
     g_gxState.dirtyFlags = 0;
     ASSERT_EQ(decode(s), s.bytes.size());
+    open_frame();
+    allow_offscreen(128, 64);
+    ASSERT_EQ(decode(offscreen), offscreen.bytes.size());
+    close_frame();
+    ASSERT_EQ(decode(rest), rest.bytes.size());
     const GXState& g = g_gxState;
     EXPECT_EQ(g.renderViewport, (webgpu::Viewport{1, 2, 300, 400, 0.25f, 0.75f}));
     EXPECT_EQ(g.logicalViewport, (webgpu::Viewport{0, 0, 640, 480, 0, 1}));
@@ -230,14 +238,16 @@ TEST_F(Decoder, ExtensionCommandsSetTheirState) {
     EXPECT_EQ(g.depthBias, (DepthBias{1, 2, 3, 4, 5}));
     EXPECT_TRUE(g.copyTextures.empty());
     EXPECT_EQ(g.dirtyFlags, DirtyUniforms | DirtyTextures | DirtyPipeline);
-    EXPECT_EQ(pending::take_calls(),
+    EXPECT_EQ(take_calls(),
               (std::vector<std::string>{
                   "set_viewport(1, 2, 300, 400, 0.25, 0.75)", "set_scissor(5, 6, 70, 80)",
                   "push_debug_group(shadow pass)", "insert_debug_marker(marker)", "pop_debug_group()",
                   "begin_offscreen(128, 64)", "end_offscreen()"}));
-    // The clear reached the EFB clear and the captures their handlers, which outside a frame record nothing.
+    // Outside a frame the recorder drops the viewport and scissor, the clear reaches the EFB clear and the captures
+    // their handlers, and none of them records anything.
     EXPECT_EQ(lines_at(KILN_LOG_WARNING),
-              (std::vector<std::string>{"clear_efb: called outside an active frame",
+              (std::vector<std::string>{"Dropping command SetViewport", "Dropping command SetScissor",
+                                        "clear_efb: called outside an active frame",
                                         "capture failed: no active frame to capture",
                                         "capture failed: 0xeeeeeeeeeeeeeeee is not a texture copy destination"}));
 }
@@ -322,6 +332,45 @@ TEST_F(Decoder, VertexSizesFollowDescriptorAndFormat) {
         decode(s);
         EXPECT_EQ(calc_vtx_size(0), c.size);
     }
+}
+
+// Outside a frame the recorder's own rule holds: each arena push (indices, vertices, the draw's uniform block) warns
+// with its name and keeps nothing, the draw is dropped, and an observer still sees the bytes the decoder handed over.
+TEST_F(Decoder, OutsideAFrameArenaPushesWarnAndKeepNothing) {
+    struct Pushes final : gfx::detail::RecorderObserver {
+        std::vector<std::pair<std::vector<uint8_t>, uint64_t>> indices, vertices;
+        void push_indices(std::span<const uint8_t> bytes, uint64_t alignment) override {
+            indices.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), alignment);
+        }
+        void push_verts(std::span<const uint8_t> bytes, uint64_t alignment) override {
+            vertices.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), alignment);
+        }
+    } pushes;
+    gfx::detail::testing::set_recorder_observer(&pushes);
+    GxStream s;
+    position_only_format(s);
+    const std::vector<uint16_t> indices = {0, 1, 2};
+    const std::vector<uint8_t> vertices = vertex_bytes(3, 3);
+    s.draw_indexed(GX_TRIANGLES, 0, 3, indices, vertices);
+    log_lines().clear();
+    ASSERT_EQ(decode(s), s.bytes.size());
+    observe_recorder(true);
+    std::vector<uint8_t> raw(indices.size() * 2);
+    std::memcpy(raw.data(), indices.data(), raw.size());
+    EXPECT_EQ(pushes.indices, (std::vector<std::pair<std::vector<uint8_t>, uint64_t>>{{raw, 4}}));
+    EXPECT_EQ(pushes.vertices, (std::vector<std::pair<std::vector<uint8_t>, uint64_t>>{{vertices, 4}}));
+    EXPECT_EQ(lines_at(KILN_LOG_WARNING),
+              (std::vector<std::string>{"push_indices: called outside an active frame",
+                                        "push_verts: called outside an active frame",
+                                        "push_uniform: called outside an active frame", "Dropping command Draw"}));
+    EXPECT_EQ(gfx::push_uniform(raw.data(), raw.size()), (gfx::Range{}));
+    EXPECT_EQ(gfx::push_verts(raw.data(), raw.size(), 0), (gfx::Range{}));
+}
+
+// Without a device the uniform blocks round up to WebGPU's default offset alignment of 256.
+TEST_F(Decoder, UniformSizesRoundUpTo256BeforeThereIsADevice) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 256}, {256, 256}, {257, 512}, {1000, 1024}};
+    for (const auto& [size, aligned] : cases) EXPECT_EQ(gfx::align_uniform(size), aligned) << size;
 }
 
 TEST_F(Decoder, IndexedDrawsTakeIndicesAsTheyStand) {

@@ -728,10 +728,10 @@ TEST_F(Draw, AScissorNarrowerThanTheWidthClipsAPlacedDrawWhereItWasPlaced) {
         set_logical_viewport({0, 0, 640, 480, 0, 1});
         set_logical_scissor({c.scissor[0], c.scissor[1], c.scissor[2], c.scissor[3]});
         c.setUp(g_gxState);
-        pending::take_calls();
+        take_calls();
         const float x0 = c.minX, x1 = c.maxX;
         decode(GxStream().draw(GX_QUADS, 0, 4, be_floats({x0, -0.5f, -1, x1, -0.5f, -1, x1, 0.5f, -1, x0, 0.5f, -1})));
-        const std::vector<std::string> calls = pending::take_calls();
+        const std::vector<std::string> calls = take_calls();
         std::vector<std::string> scissors;
         std::copy_if(calls.begin(), calls.end(), std::back_inserter(scissors),
                      [](const std::string& call) { return call.starts_with("set_scissor"); });
@@ -755,7 +755,7 @@ TEST_F(Draw, APlacedScissorGivesWayToTheMappedOneForTheNextUnplacedDraw) {
     const auto quad = [](float minX, float maxX) {
         return be_floats({minX, -0.5f, 0, maxX, -0.5f, 0, maxX, 0.5f, 0, minX, 0.5f, 0});
     };
-    pending::take_calls();
+    take_calls();
     decode(GxStream().draw(GX_QUADS, 0, 4, quad(-0.5f, 0.5f)));
     g_gxState.dirtyFlags |= DirtyUniforms;  // as a new matrix would
     decode(GxStream().draw(GX_QUADS, 0, 4, quad(-1.0f, 1.0f)));
@@ -764,7 +764,7 @@ TEST_F(Draw, APlacedScissorGivesWayToTheMappedOneForTheNextUnplacedDraw) {
     g_gxState.dirtyFlags |= DirtyUniforms;
     decode(GxStream().draw(GX_QUADS, 0, 4, quad(-0.5f, 0.5f)));
     std::vector<std::string> scissors;
-    for (const std::string& call : pending::take_calls()) {
+    for (const std::string& call : take_calls()) {
         if (call.starts_with("set_scissor")) scissors.push_back(call);
     }
     EXPECT_EQ(scissors, (std::vector<std::string>{placed_scissor_model({242, 161, 156, 118}, 0.75f, 0),

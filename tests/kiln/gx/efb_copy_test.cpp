@@ -65,7 +65,7 @@ constexpr uint32_t kRow = 256;
 
 TEST_F(EfbCopy, ACopyInsideATallerCopyOfThisFrameDrawsIntoItsRows) {
     // Render and logical size are the same offscreen, so a texture's rows are its GX rows.
-    gfx::recorder::begin_offscreen(64, 64);
+    gfx::begin_offscreen(64, 64);
     copy(kBase, 64, 32, GX_TF_I8);
     copy(kBase + 0x10000, 64, 64, GX_TF_I8);  // taller: wins over the first
     const auto tallest = texture_at(kBase + 0x10000);
@@ -113,11 +113,11 @@ TEST_F(EfbCopy, ACopyInsideATallerCopyOfThisFrameDrawsIntoItsRows) {
         }
         EXPECT_EQ(uint32_t(pass.efbCopy.format), c.format);
     }
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
 }
 
 TEST_F(EfbCopy, ScaledRowsThatRoundToNothingAndCopiesOfEarlierFramesAreCopiedWhole) {
-    gfx::recorder::begin_offscreen(64, 64);
+    gfx::begin_offscreen(64, 64);
     copy(kBase, 64, 32, GX_TF_I8);
     const auto whole = texture_at(kBase);
     // A texture of 1 row for 32 GX rows: rows 8 to 12 scale to rows 0 to 0.
@@ -126,16 +126,16 @@ TEST_F(EfbCopy, ScaledRowsThatRoundToNothingAndCopiesOfEarlierFramesAreCopiedWho
     // Rows 0 to 16 of 32 land in rows 0 to 1 of two.
     g_gxState.copyTextures[kBase].texture = gfx::new_conv_texture(64, 2, GX_TF_I8, "half");
     EXPECT_EQ(copy(kBase, 64, 16, GX_TF_I8).efbCopy.dstRect, (gfx::ClipRect{0, 0, 64, 1}));
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
     end();
     gx::texture::end_frame();  // as the frame driver does at each frame's end
 
     ASSERT_TRUE(gfx::begin_frame());
     m_open = true;
-    gfx::recorder::begin_offscreen(64, 64);
+    gfx::begin_offscreen(64, 64);
     g_gxState.copyTextures[kBase].texture = whole;
     EXPECT_EQ(copy(kBase, 64, 8, GX_TF_I8).efbCopy.dstRect, (gfx::ClipRect{}));
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
 }
 
 TEST_F(EfbCopy, WholeCopiesFollowTheRenderScaleUnlessThePolicyStopsIt) {
@@ -157,11 +157,11 @@ TEST_F(EfbCopy, WholeCopiesFollowTheRenderScaleUnlessThePolicyStopsIt) {
     // A texel that the scale would round away still makes a texture.
     g_gxState.copySrcRect = {0, 0, 1, 1};
     g_gxState.copyParams = {1, 1, GX_CTF_R8};
-    gfx::recorder::begin_offscreen(4, 4);
+    gfx::begin_offscreen(4, 4);
     g_gxState.copyTextures.clear();
     gx::copy_tex(at(kBase + 0x20000), false);
     EXPECT_GE(texture_at(kBase + 0x20000)->size.width, 1u);
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
 }
 
 TEST_F(EfbCopy, TheRecentSourceRingTakesARepeatedSourceOnce) {
@@ -193,7 +193,7 @@ TEST_F(EfbCopy, DisplayCopiesTakeEffectOnlyWhenEnabledWithTheirRowsScaled) {
 }
 
 TEST_F(EfbCopy, ClearsMapTheirRectangleAndClearAlphaOnlyOnAnEfbWithAlpha) {
-    gfx::recorder::begin_offscreen(64, 64);  // logical and render sizes equal
+    gfx::begin_offscreen(64, 64);  // logical and render sizes equal
     // The clear draw is followed by the viewport and scissor it restores.
     const auto last_clear = [] {
         const gfx::clear::DrawData* found = nullptr;
@@ -236,7 +236,7 @@ TEST_F(EfbCopy, ClearsMapTheirRectangleAndClearAlphaOnlyOnAnEfbWithAlpha) {
     EXPECT_FLOAT_EQ(float(last_clear()->colour.g), 6.0f / 255.0f);
     EXPECT_FLOAT_EQ(last_clear()->depth, 1.0f - 9.0f / 16777215.0f);
     EXPECT_EQ(last_clear()->pipeline, pipeline(true, false, true));
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::atomic<uint32_t> s_drawDones{0};
 void count_draw_done() { s_drawDones.fetch_add(1, std::memory_order_relaxed); }
 
 TEST_F(FifoStress, WriterAndProcessorAgreeFrameAfterFrame) {
-    pending::set_recording(false);
+    observe_recorder(false);  // a long stream: nothing is logged
     fifo::init(fifo::ProcessingMode::Threaded);
     reset_state();
     s_drawDones = 0;

@@ -7,6 +7,7 @@
 #include "kiln/gfx/frame.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gx/pipeline.h"
+#include "kiln/webgpu/gpu.h"
 
 #include <cstring>
 #include <vector>
@@ -57,28 +58,37 @@ inline void set_vertex_room(uint64_t bytes) {
 inline uint32_t dropped_draws() { return gfx::detail::testing::dropped_draw_count(); }
 inline uint32_t merged_draws() { return gfx::detail::testing::merged_draw_count(); }
 
-// The size of the open frame's pass, and of the stand-in target that answers while no frame is open.
+// The size of the open frame's pass: the render target while a frame is open.
 inline void set_render_target_size(uint32_t width, uint32_t height) {
-    pending::set_render_target_size(width, height);
-    if (gfx::recorder::frame_open()) {
-        test_packet().passes.back().colorAttachments[0].size = {width, height, 1};
-    }
+    ASSERT_TRUE(gfx::frame_open());
+    test_packet().passes.back().colorAttachments[0].size = {width, height, 1};
 }
 
 // GX tests that may open a frame; one that does closes it at its end.
 class FrameTest : public GxTest {
 protected:
     void TearDown() override {
-        if (m_frameOpen) {
-            gfx::detail::testing::close_frame();
-            test_packet() = {};
-        }
+        close_frame();
         GxTest::TearDown();
     }
     void open_frame() {
         test_packet() = {};
         gfx::detail::testing::open_frame(test_packet(), 640, 480);
         m_frameOpen = true;
+    }
+    void close_frame() {
+        if (!m_frameOpen) return;
+        gfx::detail::testing::close_frame();
+        gfx::detail::testing::suppress_render_worker(false);
+        test_packet() = {};
+        m_frameOpen = false;
+    }
+    // Offscreen targets of this size are cached (nothing is created without a device) and the passes that close are
+    // not handed to a render worker.
+    static void allow_offscreen(uint32_t width, uint32_t height) {
+        gfx::detail::testing::seed_offscreen_cache(width, height, webgpu::g_efbFormat,
+                                                   webgpu::g_graphicsConfig.depthFormat);
+        gfx::detail::testing::suppress_render_worker(true);
     }
 
 private:

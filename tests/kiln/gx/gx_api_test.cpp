@@ -2,6 +2,7 @@
 // with the test encoder, never by the interface), and decoding them yields the GX state the call meant; plus the
 // shadow rules, the initial state, display-list boundaries and the pure helpers.
 #include "gx_fixture.h"
+#include "test_frame.h"
 
 #include "kiln/gfx/readback.h"
 #include "kiln/gx/gx_api.h"
@@ -52,7 +53,9 @@ public:
         GXFlush();
         reset_state();
         decode_bytes(take_fifo());
-        pending::take_calls();
+        take_calls();
+        // Outside a frame the recorder drops the initial viewport and scissor with a warning each.
+        log_lines().clear();
     }
 };
 
@@ -828,7 +831,7 @@ TEST_F(GxApi, MatricesViewportAndMarkers) {
              EXPECT_EQ(g.logicalViewport.zfar, 1.0f / 16777215.0f);
          }},
         {"debug group", [] { GXPushDebugGroup("pass"); }, [](GxStream& s) { s.kiln(0x0020).string("pass"); },
-         [](const GXState&) { EXPECT_EQ(pending::take_calls(), std::vector<std::string>{"push_debug_group(pass)"}); }},
+         [](const GXState&) { EXPECT_EQ(take_calls(), std::vector<std::string>{"push_debug_group(pass)"}); }},
         {"debug marker and pop",
          [] {
              GXInsertDebugMarker("here");
@@ -836,7 +839,7 @@ TEST_F(GxApi, MatricesViewportAndMarkers) {
          },
          [](GxStream& s) { s.kiln(0x0022).string("here").kiln(0x0021); },
          [](const GXState&) {
-             EXPECT_EQ(pending::take_calls(), (std::vector<std::string>{"insert_debug_marker(here)", "pop_debug_group()"}));
+             EXPECT_EQ(take_calls(), (std::vector<std::string>{"insert_debug_marker(here)", "pop_debug_group()"}));
          }},
     });
 }
@@ -909,12 +912,16 @@ TEST_F(GxApi, CopiesAndRenderTargetExtensions) {
          [](const GXState& g) { EXPECT_EQ(g.depthBias, (DepthBias{1, 2, 3, 4, 5})); }},
         {"offscreen frame buffer",
          [] {
+             // Offscreen targets need an open frame.
+             open_test_frame(640, 480);
+             allow_test_offscreen(256, 128);
              GXCreateFrameBuffer(256, 128);
              GXRestoreFrameBuffer();
          },
          [](GxStream& s) { s.kiln(0x0039).u32(256).u32(128).kiln(0x003A); },
          [](const GXState&) {
-             EXPECT_EQ(pending::take_calls(), (std::vector<std::string>{"begin_offscreen(256, 128)", "end_offscreen()"}));
+             close_test_frame();
+             EXPECT_EQ(take_calls(), (std::vector<std::string>{"begin_offscreen(256, 128)", "end_offscreen()"}));
          }},
         {"whole clear", [] { GXClear(GX_TRUE, GX_TRUE, GX_FALSE, {1, 2, 3, 4}, 0x123456); },
          [](GxStream& s) {

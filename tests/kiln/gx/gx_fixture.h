@@ -1,4 +1,4 @@
-// The common set-up of the GX tests: a fresh GX state and FIFO, recorded neighbour calls and captured log lines.
+// The common set-up of the GX tests: a fresh GX state and FIFO, the recorder calls observed and captured log lines.
 #pragma once
 
 #include "gx_stream.h"
@@ -7,7 +7,7 @@
 #include "kiln/gx/draw.h"
 #include "kiln/gx/fifo.h"
 #include "kiln/gx/gx.h"
-#include "kiln/gx/pending.h"
+#include "tests/support/recorder_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -53,14 +53,12 @@ protected:
         fifo::init(fifo::ProcessingMode::Deferred);
         reset_state();
         detail::reset_draw_path();
-        pending::set_render_target_size(640, 480);
-        pending::set_recording(true);
-        pending::take_calls();
+        observe_recorder(true);
     }
     void TearDown() override {
         fifo::shutdown();
         fifo::set_draw_done_callback(nullptr);
-        pending::set_recording(false);
+        observe_recorder(false);
         g_config = {};
     }
 

@@ -1,5 +1,5 @@
 // The GX state's start values, and the mapping of the game's viewports and scissors to the render target.
-#include "gx_fixture.h"
+#include "frame_fixture.h"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,14 @@
 namespace kiln::gx::test {
 namespace {
 
-using State = GxTest;
+// The render target is the open frame's pass: a test that needs a size of its own opens a frame.
+class State : public FrameTest {
+protected:
+    void target(uint32_t width, uint32_t height) {
+        if (!gfx::frame_open()) open_frame();
+        set_render_target_size(width, height);
+    }
+};
 
 TEST_F(State, StartsWithTheConsoleDefaults) {
     const GXState& s = g_gxState;
@@ -74,14 +81,14 @@ TEST_F(State, ScissorsMapToTheRenderTarget) {
         {1280, 960, 0, {-20, 10, 5, 5}, {0, 20, 0, 10}},             // far edge below 0: width 0
     };
     for (const ScissorCase& c : cases) {
-        pending::set_render_target_size(c.targetWidth, c.targetHeight);
+        target(c.targetWidth, c.targetHeight);
         g_gxState.viewportPolicy = c.policy;
         EXPECT_EQ(map_logical_scissor(c.in), c.out) << c.targetWidth << "x" << c.targetHeight << " " << c.in.x;
     }
 }
 
 TEST_F(State, ViewportsMapInSinglePrecision) {
-    pending::set_render_target_size(1920, 1080);
+    target(1920, 1080);
     EXPECT_EQ(map_logical_viewport({10, 20, 620, 440, 0.25f, 0.75f}),
               (webgpu::Viewport{30, 45, 1860, 990, 0.25f, 0.75f}));
     g_gxState.viewportPolicy = 2;
@@ -89,6 +96,8 @@ TEST_F(State, ViewportsMapInSinglePrecision) {
 }
 
 TEST_F(State, OffscreenRenderingIsItsOwnLogicalFrameBuffer) {
+    open_frame();
+    allow_offscreen(256, 128);
     gfx::begin_offscreen(256, 128);
     EXPECT_EQ(logical_fb_size().width, 256u);
     EXPECT_EQ(map_logical_viewport({0, 0, 256, 128, 0, 1}), (webgpu::Viewport{0, 0, 256, 128, 0, 1}));
@@ -97,7 +106,7 @@ TEST_F(State, OffscreenRenderingIsItsOwnLogicalFrameBuffer) {
 }
 
 TEST_F(State, LogicalViewportSetsTheUniformBitOnlyOnAChangeOutsideTheTopEdge) {
-    pending::set_render_target_size(1280, 960);
+    target(1280, 960);
     g_gxState.dirtyFlags = 0;
     set_logical_viewport({0, 0, 640, 480, 0, 1});
     // The render viewport changed (it was 640 x 480 before the first mapping).
@@ -113,14 +122,14 @@ TEST_F(State, LogicalViewportSetsTheUniformBitOnlyOnAChangeOutsideTheTopEdge) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     set_logical_viewport({0, 8, 640, 480, nan, 1});
     EXPECT_EQ(g_gxState.dirtyFlags, DirtyUniforms);
-    EXPECT_EQ(pending::take_calls(),
+    EXPECT_EQ(take_calls(),
               (std::vector<std::string>{"set_viewport(0, 0, 1280, 960, 0, 1)", "set_viewport(0, 0, 1280, 960, 0, 1)",
                                         "set_viewport(0, 16, 1280, 960, 0, 1)",
                                         "set_viewport(0, 16, 1280, 960, nan, 1)"}));
 }
 
 TEST_F(State, RenderViewportAndScissorBypassTheMapping) {
-    pending::set_render_target_size(1280, 960);
+    target(1280, 960);
     g_gxState.dirtyFlags = 0;
     set_render_viewport({0, 0, 640, 480, 0, 1});
     EXPECT_EQ(g_gxState.dirtyFlags, 0);

@@ -106,7 +106,7 @@ protected:
         in.vbuf = std::move(vbuf);
         in.abuf = std::move(abuf);
         in.imm = imm;
-        in.uniform = pending::uniform_bytes(build_uniform(build_shader_info(c)));
+        in.uniform = uniform_bytes([&] { return build_uniform(build_shader_info(c)); });
         return draw(build_shader_source(c, mode, NoNormalOutput), in, maps, width, height);
     }
 };

@@ -5,11 +5,11 @@
 
 #include "kiln/core/config.h"
 #include "kiln/gx/gx.h"
-#include "kiln/gx/pending.h"
 #include "kiln/gx/shader.h"
 #include "kiln/webgpu/gpu.h"
 #include "tests/kiln/gpu_readback.h"
 #include "tests/support/gx_shader_corpus.h"
+#include "tests/support/uniform_bytes.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -46,11 +46,9 @@ protected:
         kiln::g_config.surface.type = KILN_SURFACE_NONE;
         ASSERT_TRUE(webgpu::initialize(KILN_BACKEND_VULKAN, true));
         reset_state();
-        pending::set_recording(true);
         make_layout();
     }
     void TearDown() override {
-        pending::set_recording(false);
         m_layout = nullptr;
         m_textureLayout = nullptr;
         m_probeLayout = nullptr;

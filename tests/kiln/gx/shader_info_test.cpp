@@ -1,8 +1,10 @@
 // What a shader configuration reads and how big its uniform block is; the diagnostic check of a configuration.
 #include "gx_fixture.h"
 
+#include "kiln/gfx/recorder.h"
 #include "kiln/gx/shader_info.h"
 #include "kiln/gx/uniform.h"
+#include "tests/support/uniform_bytes.h"
 
 #include <functional>
 
@@ -101,7 +103,7 @@ TEST_F(ShaderInfoTest, TheUniformSizeAddsWhatTheShaderReads) {
         const Info info = build_shader_info(c);
         EXPECT_EQ(info.uniformSize, gfx::align_uniform(sc.rawSize));
         // The writer lays out exactly as many bytes, section by section.
-        EXPECT_EQ(pending::uniform_bytes(build_uniform(info)).size(), sc.rawSize);
+        EXPECT_EQ(uniform_bytes([&] { return build_uniform(info); }).size(), sc.rawSize);
     }
 }
 

@@ -3,6 +3,7 @@
 // formulas, lines and points rasterised and counted, and the uniform block read back member by member.
 #include "shader_gpu.h"
 
+#include "kiln/gfx/recorder.h"
 #include "kiln/gx/shader_info.h"
 #include "kiln/gx/uniform.h"
 
@@ -324,7 +325,7 @@ TEST_F(ShaderGpu, LitDrawsWithANormalAttachmentDeclareTheNormalTheyWrite) {
     for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
         for (float f : {x, y, 0.0f, 0.0f, 3.0f, 4.0f}) put_be32(in.vbuf, std::bit_cast<uint32_t>(f));
     }
-    in.uniform = pending::uniform_bytes(build_uniform(build_shader_info(c)));
+    in.uniform = uniform_bytes([&] { return build_uniform(build_shader_info(c)); });
     const Compiled compiled = compile(build_shader_source(c, DstAlphaMode::None, 1));
     wgpu::RenderPipeline pipeline;
     ASSERT_EQ(build_render_pipeline(compiled.module, 1, DstAlphaMode::None, "fs_main", &pipeline), "");
@@ -535,7 +536,7 @@ TEST_F(ShaderGpu, PositionsAndTextureCoordinatesFollowTheGxTransform) {
         g_gxState.currentPnMtx = 4;
         Inputs in;
         in.vbuf = vbuf;
-        in.uniform = pending::uniform_bytes(build_uniform(info));
+        in.uniform = uniform_bytes([&] { return build_uniform(info); });
         in.imm[1] = 4;  // current_pnmtx
         const std::string probe =
             callable_vertex_stage(build_shader_source(c, DstAlphaMode::None, NoNormalOutput)) +
@@ -650,7 +651,7 @@ TEST_F(ShaderGpu, AttributeFetchReadsGxBytes) {
     vin.vbuf = vbuf;
     vin.abuf = abuf;
     reset_state();
-    vin.uniform = pending::uniform_bytes(build_uniform(build_shader_info(c)));
+    vin.uniform = uniform_bytes([&] { return build_uniform(build_shader_info(c)); });
     vin.imm[4] = 0;                          // array_start0.x: position (unused)
     vin.imm[5] = nbtStart;                   // array_start0.y: normal
     vin.imm[9] = coordStart;                 // array_start1.y: coordinate 1 (attribute 14)
@@ -705,7 +706,7 @@ TEST_F(ShaderGpu, PointAndLineCornersOffsetPositionAndCoordinates) {
         for (const V3& v : tc.verts) {
             for (float f : v) put_be32(in.vbuf, std::bit_cast<uint32_t>(f));
         }
-        in.uniform = pending::uniform_bytes(build_uniform(build_shader_info(c)));
+        in.uniform = uniform_bytes([&] { return build_uniform(build_shader_info(c)); });
         const uint32_t instances = tc.cls == PrimPoints ? 2 : 1;
         const std::string probe =
             callable_vertex_stage(build_shader_source(c, DstAlphaMode::None, NoNormalOutput)) +
@@ -780,7 +781,7 @@ TEST_F(ShaderGpu, LinesAndPointsCoverTheirWidthInPixels) {
         const ShaderInfo info = build_shader_info(c);
         Inputs in;
         in.vbuf = vbuf;
-        in.uniform = pending::uniform_bytes(build_uniform(info));
+        in.uniform = uniform_bytes([&] { return build_uniform(info); });
 
         const std::string text = build_shader_source(c, DstAlphaMode::None, NoNormalOutput) +
                                  "@fragment\nfn fs_probe() -> @location(0) vec4f {\n    return vec4f(1.0);\n}\n";
@@ -906,7 +907,7 @@ TEST_F(ShaderGpu, TheShaderReadsEveryUniformSectionWhereTheWriterPutIt) {
     gx.textureBinds[6].obj.image0 = 0xFFFFFFFF;
 
     Inputs in;
-    in.uniform = pending::uniform_bytes(build_uniform(info));
+    in.uniform = uniform_bytes([&] { return build_uniform(info); });
     ASSERT_EQ(kiln::gfx::align_uniform(uint32_t(in.uniform.size())), info.uniformSize);
 
     const float len = 5.0f;

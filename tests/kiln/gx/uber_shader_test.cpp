@@ -447,10 +447,10 @@ TEST_F(UberGpu, EveryCorpusConfigurationDrawsThePixelsOfItsSpecialisedShader) {
             if (dim) dim_lighting();
             g_gxState.colorChannels = config.colorChannels;
             Inputs in = vertices_of(config, dim ? 0.5 : 1.0);
-            in.uniform = pending::uniform_bytes(build_uniform(info));
+            in.uniform = uniform_bytes([&] { return build_uniform(info); });
             const std::vector<uint8_t> specialised = draw_gx(
                 build_shader_source(config, DstAlphaMode::None, NoNormalOutput), in, config.primitive_class());
-            in.uniform = pending::uniform_bytes(build_uber_uniform(config, info));
+            in.uniform = uniform_bytes([&] { return build_uber_uniform(config, info); });
             const std::vector<uint8_t> uber = draw_gx(
                 build_uber_shader_source(uber_key(config), layout_of({0}), DstAlphaMode::None), in,
                 config.primitive_class());
@@ -608,7 +608,7 @@ TEST_F(UberGpu, DrawsFollowTheGxFormulas) {
             if (tc.config.vtxStride == 13) in.vbuf.push_back(uint8_t(tc.colorIndex));
         }
         in.abuf = {0, 0, 0, 0, 255, 128, 64, 32, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-        in.uniform = pending::uniform_bytes(build_uber_uniform(tc.config, build_shader_info(tc.config)));
+        in.uniform = uniform_bytes([&] { return build_uber_uniform(tc.config, build_shader_info(tc.config)); });
         const std::vector<uint8_t> pixels =
             draw_gx(build_uber_shader_source(uber_key(tc.config), layout_of({0}), DstAlphaMode::None), in,
                     PrimTriangles);
@@ -793,8 +793,8 @@ TEST_F(UnguardedGpu, MatrixIndicesFromVertexBytesDrawAsTheClampedIndices) {
         const ShaderInfo info = build_shader_info(config);
         programs[vertexIndex] = {build_shader_source(config, DstAlphaMode::None, NoNormalOutput),
                                  build_uber_shader_source(uber_key(config), layout_of({0}), DstAlphaMode::None),
-                                 padded(pending::uniform_bytes(build_uniform(info))),
-                                 padded(pending::uniform_bytes(build_uber_uniform(config, info)))};
+                                 padded(uniform_bytes([&] { return build_uniform(info); })),
+                                 padded(uniform_bytes([&] { return build_uber_uniform(config, info); }))};
     }
 
     // The rule both programs keep: position matrix min(byte / 3, 20) (the current matrix min(index, 20)), its

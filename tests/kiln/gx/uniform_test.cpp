@@ -3,6 +3,7 @@
 #include "gx_fixture.h"
 
 #include "kiln/gx/uniform.h"
+#include "tests/support/uniform_bytes.h"
 
 #include <bit>
 #include <cmath>
@@ -16,10 +17,10 @@ class UniformTest : public GxTest {
 protected:
     std::vector<uint8_t> specialised(const ShaderConfig& c) {
         g_gxState.colorChannels = c.colorChannels;
-        return pending::uniform_bytes(build_uniform(build_shader_info(c)));
+        return uniform_bytes([&] { return build_uniform(build_shader_info(c)); });
     }
     UberUniform uber(const ShaderConfig& c) {
-        const std::vector<uint8_t> bytes = pending::uniform_bytes(build_uber_uniform(c, build_shader_info(c)));
+        const std::vector<uint8_t> bytes = uniform_bytes([&] { return build_uber_uniform(c, build_shader_info(c)); });
         UberUniform u{};
         EXPECT_EQ(bytes.size(), sizeof(UberUniform));
         if (bytes.size() == sizeof(u)) std::memcpy(&u, bytes.data(), sizeof(u));

@@ -159,7 +159,7 @@ TEST_F(CopyConversion, EveryColourFormatEqualsTheCpuDecodingOfTheModelsBytes) {
         SCOPED_TRACE(pixelFormat);
         std::vector<TexturePtr> copies;
         ASSERT_TRUE(gfx::begin_frame());
-        gfx::recorder::begin_offscreen(W, H);
+        gfx::begin_offscreen(W, H);
         for (uint32_t i = 0; i < kColours.size(); ++i) {
             gfx::clear_rect(region(i), true, true, false, unit(kColours[i]), 0.0f);
         }
@@ -169,7 +169,7 @@ TEST_F(CopyConversion, EveryColourFormatEqualsTheCpuDecodingOfTheModelsBytes) {
             gfx::resolve_pass_into(copies.back(), {0, 0, W, H}, false, false, false, {}, 0.0f, k.copy, pixelFormat,
                                    {});
         }
-        gfx::recorder::end_offscreen();
+        gfx::end_offscreen();
         end_and_wait();
 
         kiln::test::LevelReader reader;
@@ -216,14 +216,14 @@ TEST_F(CopyConversion, EveryDepthFormatEqualsTheCpuDecodingOfTheModelsBytes) {
 
     std::vector<TexturePtr> copies;
     ASSERT_TRUE(gfx::begin_frame());
-    gfx::recorder::begin_offscreen(W, H);
+    gfx::begin_offscreen(W, H);
     for (uint32_t i = 0; i < depth.size(); ++i) gfx::clear_rect(region(i), false, false, true, {}, depth[i]);
     for (const DepthCase& k : cases) {
         ASSERT_TRUE(gfx::tex_copy_conv::needs_conversion(k.copy)) << k.copy;
         copies.push_back(conv_target(W, H, k.copy));
         gfx::resolve_pass_into(copies.back(), {0, 0, W, H}, false, false, false, {}, 0.0f, k.copy, 1, {});
     }
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
     end_and_wait();
 
     kiln::test::LevelReader reader;
@@ -267,7 +267,7 @@ TEST_F(CopyConversion, ScaledCopiesFilterLinearlyAndUnscaledOnesDoNot) {
     };
     std::vector<Out> outs;
     ASSERT_TRUE(gfx::begin_frame());
-    gfx::recorder::begin_offscreen(16, 8);
+    gfx::begin_offscreen(16, 8);
     gfx::clear_rect({0, 0, 8, 8}, true, true, false, unit(black), 0.0f);
     gfx::clear_rect({8, 0, 8, 8}, true, true, false, unit(white), 0.0f);
     for (const GXTexFmt format : {GX_CTF_R8, GX_TF_RGBA8}) {
@@ -281,7 +281,7 @@ TEST_F(CopyConversion, ScaledCopiesFilterLinearlyAndUnscaledOnesDoNot) {
         outs.push_back({scaled, format});
         outs.push_back({same, format});
     }
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
     end_and_wait();
 
     kiln::test::LevelReader reader;
@@ -303,12 +303,12 @@ TEST_F(CopyConversion, APartialCopyKeepsTheRestOfItsTexture) {
     constexpr Rgba first{200, 10, 10, 255}, second{10, 200, 10, 255};
     const TexturePtr copy = conv_target(16, 16, GX_CTF_R8);
     ASSERT_TRUE(gfx::begin_frame());
-    gfx::recorder::begin_offscreen(16, 16);
+    gfx::begin_offscreen(16, 16);
     gfx::clear_rect({0, 0, 16, 16}, true, true, false, unit(first), 0.0f);
     gfx::resolve_pass_into(copy, {0, 0, 16, 16}, false, false, false, {}, 0.0f, GX_CTF_R8, 1, {});
     gfx::clear_rect({0, 0, 16, 16}, true, true, false, unit(second), 0.0f);
     gfx::resolve_pass_into(copy, {0, 0, 16, 4}, false, false, false, {}, 0.0f, GX_CTF_R8, 1, {0, 4, 16, 4});
-    gfx::recorder::end_offscreen();
+    gfx::end_offscreen();
     end_and_wait();
 
     kiln::test::LevelReader reader;
