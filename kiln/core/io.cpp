@@ -149,6 +149,8 @@ RegularRead read_regular_file(const std::filesystem::path& path, size_t limit, s
         close(fd);
         return RegularRead::NotRegular;
     }
+    // One allocation for the whole file (and the byte that tells a file past the limit).
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit)) + 1);
     RegularRead result = RegularRead::Read;
     char buffer[65536];
     while (out.size() <= limit) {

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <utility>
 
 namespace kiln {
 
@@ -39,13 +39,16 @@ void log_internal(KilnLogLevel level, const char* module, const char* message, u
 namespace {
 
 std::mutex sReportedMutex;
-std::set<std::pair<std::string, int64_t>, std::less<>> sReported;
+// By kind, so that a repeat is found without building the kind's string.
+std::map<std::string, std::set<int64_t>, std::less<>> sReported;
 
 }  // namespace
 
 bool first_report(std::string_view kind, int64_t value) {
     const std::lock_guard lock(sReportedMutex);
-    return sReported.emplace(std::string(kind), value).second;
+    auto it = sReported.find(kind);
+    if (it == sReported.end()) it = sReported.emplace(std::string(kind), std::set<int64_t>{}).first;
+    return it->second.insert(value).second;
 }
 
 void forget_reports_for_testing() {

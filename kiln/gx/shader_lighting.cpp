@@ -3,12 +3,8 @@
 // to the fragment stage as the rasterised colours.
 #include "kiln/gx/shader_internal.h"
 
-#include <atomic>
-
 namespace kiln::gx {
 namespace {
-
-std::atomic<bool> sDiffuseWarned{false};
 
 std::string channel_color(const ShaderConfig& config, int32_t source, uint32_t c, bool alphaPart,
                           std::string_view kind) {
@@ -25,7 +21,7 @@ std::string_view diffuse_term(int32_t diffFn) {
     case 2: return "max(0.0, dot(ldir, mv_nrm))";
     default: break;
     }
-    if (!sDiffuseWarned.exchange(true, std::memory_order_relaxed)) {
+    if (first_report("diffuse function", diffFn)) {
         ShaderLog.warn("diffuse function {} is undefined, drawn with a diffuse term of 1", diffFn);
     }
     return "1.0";

@@ -118,6 +118,16 @@ void identity_position_matrix() {
     g_gxState.pnMtx[0].pos = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
 }
 
+// The placement tests' set-up: a 1920x1080 target (wider than 4:3), the identity position matrix, and format 0's
+// positions as three floats.
+void wide_target_with_float_positions() {
+    set_render_target_size(1920, 1080);
+    identity_position_matrix();
+    GxStream f;
+    float_positions(f);
+    fifo::process(f.bytes.data(), uint32_t(f.bytes.size()));
+}
+
 std::vector<uint8_t> be_floats(std::initializer_list<float> values) {
     std::vector<uint8_t> out;
     for (const float v : values) {
@@ -634,11 +644,7 @@ TEST_F(Draw, WidescreenAndHudPlacementOfDraws) {
         SCOPED_TRACE(c.name);
         reset_state();
         detail::reset_draw_path();
-        set_render_target_size(1920, 1080);
-        identity_position_matrix();
-        GxStream f;
-        float_positions(f);
-        decode(f);
+        wide_target_with_float_positions();
         c.setUp(g_gxState);
         GxStream d;
         d.draw(GX_QUADS, 0, 4,
@@ -720,11 +726,7 @@ TEST_F(Draw, AScissorNarrowerThanTheWidthClipsAPlacedDrawWhereItWasPlaced) {
         SCOPED_TRACE(c.name);
         reset_state();
         detail::reset_draw_path();
-        set_render_target_size(1920, 1080);
-        identity_position_matrix();
-        GxStream f;
-        float_positions(f);
-        decode(f);
+        wide_target_with_float_positions();
         set_logical_viewport({0, 0, 640, 480, 0, 1});
         set_logical_scissor({c.scissor[0], c.scissor[1], c.scissor[2], c.scissor[3]});
         c.setUp(g_gxState);
@@ -744,11 +746,7 @@ TEST_F(Draw, AScissorNarrowerThanTheWidthClipsAPlacedDrawWhereItWasPlaced) {
 }
 
 TEST_F(Draw, APlacedScissorGivesWayToTheMappedOneForTheNextUnplacedDraw) {
-    set_render_target_size(1920, 1080);
-    identity_position_matrix();
-    GxStream f;
-    float_positions(f);
-    decode(f);
+    wide_target_with_float_positions();
     set_logical_viewport({0, 0, 640, 480, 0, 1});
     set_logical_scissor({242, 161, 156, 118});
     orthographic(g_gxState);
@@ -774,11 +772,7 @@ TEST_F(Draw, APlacedScissorGivesWayToTheMappedOneForTheNextUnplacedDraw) {
 
 TEST_F(Draw, CopiesOfWherePlacedDrawsWentFollowTheirPlacement) {
     constexpr float K = 4.0f / 3.0f;
-    set_render_target_size(1920, 1080);
-    identity_position_matrix();
-    GxStream f;
-    float_positions(f);
-    decode(f);
+    wide_target_with_float_positions();
     set_logical_viewport({0, 0, 640, 480, 0, 1});
     orthographic(g_gxState);
     const auto draw = [](float minX, float maxX, float minY, float maxY) {
@@ -822,11 +816,7 @@ TEST_F(Draw, CopiesOfWherePlacedDrawsWentFollowTheirPlacement) {
 }
 
 TEST_F(Draw, AnAdditiveFullScreenQuadFollowsTheScenesScale) {
-    identity_position_matrix();
-    set_render_target_size(1920, 1080);
-    GxStream f;
-    float_positions(f);
-    decode(f);
+    wide_target_with_float_positions();
     perspective(1, 16.0f / 9)(g_gxState);  // already widened: the scene keeps scale (1, 1)
     decode(GxStream().draw(GX_TRIANGLES, 0, 3, be_floats({0, 0, -1, 1, 0, -1, 0, 1, -1})));
     orthographic(g_gxState);
@@ -855,11 +845,7 @@ TEST_F(Draw, BumpTexgensWithoutNbtDataTakeNewlyNotedBinormals) {
 }
 
 TEST_F(Draw, DrawOffsetStretchesADrawToTheScreenEdges) {
-    identity_position_matrix();
-    set_render_target_size(1920, 1080);
-    GxStream f;
-    float_positions(f);
-    decode(f);
+    wide_target_with_float_positions();
     orthographic(g_gxState);
     g_gxState.drawOffsetEnabled = 1;
     g_gxState.drawOffsetX = 0.1f;
