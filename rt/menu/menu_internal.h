@@ -1,0 +1,249 @@
+// What the menu's files share: the menu state, the navigation record the frame computes for the rows, the row
+// widgets and drawing primitives the pages are made of, and the seams the menu tests drive. Game thread only,
+// except the mouse records, which their mutex guards.
+#pragma once
+
+#include "rt/menu/menu.h"
+#include "rt/settings.h"
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rt::gfx {
+
+// ---- Palette: colours packed as ImGui packs them (alpha in the top byte, then blue, green, red).
+constexpr ImU32 rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) {
+    return (a << 24) | (b << 16) | (g << 8) | r;
+}
+constexpr ImU32 withAlpha(ImU32 colour, uint32_t a) { return (colour & 0x00FFFFFFu) | (a << 24); }
+inline constexpr ImU32 kGold = rgba(255, 214, 70);
+inline constexpr ImU32 kOrange = rgba(255, 150, 40);
+inline constexpr ImU32 kLight = rgba(226, 233, 245);
+inline constexpr ImU32 kMuted = rgba(128, 146, 176);
+inline constexpr ImU32 kSky = rgba(110, 205, 255);
+inline constexpr ImU32 kBox = rgba(13, 28, 54, 235);
+inline constexpr ImU32 kBoxHover = rgba(24, 52, 92, 240);
+inline constexpr ImU32 kTrack = rgba(30, 52, 86);
+inline constexpr ImU32 kWarmWhite = rgba(255, 245, 220);
+inline constexpr ImU32 kKeycap = rgba(10, 22, 44, 220);
+inline constexpr ImU32 kInk = rgba(20, 12, 0);
+
+inline constexpr int kTabs = 8;
+inline constexpr int kNavSlots = 10;
+// The navigation slots.
+enum NavSlot { kNavUp, kNavDown, kNavLeft, kNavRight, kNavAccept, kNavBack, kNavClear, kNavPrevTab, kNavNextTab,
+               kNavStart };
+
+// ---- Open state and the launcher.
+extern bool s_open;
+extern bool s_launcher;
+extern bool s_launch;
+extern bool s_focus;
+extern bool s_navFresh;
+extern bool s_scrollToSel;
+extern bool s_usingPad;
+extern bool s_padDevice;
+extern bool s_usingTouch;
+extern bool s_padPsPressed;
+extern bool s_dolphinStale;
+extern int s_raDolphin;  // -1: not yet looked up
+
+// Two-press confirmations.
+extern bool s_confirmQuit, s_confirmReset, s_confirmRetry, s_confirmRefund, s_confirmLauncher, s_confirmLogout;
+extern bool s_confirmUpdateRestart, s_confirmKeepLocal, s_confirmUseServer, s_confirmSave;
+
+// Captures on the controls page (-1: none) and the time-base tick before which navigation is ignored (0: none).
+extern int s_captureRow, s_pendingCapture, s_pendingHotkey;
+extern uint64_t s_navBackTb;
+
+// The launcher's disc.
+extern std::string s_discPath, s_discWhat, s_discProblem, s_discNote, s_discEdit, s_discError;
+extern bool s_discChanged;
+extern bool s_discPage;
+extern int s_discReturnRow;
+// The file browser.
+extern bool s_browsing, s_browseLeft;
+extern int s_browseSection, s_browseReturnRow;
+
+// Chords: GameCube controllers' START (bit 1) and Z (bit 2) held, by joystick instance; Back/Select.
+extern std::vector<std::pair<SDL_JoystickID, uint8_t>> s_gcHeld;
+extern bool s_backDown, s_backChord;
+
+// The real mouse (flags since the last read) and the game-mouse mailbox, both under s_gameMouseMu.
+struct RawMouse {
+    bool seen = false;
+    bool moved = false;
+    bool leftClick = false;
+    bool rightClick = false;
+    float x = 0;
+    float y = 0;
+    int wheel = 0;
+};
+extern std::mutex s_gameMouseMu;
+extern RawMouse s_rawMouse;
+extern GameMouse s_gameMouse;
+
+// The finger being tracked and the page scroll it asks for (pixels, consumed by the frame).
+struct TouchTrack {
+    SDL_FingerID id = 0;
+    bool down = false;
+    bool scrolling = false;
+    float startX = 0, startY = 0, lastY = 0;
+};
+extern TouchTrack s_touch;
+extern float s_touchScroll;
+
+// The toast and when it was set (time base).
+extern std::string s_toast;
+extern uint64_t s_toastTb;
+
+// Display: the aspect last handed to the graphics layer; HUD anchoring's last values; the widened-aspect ring.
+extern float s_appliedAspect;
+extern bool s_hudOn;
+extern float s_hudWidth;
+extern float s_widened[8];
+extern int s_widenedCount, s_widenedNext;
+
+// ---- Rows and navigation.
+extern float s_ui;  // the menu scale: every N·ui length is N * s_ui pixels
+extern ImFont* s_font;
+extern ImFont* s_fontBig;
+extern ImFont* s_fontGame;
+extern int s_section;
+extern int s_rowSel[kTabs];
+extern int s_rowCount[kTabs];
+extern int s_row;
+extern const char* s_help;
+extern float s_valueX;
+extern bool s_changed;
+extern bool s_display;
+
+// What the rows read of this frame's navigation.
+struct NavInput {
+    int step = 0;       // right minus left, with repeats
+    int firstStep = 0;  // the same without repeats
+    bool accept = false;
+    bool clear = false;
+};
+extern NavInput s_in;
+extern uint8_t s_nav[kNavSlots];
+extern uint8_t s_navFirst[kNavSlots];
+extern uint8_t s_padPress[kNavSlots];
+struct NavKey {
+    bool held = false;
+    double nextRepeat = 0;
+};
+extern NavKey s_navKey[kNavSlots];
+extern int s_padType;
+extern bool s_gcConnected;
+
+// Text editing.
+extern bool s_textEditing;
+extern int s_textRow, s_textSection, s_textFrames;
+extern char s_textBuf[256];
+
+// ---- Menu core.
+void setOpen(bool open);
+// Leaves the browser or the disc page; false when neither was open (or the launcher's disc page must stay).
+bool menuStepBack();
+// START+Z on a GameCube controller: true on the press that completes the chord.
+bool gcMenuChord(const SDL_Event& event, bool down);
+bool automatedRun();
+// The disc is set and passed its check.
+bool discUsable();
+// Opens the disc page on the GAME tab (no change when it is open).
+void openDiscPage();
+// Leave the browser or the disc page, restoring the row they were opened from and scrolling to it.
+void leaveBrowser();
+void leaveDiscPage();
+// Clears the two-press flags cleared on opening, closing and the start (Save, Quit, Reset, Retry, Refund,
+// Launcher, Log out).
+void clearTwoPressFlags();
+// Cancels a running binding or hotkey capture and marks every capture none.
+void cancelCaptures();
+
+// ---- Widgets and drawing (the fonts and style are set by menuImGuiInit).
+void drawText(ImDrawList* dl, ImFont* font, float size, ImVec2 pos, ImU32 colour, const char* text,
+              float spacing = 0, ImU32 outline = 0);
+float textWidth(ImFont* font, float size, const char* text, float spacing = 0);
+void panel(ImDrawList* dl, ImVec2 a, ImVec2 b, float cut, ImU32 top, ImU32 bottom, ImU32 border = 0,
+           float thickness = 1);
+void keyCap(ImDrawList* dl, ImVec2 centre, const char* label, bool lit);
+void heading(const char* text);
+bool rowBegin(const char* label, const char* help);
+bool buttonRow(const char* label, const char* text, const char* help, ImU32 textColour = kLight);
+// A two-press action: the first press arms (the button says "PRESS AGAIN: " and the word), the second acts; the
+// flag disarms when the selection leaves the row. True on the press that acts.
+bool twoPressRow(const char* label, const char* word, const char* help, bool& armed);
+bool toggleRow(const char* label, bool& value, const char* help);
+int selector(const char* id, const char* value, bool leftPossible, bool rightPossible, bool selected);
+bool percentRow(const char* label, int& value, const char* help, int lo, int hi, int step);
+bool textRow(const char* label, std::string& value, bool hidden, const char* help);
+bool folderRow(const char* text, const char* tag, const char* help, ImU32 tagColour);
+std::string fitText(const std::string& text, float maxWidth);
+std::string withCommas(uint64_t n);
+
+// ---- The frame.
+// One menu frame between ImGui's frame begin and end; false when back was pressed at the top of the in-game menu.
+bool drawMenu(settings::Settings& s, float t);
+// The button name for the controller kind in use (s_padType).
+std::string padName(const char* xboxName, const char* playStationName, const char* switchName = nullptr);
+// The footer's hint text for this frame's state.
+std::string footerHints();
+// The help line laid out: the size it is drawn at and its one or two lines.
+struct HelpLayout {
+    float size = 0;
+    std::string first, second;  // second empty: one line
+};
+HelpLayout layoutHelp(const char* help, float contentWidth);
+
+// ---- The pages (each draws its rows into the page's child window) and what the launcher polls.
+void pageGame();
+void pageDisplay();
+void pageGameplay();
+void pageAudio();
+void pageControls();
+void pageCheats();
+void pageAchievements();
+void pageMods();
+void modsCopyPoll();
+void updatePoll();
+std::string versionLine();
+void bindSelfTest();
+void padSelfTest();
+// The browser's disc choice (true when taken) and the browser opened in disc mode at a folder.
+bool browserChooseDisc(const std::string& path);
+void browserOpenDisc(int section, const std::string& folder);
+
+// ---- Test seams.
+namespace detail {
+// The clock of navigation repeats, the launcher's automation and the menu's time-base readings; null: the real
+// clocks (SDL's tick count, the time base).
+using ClockNs = uint64_t (*)();
+void setClockForTests(ClockNs clock);
+uint64_t nowNs();
+uint64_t nowTb();
+// Every drawText, panel and keyCap is also reported to the recorder (null: none).
+struct DrawCall {
+    enum Kind { Text, Panel, KeyCap } kind;
+    std::string text;
+    ImVec2 a, b;          // text: position; panel: corners; key cap: centre
+    ImU32 colour = 0;     // text colour; panel top; key cap: 1 lit, 0 unlit
+    ImU32 colour2 = 0;    // panel bottom; text outline
+    ImU32 border = 0;
+    float size = 0;       // text size; panel cut
+};
+using DrawRecorder = void (*)(const DrawCall& call);
+void setDrawRecorderForTests(DrawRecorder recorder);
+void record(const DrawCall& call);
+// Everything back to its state at process start.
+void resetForTests();
+}  // namespace detail
+
+}  // namespace rt::gfx

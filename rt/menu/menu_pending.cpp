@@ -1,0 +1,46 @@
+// Weak, so that each area's own definition replaces its stand-in as soon as it is linked in.
+#include "rt/menu/menu_pending.h"
+
+#include "rt/boot.h"
+#include "rt/menu/menu_internal.h"
+
+namespace rt {
+
+// Until "Game hooks III".
+__attribute__((weak)) bool movieFullscreenActive() { return false; }
+
+namespace gfx {
+
+// Until "File browser and the GAME page": the GAME page draws no rows, and the browser's disc choice only checks
+// the disc and takes it when it can be used.
+__attribute__((weak)) void pageGame() {}
+__attribute__((weak)) bool browserChooseDisc(const std::string& path) {
+    std::string what;
+    if (!discProblem(path, &what).empty()) return false;
+    launcherSetDisc(path, std::string());
+    return true;
+}
+__attribute__((weak)) void browserOpenDisc(int, const std::string&) { openDiscPage(); }
+
+// Until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen".
+__attribute__((weak)) void pageDisplay() {}
+__attribute__((weak)) void pageGameplay() {}
+__attribute__((weak)) void pageAudio() {}
+
+// Until "CONTROLS page and binding rows, stick and trigger meters, menu self tests".
+__attribute__((weak)) void pageControls() {}
+__attribute__((weak)) void bindSelfTest() {}
+__attribute__((weak)) void padSelfTest() {}
+
+// Until "CHEATS, ACHIEVEMENTS and MODS pages".
+__attribute__((weak)) void pageCheats() {}
+__attribute__((weak)) void pageAchievements() {}
+__attribute__((weak)) void pageMods() {}
+__attribute__((weak)) void modsCopyPoll() {}
+
+// Until "Save sync: bundle and sync files, save-server protocol, the sync service" (the update rows).
+__attribute__((weak)) void updatePoll() {}
+__attribute__((weak)) std::string versionLine() { return {}; }
+
+}  // namespace gfx
+}  // namespace rt

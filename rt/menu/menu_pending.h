@@ -1,0 +1,11 @@
+// What the menu calls in areas that have not landed yet. The pages, the launcher's polls and the self tests are
+// declared in menu_internal.h; each stand-in's definition (menu_pending.cpp) is weak, so its owner's replaces it
+// as soon as it is linked in.
+#pragma once
+
+namespace rt {
+
+// A full-screen movie plays. Stand-in until "Game hooks III" lands.
+bool movieFullscreenActive();
+
+}  // namespace rt
