@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -53,6 +54,7 @@ extern bool s_usingTouch;
 extern bool s_padPsPressed;
 extern bool s_dolphinStale;
 extern int s_raDolphin;  // -1: not yet looked up
+extern int s_automated;  // the run is automated: -1 not yet looked up, else 0 or 1
 
 // Two-press confirmations.
 extern bool s_confirmQuit, s_confirmReset, s_confirmRetry, s_confirmRefund, s_confirmLauncher, s_confirmLogout;
@@ -167,6 +169,8 @@ void leaveDiscPage();
 void clearTwoPressFlags();
 // Cancels a running binding or hotkey capture and marks every capture none.
 void cancelCaptures();
+// Ends a text row's editing: the flag cleared, the edit buffer zeroed.
+void endTextEditing();
 
 // ---- Widgets and drawing (the fonts and style are set by menuImGuiInit).
 void drawText(ImDrawList* dl, ImFont* font, float size, ImVec2 pos, ImU32 colour, const char* text,

@@ -19,6 +19,7 @@ bool s_usingTouch = false;
 bool s_padPsPressed = false;
 bool s_dolphinStale = false;
 int s_raDolphin = -1;
+int s_automated = -1;
 
 bool s_confirmQuit = false, s_confirmReset = false, s_confirmRetry = false, s_confirmRefund = false,
      s_confirmLauncher = false, s_confirmLogout = false;
@@ -98,6 +99,7 @@ void resetForTests() {
     s_open = s_launcher = s_launch = s_focus = s_navFresh = s_scrollToSel = false;
     s_usingPad = s_padDevice = s_usingTouch = s_padPsPressed = s_dolphinStale = false;
     s_raDolphin = -1;
+    s_automated = -1;
     s_confirmQuit = s_confirmReset = s_confirmRetry = s_confirmRefund = s_confirmLauncher = s_confirmLogout = false;
     s_confirmUpdateRestart = s_confirmKeepLocal = s_confirmUseServer = s_confirmSave = false;
     s_captureRow = s_pendingCapture = s_pendingHotkey = -1;
