@@ -96,7 +96,9 @@ constexpr uint32_t kVmPageSlots = 0x80095CE4;      // its map of window pages to
 constexpr uint32_t kDsiHandler = 0x80095D00;       // the word holding the game's page-fault handler
 constexpr uint32_t kSoundDriver = 0x800965D4;      // the sound library's driver record
 constexpr uint32_t kFramesInFlight = 0x7FE0C670;   // the game's count of frames handed to the GPU
-inline constexpr uint32_t kAll[] = {kVmAramSlots, kVmPageSlots, kDsiHandler, kSoundDriver, kFramesInFlight};
+constexpr uint32_t kLetterboxMode = 0x7FDE8254;    // 6 while the game draws its frame full height, without bars
+inline constexpr uint32_t kAll[] = {kVmAramSlots, kVmPageSlots, kDsiHandler, kSoundDriver, kFramesInFlight,
+                                    kLetterboxMode};
 }  // namespace usa
 
 // The running release's address for a USA guest address (fatal when unknown).

@@ -16,6 +16,7 @@
 #include "rt/region.h"
 #include "rt/threads.h"
 #include "rt/user_dir.h"
+#include "rt/menu/menu.h"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>

@@ -25,6 +25,7 @@
 #include "rt/process.h"
 #include "rt/settings.h"
 #include "rt/user_dir.h"
+#include "rt/menu/menu.h"
 
 #include <SDL3/SDL.h>
 

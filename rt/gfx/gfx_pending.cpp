@@ -11,25 +11,6 @@ __attribute__((weak)) bool cinematicSkip() { return false; }
 
 namespace gfx {
 
-namespace {
-std::string s_launcherDisc;
-}  // namespace
-
-// Until "Menu spine and launcher". The least launcher: the game starts at once with the disc it was given.
-__attribute__((weak)) void launcherSetDisc(const std::string& path, const std::string& problem) {
-    s_launcherDisc = path;
-    if (!problem.empty()) logf("gfx", "%s", problem.c_str());
-}
-__attribute__((weak)) void launcherOpen() {}
-__attribute__((weak)) bool launcherFrame() { return true; }
-__attribute__((weak)) std::string launcherDisc() { return s_launcherDisc; }
-__attribute__((weak)) void menuImGuiInit(const KilnWindowSize*) {}
-__attribute__((weak)) void applyDisplaySettings() {}
-__attribute__((weak)) int uberShaderMode() { return 0; }
-
-// Until "Menu spine and launcher" draws toasts over the game: the message goes to the log.
-__attribute__((weak)) void toast(const std::string& message) { logf("gfx", "toast: %s", message.c_str()); }
-
 // Until "Overlays and the in-game menu window".
 __attribute__((weak)) void menuDraw() {}
 

@@ -13,16 +13,6 @@ namespace rt {
 bool cinematicSkip();
 
 namespace gfx {
-// Stand-ins until "Menu spine and launcher" lands.
-void launcherSetDisc(const std::string& path, const std::string& problem);
-void launcherOpen();
-// Draws one launcher frame; true when the player started the game.
-bool launcherFrame();
-std::string launcherDisc();
-void menuImGuiInit(const KilnWindowSize* size);
-void applyDisplaySettings();
-int uberShaderMode();
-
 // Stand-in until "Overlays and the in-game menu window" lands.
 void menuDraw();
 

@@ -29,9 +29,6 @@ void setPresentTimingHookForTests(PresentTimingHook hook);
 // the command FIFO; the disc path may come back replaced by the player's choice. Returns true.
 bool init(int argc, char** argv, std::string& discPath, const std::string& discProblem);
 
-// Shows the message over the game for a short time.
-void toast(const std::string& message);
-
 // The bridge's once-per-retrace work: scripted resizes, the hotkeys, the controller poll and the idle pump.
 void vblank();
 

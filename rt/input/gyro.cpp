@@ -9,6 +9,7 @@
 #include "rt/input/shaping.h"
 #include "rt/log.h"
 #include "rt/settings.h"
+#include "rt/menu/menu.h"
 
 #include <SDL3/SDL.h>
 

@@ -14,6 +14,7 @@
 #include "rt/log.h"
 #include "rt/savestate.h"
 #include "rt/settings.h"
+#include "rt/menu/menu.h"
 
 #include <SDL3/SDL.h>
 

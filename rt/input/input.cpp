@@ -18,6 +18,7 @@
 #include "rt/input/touch.h"
 #include "rt/log.h"
 #include "rt/settings.h"
+#include "rt/menu/menu.h"
 
 #include <SDL3/SDL.h>
 

@@ -8,12 +8,6 @@ __attribute__((weak)) bool playerFlying() { return false; }
 // Until "Game hooks III".
 __attribute__((weak)) void commentaryToggle() {}
 
-namespace gfx {
-// Until "Menu spine and launcher".
-__attribute__((weak)) bool menuOpen() { return false; }
-__attribute__((weak)) void menuEvent(const void*) {}
-}  // namespace gfx
-
 namespace mods {
 // Until "Texture packs, button-prompt images and the prompt banner".
 __attribute__((weak)) std::string toggleTexturesShown() { return "TEXTURE PACKS: NOT AVAILABLE"; }

@@ -12,13 +12,6 @@ bool playerFlying();
 // "Game hooks III" lands.
 void commentaryToggle();
 
-namespace gfx {
-// The in-game menu or the launcher is open. Stand-in until "Menu spine and launcher" lands.
-bool menuOpen();
-// The menu's SDL event handler; the Back key opens the menu. Stand-in until "Menu spine and launcher" lands.
-void menuEvent(const void* sdlEvent);
-}  // namespace gfx
-
 namespace mods {
 // Hides or shows the texture packs; the toast text. Stand-in until "Texture packs, button-prompt images and the
 // prompt banner" lands.

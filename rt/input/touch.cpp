@@ -3,6 +3,7 @@
 #include "kiln/core/kiln.h"
 #include "rt/input/input_pending.h"
 #include "rt/log.h"
+#include "rt/menu/menu.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>

@@ -72,6 +72,9 @@ extern int s_discReturnRow;
 // The file browser.
 extern bool s_browsing, s_browseLeft;
 extern int s_browseSection, s_browseReturnRow;
+// The launcher's automation: when its first frame was drawn (0: not yet) and which variables have acted.
+extern uint64_t s_launcherFirstNs;
+extern bool s_autoDiscDone, s_autoBrowseDone, s_autoStartDone;
 
 // Chords: GameCube controllers' START (bit 1) and Z (bit 2) held, by joystick instance; Back/Select.
 extern std::vector<std::pair<SDL_JoystickID, uint8_t>> s_gcHeld;
@@ -171,6 +174,11 @@ void clearTwoPressFlags();
 void cancelCaptures();
 // Ends a text row's editing: the flag cleared, the edit buffer zeroed.
 void endTextEditing();
+namespace detail {
+// Where HUD anchoring reads the render size (null: the graphics layer's).
+using RenderSize = void (*)(int32_t* width, int32_t* height);
+void setRenderSizeForTests(RenderSize size);
+}  // namespace detail
 
 // ---- Widgets and drawing (the fonts and style are set by menuImGuiInit).
 void drawText(ImDrawList* dl, ImFont* font, float size, ImVec2 pos, ImU32 colour, const char* text,
@@ -192,6 +200,12 @@ bool textRow(const char* label, std::string& value, bool hidden, const char* hel
 bool folderRow(const char* text, const char* tag, const char* help, ImU32 tagColour);
 std::string fitText(const std::string& text, float maxWidth);
 std::string withCommas(uint64_t n);
+// The font files menuImGuiInit tries, in its order (CVN_FONT first, then the program's folder, then the system's).
+std::vector<std::string> fontCandidates();
+namespace detail {
+// Replaces the font candidates with the given list (null: the real list again).
+void setFontCandidatesForTests(const std::vector<std::string>* list);
+}  // namespace detail
 
 // ---- The frame.
 // One menu frame between ImGui's frame begin and end; false when back was pressed at the top of the in-game menu.
@@ -204,8 +218,15 @@ std::string footerHints();
 struct HelpLayout {
     float size = 0;
     std::string first, second;  // second empty: one line
+    float spacing = 0;          // the letter spacing, shrunk with the size
 };
 HelpLayout layoutHelp(const char* help, float contentWidth);
+// The backdrop's stars, built once: position and size (fractions of the display, a radius factor), twinkle phase and
+// drift speed (display widths per second).
+struct Star {
+    float x = 0, y = 0, size = 0, phase = 0, speed = 0;
+};
+const std::vector<Star>& starfieldStars();
 
 // ---- The pages (each draws its rows into the page's child window) and what the launcher polls.
 void pageGame();

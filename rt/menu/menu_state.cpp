@@ -34,6 +34,8 @@ bool s_discPage = false;
 int s_discReturnRow = 0;
 bool s_browsing = false, s_browseLeft = false;
 int s_browseSection = 0, s_browseReturnRow = 0;
+uint64_t s_launcherFirstNs = 0;
+bool s_autoDiscDone = false, s_autoBrowseDone = false, s_autoStartDone = false;
 
 std::vector<std::pair<SDL_JoystickID, uint8_t>> s_gcHeld;
 bool s_backDown = false, s_backChord = false;
@@ -114,6 +116,8 @@ void resetForTests() {
     s_discReturnRow = 0;
     s_browsing = s_browseLeft = false;
     s_browseSection = s_browseReturnRow = 0;
+    s_launcherFirstNs = 0;
+    s_autoDiscDone = s_autoBrowseDone = s_autoStartDone = false;
     s_gcHeld.clear();
     s_backDown = s_backChord = false;
     {

@@ -12,6 +12,7 @@
 #include "rt/input/input.h"
 #include "rt/input/touch.h"
 #include "rt/settings.h"
+#include "rt/menu/menu_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,10 @@
 
 namespace {
 
-bool s_menu = false;
+// The real menu's open flag: the poll, the gyro and the hotkeys ask the menu itself.
+bool& s_menu = rt::gfx::s_open;
 
 }  // namespace
-
-namespace rt::gfx {
-bool menuOpen() { return s_menu; }
-}  // namespace rt::gfx
 
 namespace {
 

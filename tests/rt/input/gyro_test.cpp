@@ -13,6 +13,7 @@
 #include "rt/input/gyro.h"
 #include "rt/input/input.h"
 #include "rt/settings.h"
+#include "rt/menu/menu_internal.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -25,13 +26,10 @@
 
 namespace {
 
-bool s_menu = false;
+// The real menu's open flag: the poll, the gyro and the hotkeys ask the menu itself.
+bool& s_menu = rt::gfx::s_open;
 
 }  // namespace
-
-namespace rt::gfx {
-bool menuOpen() { return s_menu; }
-}  // namespace rt::gfx
 
 namespace {
 

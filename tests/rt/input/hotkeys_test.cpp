@@ -16,6 +16,7 @@
 #include "rt/input/input.h"
 #include "rt/savestate.h"
 #include "rt/settings.h"
+#include "rt/menu/menu_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,19 +26,17 @@
 
 namespace {
 
-bool s_menu = false;
+// The real menu's open flag: the poll, the gyro and the hotkeys ask the menu itself.
+bool& s_menu = rt::gfx::s_open;
 int s_commentary = 0;
 bool s_texturesShown = true;
 std::array<bool, SDL_SCANCODE_COUNT> s_keys{};  // the keys held, as the pushed key events left them
 
 }  // namespace
 
-// The test stands in for the menu, the commentary and the texture packs.
+// The test stands in for the commentary and the texture packs.
 namespace rt {
 void commentaryToggle() { ++s_commentary; }
-namespace gfx {
-bool menuOpen() { return s_menu; }
-}  // namespace gfx
 namespace mods {
 std::string toggleTexturesShown() {
     s_texturesShown = !s_texturesShown;

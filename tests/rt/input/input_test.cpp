@@ -17,6 +17,7 @@
 #include "rt/input/input_pending.h"
 #include "rt/input/shaping.h"
 #include "rt/input/touch.h"
+#include "rt/menu/menu.h"
 #include "rt/interpreter.h"
 #include "rt/memory.h"
 #include "rt/savestate.h"
@@ -52,6 +53,15 @@ namespace rt {
 bool playerFlying() { return s_flying; }
 namespace gfx {
 bool menuOpen() { return s_menu; }
+void menuEvent(const void*) {}
+void toast(const std::string&) {}
+void launcherSetDisc(const std::string&, const std::string&) {}
+void launcherOpen() {}
+bool launcherFrame() { return true; }
+std::string launcherDisc() { return {}; }
+void menuImGuiInit(const KilnWindowSize*) {}
+void applyDisplaySettings() {}
+int uberShaderMode() { return 0; }
 void touchEvent(const void*) {}
 void touchDraw() {}
 bool touchApply(PADStatus* pad) {

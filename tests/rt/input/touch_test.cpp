@@ -2,6 +2,7 @@
 // fingers of synthetic SDL touch events pushed through SDL's queue and what they add to port 1, the menu button,
 // and the picture's primitives, also as ImGui's foreground draw list builds them (no renderer needed).
 #include "rt/input/touch.h"
+#include "rt/menu/menu_internal.h"
 #include "tests/support/touch_layout_model.h"
 
 #include <SDL3/SDL.h>
@@ -15,19 +16,10 @@
 
 namespace {
 
-bool s_menu = false;
-std::vector<SDL_Keycode> s_menuKeys;  // the key-down events the menu was handed
+// The real menu's open flag: the poll, the gyro and the hotkeys ask the menu itself.
+bool& s_menu = rt::gfx::s_open;
 
 }  // namespace
-
-// The test stands in for the menu.
-namespace rt::gfx {
-bool menuOpen() { return s_menu; }
-void menuEvent(const void* sdlEvent) {
-    const SDL_Event& e = *static_cast<const SDL_Event*>(sdlEvent);
-    if (e.type == SDL_EVENT_KEY_DOWN && e.key.down) s_menuKeys.push_back(e.key.key);
-}
-}  // namespace rt::gfx
 
 namespace {
 
@@ -54,7 +46,7 @@ protected:
         setenv("CVN_TOUCH", "1", 1);
         touch::detail::reset();
         s_menu = false;
-        s_menuKeys.clear();
+        rt::gfx::detail::resetForTests();
     }
     void TearDown() override {
         touch::detail::reset();
@@ -161,7 +153,7 @@ TEST_F(Touch, AFingerSlidesFromButtonToButton) {
     EXPECT_EQ(applied().button, 0) << "off every control";
     move(1, at(touch::kMenu).x, at(touch::kMenu).y);
     EXPECT_EQ(applied().button, 0);
-    EXPECT_TRUE(s_menuKeys.empty()) << "sliding never opens the menu";
+    EXPECT_FALSE(rt::gfx::menuOpen()) << "sliding never opens the menu";
     move(1, at(touch::kUp).x, at(touch::kUp).y);
     EXPECT_EQ(applied().button, PAD_BUTTON_UP);
 
@@ -240,11 +232,10 @@ TEST_F(Touch, TheStickAppearsWhereTheThumbLands) {
 TEST_F(Touch, TheMenuButtonOpensTheMenuAndForgetsEveryFinger) {
     down(1, at(touch::kA).x, at(touch::kA).y);
     down(2, at(touch::kMenu).x, at(touch::kMenu).y);
-    EXPECT_THAT(s_menuKeys, ::testing::ElementsAre(SDL_Keycode{0x4000011a}));
+    EXPECT_TRUE(rt::gfx::menuOpen()) << "the menu's Back key went to the menu";
     EXPECT_EQ(applied().button, 0) << "the finger on A was forgotten";
 
     down(3, at(touch::kB).x, at(touch::kB).y);
-    s_menu = true;
     bool result = true;
     EXPECT_EQ(applied(&result).err, PAD_ERR_NO_CONTROLLER);
     EXPECT_FALSE(result) << "touches are not applied while the menu is open";
@@ -264,7 +255,7 @@ TEST_F(Touch, WithoutTheSwitchNothingHappens) {
     EXPECT_EQ(pad.button, 0);
     EXPECT_TRUE(touch::shapes().empty());
     down(2, at(touch::kMenu).x, at(touch::kMenu).y);
-    EXPECT_TRUE(s_menuKeys.empty());
+    EXPECT_FALSE(rt::gfx::menuOpen());
 }
 
 TEST_F(Touch, ThePictureIsDrawnFromTheseShapes) {
