@@ -18,3 +18,5 @@ cvn_guest_program(e2e_copies SOURCES ${CVN_E2E_PICTURE} e2e/picture.c C_FLAGS ${
 cvn_guest_program(e2e_noise SOURCES ${CVN_E2E_PICTURE} e2e/noise.c C_FLAGS ${CVN_E2E_C_FLAGS})
 cvn_guest_program(e2e_picture_bench SOURCES ${CVN_E2E_PICTURE} e2e/picture.c C_FLAGS ${CVN_E2E_C_FLAGS}
                   -DPIC_FRAMES=600)
+# Controller port 1 read from the serial interface's poll each retrace, its changes reported.
+cvn_guest_program(e2e_pads SOURCES ${CVN_E2E_PICTURE} e2e/pads.c C_FLAGS ${CVN_E2E_C_FLAGS})
