@@ -57,6 +57,10 @@ void setHudAnchoring(bool on);
 // Remembers a camera aspect the hooks widened (a ring of the last eight).
 void noteWidenedAspect(float aspect);
 
+// The overlay pass at the end of every game frame: housekeeping, the overlays over the game and, while it is open,
+// the menu window.
+void menuDraw();
+
 // The graphics layer's ImGui set-up: the menu's fonts and style.
 void menuImGuiInit(const KilnWindowSize* size);
 

@@ -228,6 +228,10 @@ struct Star {
 };
 const std::vector<Star>& starfieldStars();
 
+// ---- The overlay pass (menuDraw, every game frame).
+// The achievement popups over the game, at the overlay scale ui.
+void drawAchievementPopups(float ui);
+
 // ---- The pages (each draws its rows into the page's child window) and what the launcher polls.
 void pageGame();
 void pageDisplay();
