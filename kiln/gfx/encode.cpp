@@ -3,9 +3,8 @@
 #include "kiln/core/log.h"
 #include "kiln/gfx/clear.h"
 #include "kiln/gfx/frame.h"
+#include "kiln/gfx/frame_hooks.h"
 #include "kiln/gfx/gpu.h"
-#include "kiln/gx/pipeline.h"
-#include "kiln/gx/pipeline_cache.h"
 #include "kiln/texture/tex_copy_conv.h"
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
@@ -62,8 +61,9 @@ void staging_copies(const wgpu::CommandEncoder& encoder, detail::FramePacket& pa
 
 void set_shared_bind_groups(const wgpu::RenderPassEncoder& pass) {
     pass.SetBindGroup(0, detail::resources()->staticBindGroup, 0, nullptr);
-    const wgpu::BindGroup& textures = gx::g_emptyTextureBindGroup;
-    if (textures) pass.SetBindGroup(2, textures, 0, nullptr);
+    const auto textureBindGroup = frame_hooks().texture_bind_group;
+    const wgpu::BindGroup* textures = textureBindGroup != nullptr ? textureBindGroup() : nullptr;
+    if (textures != nullptr && *textures) pass.SetBindGroup(2, *textures, 0, nullptr);
 }
 
 void apply_scissor(const wgpu::RenderPassEncoder& encoder, const ClipRect& rect, const wgpu::Extent3D& size) {
@@ -330,8 +330,9 @@ void encode_op(wgpu::CommandEncoder& encoder, FramePacket& packet, const FrameOp
 }  // namespace detail
 
 bool bind_pipeline(uint64_t id, const wgpu::RenderPassEncoder& pass) {
+    const auto get_pipeline = frame_hooks().get_pipeline;
     CompiledPipeline compiled;
-    if (!get_pipeline(id, compiled)) return false;
+    if (get_pipeline == nullptr || !get_pipeline(id, compiled)) return false;
     if (compiled.prePass) Log.fatal("Prepass pipelines require individual binding");
     bind_pipeline(compiled.main, pass);
     return true;
@@ -343,24 +344,12 @@ void bind_pipeline(const wgpu::RenderPipeline& pipeline, const wgpu::RenderPassE
     g_currentPipeline = pipeline;
 }
 
-namespace {
-template <typename Config>
-uint64_t pipeline_for_layout(const Config& config, const RenderTargetLayout& layout) {
-    return find_pipeline(config, layout, gx::g_gxState.drawsBlocking != 0);
-}
-}  // namespace
-
-uint64_t pipeline_ref(const gx::PipelineConfig& config) { return pipeline_ref(config, get_render_target_layout()); }
-
-uint64_t pipeline_ref(const gx::PipelineConfig& config, const RenderTargetLayout& layout) {
-    // Without a device nothing can compile: the id alone names the pipeline.
-    if (!webgpu::g_device) return pipeline_id(config_hash(ShaderType::GX, gx::config_bytes(config)), layout);
-    return pipeline_for_layout(config, layout);
-}
-
 namespace clear {
 
-uint64_t pipeline_ref(const PipelineConfig& config) { return pipeline_for_layout(config, get_render_target_layout()); }
+uint64_t pipeline_ref(const PipelineConfig& config) {
+    const auto clear_pipeline = frame_hooks().clear_pipeline;
+    return clear_pipeline != nullptr ? clear_pipeline(config, get_render_target_layout()) : 0;
+}
 
 std::string fragment_source(const PipelineConfig& config, const RenderTargetLayout& layout) {
     std::string fields;

@@ -36,6 +36,12 @@ struct EncoderTaskCompletionContext {
     wgpu::Queue queue;
 };
 
+// Main pipeline and the optional alpha pre-pass; both null when the build failed.
+struct CompiledPipeline {
+    wgpu::RenderPipeline main;
+    wgpu::RenderPipeline prePass;
+};
+
 // False when the pipeline is not compiled yet: the caller skips its draw.
 bool bind_pipeline(uint64_t id, const wgpu::RenderPassEncoder& pass);
 void bind_pipeline(const wgpu::RenderPipeline& pipeline, const wgpu::RenderPassEncoder& pass);

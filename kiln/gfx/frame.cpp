@@ -1,12 +1,12 @@
 #include "kiln/gfx/frame.h"
 
 #include "kiln/core/log.h"
+#include "kiln/gfx/frame_hooks.h"
 #include "kiln/gfx/frame_internal.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gfx/resource_cache.h"
-#include "kiln/gx/pipeline_cache.h"
 #include "kiln/webgpu/efb_targets.h"
 #include "kiln/webgpu/gpu.h"
 #include "kiln/webgpu/gpu_prof.h"
@@ -274,7 +274,7 @@ bool begin_frame() {
     packet.uploads = arena_over(base, detail::kStagingUploads);
 
     detail::begin_recording(packet, slot);
-    begin_pipeline_frame();
+    if (frame_hooks().begin_pipeline_frame != nullptr) frame_hooks().begin_pipeline_frame();
     g_openPacket = &packet;
 
     render_worker::enqueue_begin_frame(packet.frameId, [&packet] {
@@ -293,7 +293,7 @@ void end_frame(SubmitFunction submit) {
         Log.warn("end_frame called without a frame");
         return;
     }
-    end_pipeline_frame();
+    if (frame_hooks().end_pipeline_frame != nullptr) frame_hooks().end_pipeline_frame();
     g_frameIndex.fetch_add(1);
     const uint64_t slot = recorded.slot;
     const uint64_t stagingIndex = recorded.packet->stagingIndex;

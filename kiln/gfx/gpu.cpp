@@ -3,12 +3,11 @@
 #include "kiln/core/log.h"
 #include "kiln/gfx/present_target.h"
 #include "kiln/gfx/efb.h"
+#include "kiln/gfx/frame_hooks.h"
 #include "kiln/gfx/frame_internal.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/render_worker.h"
 #include "kiln/gfx/resource_cache.h"
-#include "kiln/gx/gx.h"
-#include "kiln/gx/pipeline_cache.h"
 #include "kiln/texture/tex_copy_conv.h"
 #include "kiln/texture/tex_palette_conv.h"
 #include "kiln/texture/texture_replacement.h"
@@ -220,8 +219,7 @@ void initialize() {
 
     create_bind_groups();
 
-    gx::initialize();
-    initialize_pipeline_cache();
+    if (frame_hooks().initialize != nullptr) frame_hooks().initialize();
 }
 
 void shutdown() {
@@ -231,12 +229,12 @@ void shutdown() {
     clear_present_history();
     g_processEventsQueued = false;
 
-    shutdown_pipeline_cache();
+    if (frame_hooks().stop_pipelines != nullptr) frame_hooks().stop_pipelines();
     readback::shutdown();
     tex_copy_conv::shutdown();
     tex_palette_conv::shutdown();
     texture_replacement::shutdown();
-    gx::shutdown();
+    if (frame_hooks().shutdown != nullptr) frame_hooks().shutdown();
     shutdown_resource_cache();
 
     clear_runtime_types();

@@ -4,12 +4,11 @@
 #include "kiln/core/window.h"
 #include "kiln/gfx/efb.h"
 #include "kiln/gfx/encode.h"
+#include "kiln/gfx/frame_hooks.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/recorder_internal.h"
 #include "kiln/gfx/recorder_observer.h"
 #include "kiln/gfx/render_worker.h"
-#include "kiln/gx/fifo.h"
-#include "kiln/gx/gx.h"
 #include "kiln/webgpu/efb_targets.h"
 
 #include <atomic>
@@ -285,15 +284,20 @@ void begin_recording(FramePacket& packet, uint64_t slot) {
     RenderPass pass;
     pass.label = "EFB";
     set_efb_targets(pass);
-    const gx::GXState& gx = gx::g_gxState;
-    pass.colorAttachments[0].clearColor = {gx.clearColor[0], gx.clearColor[1], gx.clearColor[2], gx.clearColor[3]};
-    // Reversed depth: the GX far value clears to 0.
-    pass.depthClearValue = 1.0f - static_cast<float>(gx.clearDepth) / 16777215.0f;
     pass.commands.reserve(kContinuationCommands);
     append_current(std::move(pass));
 
-    g_recorder.viewport = gx::map_logical_viewport(gx.logicalViewport);
-    g_recorder.scissor = gx::map_logical_scissor(gx.logicalScissor);
+    // After the pass is current: the GX side maps its viewport and scissor onto the pass's size.
+    const wgpu::Extent3D size = current_pass()->size();
+    FrameStart start;
+    start.viewport = {0.0f, 0.0f, static_cast<float>(size.width), static_cast<float>(size.height), 0.0f, 1.0f};
+    start.scissor = {0, 0, static_cast<int32_t>(size.width), static_cast<int32_t>(size.height)};
+    if (frame_hooks().frame_start != nullptr) frame_hooks().frame_start(start);
+    RenderPass& first = *current_pass();
+    first.colorAttachments[0].clearColor = start.clearColor;
+    first.depthClearValue = start.depthClearValue;
+    g_recorder.viewport = start.viewport;
+    g_recorder.scissor = start.scissor;
     record_viewport_and_scissor();
 }
 
@@ -312,8 +316,8 @@ RecordedFrame end_recording() {
     packet->stats.storageBytes = static_cast<uint32_t>(packet->storage.size());
     packet->stats.textureUploadBytes = static_cast<uint32_t>(packet->uploads.size());
     report_dropped_draws();
-    // The arenas are per frame, so no vertex array's upload may be reused by the next one.
-    for (gx::VtxArray& array : gx::g_gxState.arrays) array.cachedRange = {};
+    // The arenas are per frame, so nothing uploaded into them may be reused by the next one.
+    if (frame_hooks().frame_recorded != nullptr) frame_hooks().frame_recorded();
 
     const RecordedFrame frame{packet, g_recorder.slot};
     g_recorder.packet = nullptr;
@@ -486,7 +490,7 @@ bool push_custom_draw(uint64_t type, const void* payload, uint64_t size) {
                                [type] { return find_runtime_draw_type(type).found; })) {
         return false;
     }
-    gx::fifo::drain();
+    drain_pending_commands();
     const RenderPass* pass = current_pass();
     if (pass == nullptr || pass->sealed) {
         Log.warn("push_custom_draw: called outside an active render pass");
@@ -506,7 +510,7 @@ bool push_encoder_task(uint64_t type, const void* payload, uint64_t size) {
                                [type] { return find_runtime_encoder_task_type(type).found; })) {
         return false;
     }
-    gx::fifo::drain();
+    drain_pending_commands();
     RenderPass* pass = current_pass();
     if (pass == nullptr || pass->sealed) {
         Log.warn("push_encoder_task: called outside an active render pass");

@@ -259,11 +259,6 @@ struct ColorPassDescriptor {
     uint32_t stencilClearValue = 0;
 };
 
-// The pipeline id of a GX key for the current pass's layout, waiting for it when draws block.
-uint64_t pipeline_ref(const gx::PipelineConfig& config);
-// The same for a layout the caller has at hand (the current pass's).
-uint64_t pipeline_ref(const gx::PipelineConfig& config, const RenderTargetLayout& layout);
-
 void begin_color_pass(const ColorPassDescriptor& desc);
 void end_color_pass();
 RenderTargetLayout get_render_target_layout();

@@ -4,12 +4,11 @@
 
 #include "kiln/core/log.h"
 #include "kiln/gfx/clear.h"
+#include "kiln/gfx/frame_hooks.h"
 #include "kiln/gfx/gpu.h"
 #include "kiln/gfx/lru_cache.h"
 #include "kiln/gfx/recorder_internal.h"
 #include "kiln/gfx/recorder_observer.h"
-#include "kiln/gx/fifo.h"
-#include "kiln/gx/gx.h"
 #include "kiln/texture/tex_copy_conv.h"
 #include "kiln/webgpu/efb_targets.h"
 
@@ -252,12 +251,8 @@ webgpu::TextureWithSampler xfb_present_source() {
 void record_xfb_present(imgui::DrawData drawData, const wgpu::BindGroup& bindGroup, bool flag) {
     FramePacket* packet = rec().packet;
     if (packet == nullptr || !packet->efb.presentTarget.state) return;
-    float scale = 1.0f;
-    const gx::GXState& gx = gx::g_gxState;
-    if (gx.letterboxFill != 0 && g_xfb.texture && gx.displayCopyLines != 0) {
-        const float ratio = static_cast<float>(gx::logical_fb_size().height) / static_cast<float>(gx.displayCopyLines);
-        if (ratio > 1.0f) scale = ratio;
-    }
+    const float scale =
+        g_xfb.texture && frame_hooks().letterbox_scale != nullptr ? frame_hooks().letterbox_scale() : 1.0f;
     present::Request request =
         record_present(packet->efb.presentTarget, xfb_present_source(), flag || !bindGroup, scale);
     request.drawData = std::move(drawData);
@@ -398,7 +393,7 @@ bool create_pass(uint32_t width, uint32_t height) {
         Log.warn("create_pass: invalid size {}x{}", width, height);
         return false;
     }
-    gx::fifo::drain();
+    drain_pending_commands();
     if (rec().packet == nullptr || current_pass() == nullptr) {
         Log.warn("create_pass: called outside an active render pass");
         return false;
@@ -413,7 +408,7 @@ bool create_pass(uint32_t width, uint32_t height) {
 
 bool resolve_pass(const ResolveDesc& desc, ResolvedTargets& targets) {
     targets = ResolvedTargets{};
-    gx::fifo::drain();
+    drain_pending_commands();
     FrameRecorder& r = rec();
     RenderPass* pass = current_pass();
     if (pass == nullptr) {
@@ -544,7 +539,7 @@ void clear_rect(ClipRect rect, bool clearColor, bool clearAlpha, bool clearDepth
 }
 
 bool present_to(uint64_t target) {
-    gx::fifo::drain();
+    drain_pending_commands();
     FrameRecorder& r = rec();
     RenderPass* pass = current_pass();
     if (pass == nullptr) {
@@ -604,7 +599,7 @@ bool push_readback_op(std::shared_ptr<readback::Job> job, bool splitPass) {
 namespace readback {
 
 bool capture_color(uint64_t stream, uint64_t userValue, uint32_t* width, uint32_t* height) {
-    gx::fifo::drain();
+    drain_pending_commands();
     FrameRecorder& r = rec();
     RenderPass* pass = current_pass();
     if (r.packet == nullptr || pass == nullptr || !valid_stream(stream) || !pass->colorTexture) return false;

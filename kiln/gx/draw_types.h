@@ -9,7 +9,4 @@ namespace kiln::gx {
 using Vec4 = std::array<float, 4>;  // R, G, B, A or X, Y, Z, W
 using Mtx34 = std::array<std::array<float, 4>, 3>;
 
-// The pipeline key (kiln/gx/pipeline.h); the recorder passes it on by reference only.
-struct PipelineConfig;
-
 }  // namespace kiln::gx

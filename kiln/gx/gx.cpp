@@ -4,6 +4,7 @@
 #include "kiln/core/window.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gx/draw_placement.h"
+#include "kiln/gx/frame_hooks.h"
 #include "kiln/gx/pipeline.h"
 #include "kiln/gx/texture.h"
 
@@ -17,6 +18,9 @@ namespace kiln::gx {
 GXState g_gxState;
 
 namespace {
+
+// The frame renderer reaches GX only through its hooks: every program with the GX state has them before main.
+[[maybe_unused]] const bool sFrameHooksInstalled = (install_frame_hooks(), true);
 
 std::atomic<int32_t> sPendingViewportPolicy{-1};
 

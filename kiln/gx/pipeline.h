@@ -3,6 +3,7 @@
 // how a recorded draw is encoded.
 #pragma once
 
+#include "kiln/gfx/encode.h"
 #include "kiln/gfx/recorder.h"
 #include "kiln/gfx/target_layout.h"
 #include "kiln/gx/gx.h"
@@ -17,16 +18,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-namespace kiln::gfx {
-
-// Main pipeline and the optional alpha pre-pass; both null when the build failed.
-struct CompiledPipeline {
-    wgpu::RenderPipeline main;
-    wgpu::RenderPipeline prePass;
-};
-
-}  // namespace kiln::gfx
 
 namespace kiln::gx {
 

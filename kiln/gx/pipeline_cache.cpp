@@ -196,6 +196,14 @@ uint64_t find_pipeline(const clear::PipelineConfig& config, const RenderTargetLa
     return resolve(config, hash, layout, block ? PipelinePriority::Blocking : PipelinePriority::Normal);
 }
 
+uint64_t pipeline_ref(const gx::PipelineConfig& config) { return pipeline_ref(config, get_render_target_layout()); }
+
+uint64_t pipeline_ref(const gx::PipelineConfig& config, const RenderTargetLayout& layout) {
+    // Without a device nothing can compile: the id alone names the pipeline.
+    if (!webgpu::g_device) return pipeline_id(config_hash(ShaderType::GX, gx::config_bytes(config)), layout);
+    return find_pipeline(config, layout, gx::g_gxState.drawsBlocking != 0);
+}
+
 uint64_t find_pipeline_impl(uint64_t id, CompileFunction create, PipelinePriority priority) {
     std::unique_lock lock(g_pipelineMutex);
     if (g_pipelines.contains(id)) return id;

@@ -49,6 +49,10 @@ uint64_t config_hash(ShaderType type, std::span<const uint8_t> bytes);
 uint64_t pipeline_id(uint64_t configHash, const RenderTargetLayout& layout);
 
 uint64_t find_pipeline(const gx::PipelineConfig& config, const RenderTargetLayout& layout, bool block);
+// The pipeline id of a GX key for the current pass's layout, waiting for it when draws block.
+uint64_t pipeline_ref(const gx::PipelineConfig& config);
+// The same for a layout the caller has at hand (the current pass's).
+uint64_t pipeline_ref(const gx::PipelineConfig& config, const RenderTargetLayout& layout);
 uint64_t find_pipeline(const clear::PipelineConfig& config, const RenderTargetLayout& layout, bool block);
 void remember_pipeline_config(ShaderType type, const gx::PipelineConfig& config, uint32_t frame, bool write);
 void remember_pipeline_config(ShaderType type, const clear::PipelineConfig& config, uint32_t frame, bool write);

@@ -1,13 +1,19 @@
 // The frame recorder on lavapipe: arena appends and their alignment, room checks, viewport and scissor
 // deduplication, dropped commands, the checks of custom draws and encoder tasks in their order, the last-draw
-// lookup, colour passes, finish and the fatal misuses.
+// lookup, colour passes, finish, where the hooks to the GX side run and a frame without them, and the fatal misuses.
 #include "gfx_fixture.h"
 
+#include "kiln/core/vi.h"
 #include "kiln/gfx/clear.h"
 #include "kiln/gfx/encode.h"
+#include "kiln/gfx/frame_hooks.h"
+#include "kiln/gfx/readback.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,48 @@ using kiln_test::logged_prefix;
 using kiln_test::submit_encoder;
 
 void nothing(const gfx::DrawContext&, const wgpu::RenderPassEncoder&, const void*, uint32_t, void*) {}
+
+// The hooks the layer's start installed, and the names of those the recording thread called, in order.
+gfx::FrameHooks g_installedHooks;
+std::vector<std::string> g_hookCalls;
+
+void noted_drain() {
+    g_hookCalls.emplace_back("drain");
+    g_installedHooks.drain();
+}
+void noted_frame_start(gfx::FrameStart& start) {
+    g_hookCalls.emplace_back("frame_start");
+    g_installedHooks.frame_start(start);
+}
+void noted_frame_recorded() {
+    g_hookCalls.emplace_back("frame_recorded");
+    g_installedHooks.frame_recorded();
+}
+void noted_begin_pipeline_frame() {
+    g_hookCalls.emplace_back("begin_pipeline_frame");
+    g_installedHooks.begin_pipeline_frame();
+}
+void noted_end_pipeline_frame() {
+    g_hookCalls.emplace_back("end_pipeline_frame");
+    g_installedHooks.end_pipeline_frame();
+}
+
+// Other hooks for one test; the installed ones come back once the render worker has nothing left to encode.
+class SwappedHooks {
+public:
+    explicit SwappedHooks(const gfx::FrameHooks& hooks) : m_saved(gfx::frame_hooks()) {
+        gfx::install_frame_hooks(hooks);
+    }
+    ~SwappedHooks() {
+        gfx::synchronize();
+        gfx::install_frame_hooks(m_saved);
+    }
+    SwappedHooks(const SwappedHooks&) = delete;
+    SwappedHooks& operator=(const SwappedHooks&) = delete;
+
+private:
+    gfx::FrameHooks m_saved;
+};
 void no_task(const gfx::EncoderTaskContext&, const wgpu::CommandEncoder&, const void*, uint32_t, void*) {}
 
 class Recorder : public kiln_test::LayerTest {
@@ -205,6 +253,86 @@ TEST_F(Recorder, SuppressedOperationsAreCapturedButNotHandedOver) {
     EXPECT_EQ(packet.ops.size(), 1u);
     EXPECT_EQ(packet.copied.uniformBytes, 0u);  // nothing encoded it
     detail::testing::suppress_render_worker(false);
+}
+
+TEST_F(Recorder, TheHooksRunWhereTheFrameNeedsTheGxSide) {
+    g_installedHooks = gfx::frame_hooks();
+    ASSERT_NE(g_installedHooks.drain, nullptr);  // the GX side's, installed as the program started
+    gfx::FrameHooks noted = g_installedHooks;
+    noted.drain = noted_drain;
+    noted.frame_start = noted_frame_start;
+    noted.frame_recorded = noted_frame_recorded;
+    noted.begin_pipeline_frame = noted_begin_pipeline_frame;
+    noted.end_pipeline_frame = noted_end_pipeline_frame;
+    const SwappedHooks swap(noted);
+    g_hookCalls.clear();
+
+    begin();
+    EXPECT_EQ(g_hookCalls, (std::vector<std::string>{"frame_start", "begin_pipeline_frame"}));
+    uint32_t width = 0, height = 0;
+    // Refused for its unknown stream, after the queued GX commands went first.
+    EXPECT_FALSE(gfx::readback::capture_color(~0ull, 0, &width, &height));
+    EXPECT_EQ(g_hookCalls, (std::vector<std::string>{"frame_start", "begin_pipeline_frame", "drain"}));
+    g_hookCalls.clear();
+    gfx::finish();
+    gfx::end_frame(submit_encoder);
+    EXPECT_EQ(g_hookCalls, (std::vector<std::string>{"frame_recorded", "end_pipeline_frame"}));
+}
+
+TEST_F(Recorder, AFrameOpensOnTheGxClearValuesAndItsViewportAndScissorMappedOntoTheEfb) {
+    kiln::gx::GXState& gx = kiln::gx::g_gxState;
+    gx.clearColor = {0.25f, 0.5f, 0.75f, 0.125f};
+    gx.clearDepth = 0x400000;
+    gx.logicalViewport = {10, 20, 320, 240, 0.25f, 0.75f};
+    gx.logicalScissor = {30, 40, 101, 99};
+    detail::FramePacket& packet = begin();
+    const detail::RenderPass& pass = packet.passes[0];
+    EXPECT_EQ(pass.colorAttachments[0].clearColor, (std::array<float, 4>{0.25f, 0.5f, 0.75f, 0.125f}));
+    EXPECT_FLOAT_EQ(pass.depthClearValue, 1.0f - 4194304.0f / 16777215.0f);  // reversed depth
+
+    // Logical frame-buffer pixels scale onto the EFB's; the scissor's edges round outwards.
+    const float w = float(packet.efb.frameBuffer.size.width), h = float(packet.efb.frameBuffer.size.height);
+    const kiln::vi::FbSize logical = kiln::vi::configured_fb_size();
+    const float sx = w / float(logical.width), sy = h / float(logical.height);
+    ASSERT_EQ(pass.commands.size(), 2u);
+    const kiln::webgpu::Viewport v = pass.commands[0].data.setViewport;
+    const kiln::webgpu::Viewport want{10 * sx, 20 * sy, 320 * sx, 240 * sy, 0.25f, 0.75f};
+    EXPECT_FLOAT_EQ(v.left, want.left);
+    EXPECT_FLOAT_EQ(v.top, want.top);
+    EXPECT_FLOAT_EQ(v.width, want.width);
+    EXPECT_FLOAT_EQ(v.height, want.height);
+    EXPECT_EQ(v.znear, want.znear);
+    EXPECT_EQ(v.zfar, want.zfar);
+    const auto x0 = int32_t(std::floor(30 * sx)), y0 = int32_t(std::floor(40 * sy));
+    const auto x1 = int32_t(std::ceil(131 * sx)), y1 = int32_t(std::ceil(139 * sy));
+    EXPECT_EQ(pass.commands[1].data.setScissor, (gfx::ClipRect{x0, y0, x1 - x0, y1 - y0}));
+    kiln::gx::reset_state();  // the later tests of this process open on the usual state
+}
+
+TEST_F(Recorder, WithoutHooksAFrameOpensOverItsWholeTargetAndAClearHasNoPipeline) {
+    const SwappedHooks swap(gfx::FrameHooks{});
+    detail::FramePacket& packet = begin();
+    const detail::RenderPass& pass = packet.passes[0];
+    const auto width = packet.efb.frameBuffer.size.width, height = packet.efb.frameBuffer.size.height;
+    ASSERT_GT(width, 0u);
+    ASSERT_EQ(pass.commands.size(), 2u);
+    EXPECT_EQ(pass.commands[0].data.setViewport,
+              (kiln::webgpu::Viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1}));
+    EXPECT_EQ(pass.commands[1].data.setScissor,
+              (gfx::ClipRect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)}));
+    EXPECT_EQ(pass.colorAttachments[0].clearColor, (std::array<float, 4>{0, 0, 0, 1}));  // opaque black
+    EXPECT_EQ(pass.depthClearValue, 0.0f);  // reversed depth: the far plane
+
+    gfx::clear_rect({0, 0, 8, 8}, true, true, false, {1, 0, 0, 1}, 0.0f);
+    ASSERT_EQ(pass.commands.size(), 5u);  // the clear draw, then the viewport and scissor again
+    ASSERT_EQ(pass.commands[2].type, detail::CommandType::Draw);
+    gfx::clear::DrawData clear;
+    std::memcpy(&clear, pass.commands[2].data.draw.payload, sizeof(clear));
+    EXPECT_EQ(clear.pipeline, 0u);  // skipped when encoded: nothing compiles clears without the GX side
+    // The render worker encodes the frame with neither the pipeline lookup nor the texture bind group.
+    gfx::finish();
+    gfx::end_frame(submit_encoder);
+    gfx::synchronize();
 }
 
 TEST(RecorderDeath, MisusesEndTheProcess) {
