@@ -9,6 +9,11 @@ namespace rt {
 // Until "Game hooks III".
 __attribute__((weak)) bool movieFullscreenActive() { return false; }
 
+namespace ra {
+// Until "Achievements: ...": no badge is ever ready.
+__attribute__((weak)) uint64_t image(const std::string&) { return 0; }
+}  // namespace ra
+
 namespace gfx {
 
 // Until "File browser and the GAME page": the GAME page draws no rows, and the browser's disc choice only checks
