@@ -10,7 +10,7 @@ namespace rt {
 __attribute__((weak)) bool movieFullscreenActive() { return false; }
 
 namespace ra {
-// Until "Achievements: ...": no badge is ever ready.
+// Until "Achievements": no badge is ever ready.
 __attribute__((weak)) uint64_t image(const std::string&) { return 0; }
 }  // namespace ra
 

@@ -16,7 +16,7 @@ bool movieFullscreenActive();
 namespace rt::ra {
 
 // The badge image of a URL as an ImGui texture id; 0 while it is not ready, has failed, or the URL is empty.
-// Stand-in until "Achievements: ..." lands.
+// Stand-in until "Achievements" lands.
 uint64_t image(const std::string& url);
 
 }  // namespace rt::ra
