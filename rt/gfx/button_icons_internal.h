@@ -30,6 +30,21 @@ std::vector<Segment> letterStrokes(char code);
 // A face button drawn at size x size pixels: RGBA8, straight alpha, rows from the top.
 std::vector<uint8_t> drawButton(const Face& face, int style, int size);
 
+// A pixel being drawn, channels 0..1, straight alpha.
+struct Pixel {
+    float r = 0, g = 0, b = 0, a = 0;
+};
+// Colour (r, g, b) with the given alpha laid over the pixel; nothing changes when the result would be clear.
+void compositeOver(Pixel& p, float r, float g, float b, float alpha);
+// A channel as a byte: 0 below 0, 255 above 1, else 255 v rounded with halves away from zero.
+uint8_t channelByte(float v);
+
+// The content hash of a game texture the prompts replace: GameCube A, B, X, Y (0..3) and the banner (4). Normally
+// the game's own; CVN_PROMPT_HASHES ("a,b,x,y" or "a,b,x,y,banner", hexadecimal, read once) sets them for test
+// programs, whose textures cannot have the game's content.
+inline constexpr int kBannerTexture = 4;
+uint64_t promptHash(int texture);
+
 // The prompt state: replacements active, the style, the face position shown for GameCube A, B, X and Y. Guarded by
 // promptMutex, which the banner's capture and composing also hold.
 struct PromptState {

@@ -11,6 +11,7 @@
 #include "kiln/webgpu/gpu.h"
 #include "rt/atomic_file.h"
 #include "rt/debug.h"
+#include "rt/gfx/button_icons.h"
 #include "rt/events.h"
 #include "rt/gfx/gfx_pending.h"
 #include "rt/gfx/gfx_rules.h"

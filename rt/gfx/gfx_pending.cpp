@@ -1,6 +1,7 @@
 // Weak, so that each area's own definition replaces its stand-in as soon as it is linked in.
 #include "rt/gfx/gfx_pending.h"
 
+#include "rt/gfx/button_icons_internal.h"
 #include "rt/gfx/gx_bridge.h"
 #include "rt/log.h"
 
@@ -18,8 +19,8 @@ __attribute__((weak)) void menuDraw() {}
 __attribute__((weak)) void drawShaderProgress(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) {}
 
 // Until "Texture packs, button-prompt images and the prompt banner".
-__attribute__((weak)) void buttonIconsUpdate() {}
 __attribute__((weak)) void buttonIconsNoteTexture(uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t) {}
+__attribute__((weak)) void icons::composeBaked() {}
 
 }  // namespace gfx
 

@@ -20,8 +20,8 @@ void menuDraw();
 void drawShaderProgress(uint32_t created, uint32_t total, uint64_t texturesDone, uint64_t texturesTotal,
                         uint64_t bytes);
 
-// Stand-ins until "Texture packs, button-prompt images and the prompt banner" lands.
-void buttonIconsUpdate();
+// Stand-in until "Texture packs, button-prompt images and the prompt banner" lands; so is icons::composeBaked
+// (rt/gfx/button_icons_internal.h).
 void buttonIconsNoteTexture(uint32_t format, uint32_t width, uint32_t height, const uint8_t* data, uint32_t size);
 }  // namespace gfx
 
