@@ -186,12 +186,13 @@ TEST_F(ButtonIcons, FacesFollowTheBindingsOfPortOnesController) {
         const char* names;
     };
     const Binding shoulder = button(SDL_GAMEPAD_BUTTON_LEFT_SHOULDER);
+    // Axis 0 and button 4 sit just beside the face buttons' numbers.
     const Binding stick = bind(PhysicalInput::GamepadAxis, SDL_GAMEPAD_AXIS_LEFTX, PhysicalInput::Positive);
     const Case cases[] = {
         {"south, west, east, north", {{{button(0)}, {button(2)}, {button(1)}, {button(3)}}}, {0, 2, 1, 3}, "A X B Y"},
         {"A bound east", {{{button(1)}, {button(2)}, {button(1)}, {button(3)}}}, {1, 2, 1, 3}, "B X B Y"},
-        {"a shoulder and an axis before a face button",
-         {{{shoulder, stick, button(3)}, {button(2)}, {button(1)}, {button(3)}}},
+        {"a shoulder, Back and an axis before a face button",
+         {{{shoulder, button(SDL_GAMEPAD_BUTTON_BACK), stick, button(3)}, {button(2)}, {button(1)}, {button(3)}}},
          {3, 2, 1, 3},
          "Y X B Y"},
         {"a shoulder alone, so the default", {{{shoulder}, {stick}, {}, {button(0)}}}, {0, 2, 1, 0}, "A X B A"},
