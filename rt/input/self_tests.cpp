@@ -38,6 +38,7 @@ Run s_trigger{"CVN_TRIGGER_TEST"};
 Run s_bumper{"CVN_BUMPER_TEST"};
 Run s_stick{"CVN_STICK_TEST"};
 Run s_flight{"CVN_JOYSTICK_TEST"};
+Run s_xbox{"CVN_XBOX_PAD_TEST"};
 
 bool s_clockStarted = false;
 uint64_t s_firstTb = 0;
@@ -257,9 +258,23 @@ void joystickTest(const PADStatus& port1) {
     SDL_SetJoystickVirtualHat(t.joystick, 0, s.hat);
 }
 
+// --- CVN_XBOX_PAD_TEST: an Xbox-type pad that stays attached, for what follows port 1's kind (the prompts).
+
+void xboxPadTest() {
+    Run& t = s_xbox;
+    if (elapsed(t) < 0.0 || t.joystick != nullptr) return;
+    SDL_VirtualJoystickDesc desc = gamepadDesc("Corvane test Xbox pad");
+    desc.vendor_id = 0x045E;
+    desc.product_id = 0x028E;
+    logf("input", "xbox pad test: virtual Xbox pad %s", attach(t, desc));
+}
+
 }  // namespace
 
-void afterRead(const PADStatus& port1) { triggerTest(port1); }
+void afterRead(const PADStatus& port1) {
+    triggerTest(port1);
+    xboxPadTest();
+}
 
 void afterShaping(const PADStatus& port1) {
     bumperTest(port1);

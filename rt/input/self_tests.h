@@ -1,6 +1,7 @@
 // The poll's self tests: virtual SDL controllers stepped through triggers, bumpers, the stick and a flight stick
-// with what port 1 received logged at each step. Each is on when its variable (CVN_TRIGGER_TEST, CVN_BUMPER_TEST,
-// CVN_STICK_TEST, CVN_JOYSTICK_TEST) holds a start delay in seconds. Game thread, under the joystick lock.
+// with what port 1 received logged at each step, and an Xbox-type pad that is only attached. Each is on when its
+// variable (CVN_TRIGGER_TEST, CVN_BUMPER_TEST, CVN_STICK_TEST, CVN_JOYSTICK_TEST, CVN_XBOX_PAD_TEST) holds a start
+// delay in seconds. Game thread, under the joystick lock.
 #pragma once
 
 #include "kiln/input/pad.h"
