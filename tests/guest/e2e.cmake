@@ -20,3 +20,5 @@ cvn_guest_program(e2e_picture_bench SOURCES ${CVN_E2E_PICTURE} e2e/picture.c C_F
                   -DPIC_FRAMES=600)
 # Controller port 1 read from the serial interface's poll each retrace, its changes reported.
 cvn_guest_program(e2e_pads SOURCES ${CVN_E2E_PICTURE} e2e/pads.c C_FLAGS ${CVN_E2E_C_FLAGS})
+# Four one-colour RGBA8 textures standing in for the game's button prompts, drawn as quads on the picture frame.
+cvn_guest_program(e2e_prompts SOURCES ${CVN_E2E_PICTURE} e2e/prompts.c C_FLAGS ${CVN_E2E_C_FLAGS})

@@ -1,7 +1,8 @@
 // Writes the golden pictures of the on-screen tests (tests/rt/picture_test.cpp) from our own model of them
-// (picture_model.cpp, touch_model.cpp): picture_golden <folder> writes picture_scene.png, picture_selftest.png and
-// the touch controls' pictures there.
+// (picture_model.cpp, touch_model.cpp, prompt_model.cpp): picture_golden <folder> writes picture_scene.png,
+// picture_selftest.png, the touch controls' pictures and prompts_xbox.png there.
 #include "tests/support/picture_model.h"
+#include "tests/support/prompt_model.h"
 
 #include <cstdio>
 #include <string>
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     std::string error;
     if (!test_support::writePng(folder + "/picture_scene.png", test_support::modelPictureScene(), error) ||
-        !test_support::writePng(folder + "/picture_selftest.png", test_support::modelSelfTest(), error)) {
+        !test_support::writePng(folder + "/picture_selftest.png", test_support::modelSelfTest(), error) ||
+        !test_support::writePng(folder + "/prompts_xbox.png", test_support::modelPromptScene({0, 2, 1, 3}), error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

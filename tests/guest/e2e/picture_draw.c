@@ -48,7 +48,7 @@ void pictureSetUp(void) {
 
 /* Everything a frame relies on, every frame, so that no earlier command (a damaged stream's above all) is left
    in effect. */
-static void sendState(void) {
+void pictureState(void) {
   gxBp(0xFE, 0xFFFFFF); /* no write mask pending */
   gxBp(0x43, 0x000040); /* RGB8 with 24-bit depth, depth compared before texturing */
   gxBp(0x40, 0x000000); /* no depth test or update */
@@ -139,7 +139,7 @@ static void triangle(unsigned textured) {
 }
 
 /* The whole EFB to the frame buffer the video interface shows, clearing it to the scene's clear colour. */
-static void displayCopy(void) {
+void pictureCopy(void) {
   gxBp(0x4F, kPicClear[0] | (unsigned)kPicClear[3] << 8);
   gxBp(0x50, kPicClear[2] | (unsigned)kPicClear[1] << 8);
   gxBp(0x51, 0xFFFFFF);
@@ -152,23 +152,23 @@ static void displayCopy(void) {
 }
 
 void pictureFrameWith(const unsigned* bp, unsigned n) {
-  sendState();
+  pictureState();
   for (unsigned i = 0; i < n; ++i) gxBp(bp[i] >> 24, bp[i]);
   if (PIC_SCENE) {
     triangle(0);
     triangle(1);
   }
-  displayCopy();
+  pictureCopy();
   gxDrawDone();
 }
 
 void pictureFrame(void) {
-  sendState();
+  pictureState();
   if (PIC_SCENE) {
     triangle(0);
     triangle(1);
   }
-  displayCopy();
+  pictureCopy();
   gxDrawDone();
 }
 

@@ -6,6 +6,11 @@
 /* Points the video interface at the frame buffer, links the FIFO and builds the texture. */
 void pictureSetUp(void);
 
+/* Everything a frame relies on (a frame's first commands), and the display copy that ends it, for programs that
+   draw scenes of their own. */
+void pictureState(void);
+void pictureCopy(void);
+
 /* One frame; with PIC_SCENE 0 only its state and its display copy. */
 void pictureFrame(void);
 
