@@ -58,4 +58,8 @@ PromptState& promptState();
 // Rebuilds or removes the banner replacement for the current prompt state; the caller holds promptMutex.
 void composeBaked();
 
+// The content hash by which the banner is recognised: the game's, or CVN_PROMPT_BANNER_HASH (hexadecimal, read once)
+// so that tests can make a banner of their own.
+uint64_t bannerHash();
+
 }  // namespace rt::gfx::icons

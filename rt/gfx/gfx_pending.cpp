@@ -18,10 +18,6 @@ __attribute__((weak)) void menuDraw() {}
 // Until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen".
 __attribute__((weak)) void drawShaderProgress(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) {}
 
-// Until "Texture packs, button-prompt images and the prompt banner".
-__attribute__((weak)) void buttonIconsNoteTexture(uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t) {}
-__attribute__((weak)) void icons::composeBaked() {}
-
 }  // namespace gfx
 
 // Until "Texture packs, button-prompt images and the prompt banner".
@@ -30,6 +26,7 @@ __attribute__((weak)) void texturesInit() {}
 __attribute__((weak)) void textureFrame(bool) {}
 __attribute__((weak)) uint32_t loadedTextureCount() { return 0; }
 __attribute__((weak)) std::string textureStats() { return {}; }
+__attribute__((weak)) std::string findPackFile(const std::string&) { return {}; }
 }  // namespace mods
 
 // Until "Achievements".

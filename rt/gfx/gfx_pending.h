@@ -19,10 +19,6 @@ void menuDraw();
 // Stand-in until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen" lands.
 void drawShaderProgress(uint32_t created, uint32_t total, uint64_t texturesDone, uint64_t texturesTotal,
                         uint64_t bytes);
-
-// Stand-in until "Texture packs, button-prompt images and the prompt banner" lands; so is icons::composeBaked
-// (rt/gfx/button_icons_internal.h).
-void buttonIconsNoteTexture(uint32_t format, uint32_t width, uint32_t height, const uint8_t* data, uint32_t size);
 }  // namespace gfx
 
 // Stand-ins until "Texture packs, button-prompt images and the prompt banner" lands.
@@ -31,6 +27,7 @@ void texturesInit();
 void textureFrame(bool after);
 uint32_t loadedTextureCount();
 std::string textureStats();
+std::string findPackFile(const std::string& name);
 }  // namespace mods
 
 // Stand-in until "Achievements" lands.

@@ -4,8 +4,8 @@
 #include "rt/gfx/gx_bridge_internal.h"
 
 #include "rt/events.h"
-#include "rt/gfx/gfx_pending.h"
 #include "rt/gfx/gx_debug.h"
+#include "rt/gfx/prompt_banner.h"
 #include "rt/gfx/texture_dump.h"
 #include "rt/log.h"
 #include "rt/memory.h"
