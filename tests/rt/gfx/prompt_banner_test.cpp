@@ -654,8 +654,8 @@ TEST_F(Banner, WithTheGameBannerTheGlyphsAreDrawnAtTheirSizesAndPlaces) {
     std::string where;
     ASSERT_LE(maxDiff(regs[0].bytes, expected.rgba, 2432, &where), 1) << where;
 
-    // The X glyph covers exactly its 83 x 104 box and the emblem its 70 x 88 box: outside them, inside the erased
-    // areas, every pixel is the fill colour.
+    // The X glyph stays inside its 83 x 104 box and the emblem inside its 70 x 88 box: around them, inside the
+    // erased areas, every pixel is the fill colour.
     auto px = [&](uint32_t x, uint32_t y) { return &regs[0].bytes[(size_t(y) * 2432 + x) * 4]; };
     const struct {
         const uint32_t* erase;
@@ -669,6 +669,7 @@ TEST_F(Banner, WithTheGameBannerTheGlyphsAreDrawnAtTheirSizesAndPlaces) {
                 if (std::memcmp(px(x, y), fill, 4) == 0) continue;
                 minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
             }
+        ASSERT_LE(minX, maxX);  // something was drawn
         EXPECT_GE(int(minX), a.glyph[2]);
         EXPECT_LT(int(maxX), a.glyph[2] + a.glyph[1]);
         EXPECT_GE(int(minY), a.glyph[3]);
