@@ -29,13 +29,16 @@
 
 namespace fs = std::filesystem;
 
-// Until the prompt banner lands: the banner's composing, counted so the test sees when the prompts ask for it.
+// The banner's composing, counted so the test sees when the prompts ask for it: the link wraps the prompts'
+// call of rt::gfx::icons::composeBaked (tests/rt/gfx/CMakeLists.txt) and hands it on to the real one.
 namespace {
 int s_composed = 0;
 }
-namespace rt::gfx::icons {
-__attribute__((weak)) void composeBaked() { ++s_composed; }
-}  // namespace rt::gfx::icons
+extern "C" void __real__ZN2rt3gfx5icons12composeBakedEv();
+extern "C" void __wrap__ZN2rt3gfx5icons12composeBakedEv() {
+    ++s_composed;
+    __real__ZN2rt3gfx5icons12composeBakedEv();
+}
 
 namespace {
 
