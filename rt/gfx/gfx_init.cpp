@@ -27,6 +27,7 @@
 #include "rt/settings.h"
 #include "rt/user_dir.h"
 #include "rt/menu/menu.h"
+#include "rt/mods/texture_packs.h"
 
 #include <SDL3/SDL.h>
 

@@ -20,15 +20,6 @@ __attribute__((weak)) void drawShaderProgress(uint32_t, uint32_t, uint64_t, uint
 
 }  // namespace gfx
 
-// Until "Texture packs, button-prompt images and the prompt banner".
-namespace mods {
-__attribute__((weak)) void texturesInit() {}
-__attribute__((weak)) void textureFrame(bool) {}
-__attribute__((weak)) uint32_t loadedTextureCount() { return 0; }
-__attribute__((weak)) std::string textureStats() { return {}; }
-__attribute__((weak)) std::string findPackFile(const std::string&) { return {}; }
-}  // namespace mods
-
 // Until "Achievements".
 namespace ra {
 __attribute__((weak)) void idle() {}

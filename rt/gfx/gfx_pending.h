@@ -5,7 +5,6 @@
 #include "kiln/core/kiln.h"
 
 #include <cstdint>
-#include <string>
 
 namespace rt {
 
@@ -20,15 +19,6 @@ void menuDraw();
 void drawShaderProgress(uint32_t created, uint32_t total, uint64_t texturesDone, uint64_t texturesTotal,
                         uint64_t bytes);
 }  // namespace gfx
-
-// Stand-ins until "Texture packs, button-prompt images and the prompt banner" lands.
-namespace mods {
-void texturesInit();
-void textureFrame(bool after);
-uint32_t loadedTextureCount();
-std::string textureStats();
-std::string findPackFile(const std::string& name);
-}  // namespace mods
 
 // Stand-in until "Achievements" lands.
 namespace ra {

@@ -11,6 +11,7 @@
 #include "rt/input/touch.h"
 #include "rt/log.h"
 #include "rt/memory.h"
+#include "rt/mods/texture_packs.h"
 
 #include <xxhash.h>
 

@@ -15,6 +15,7 @@
 #include "rt/savestate.h"
 #include "rt/settings.h"
 #include "rt/menu/menu.h"
+#include "rt/mods/texture_packs.h"
 
 #include <SDL3/SDL.h>
 

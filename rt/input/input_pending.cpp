@@ -8,9 +8,4 @@ __attribute__((weak)) bool playerFlying() { return false; }
 // Until "Game hooks III".
 __attribute__((weak)) void commentaryToggle() {}
 
-namespace mods {
-// Until "Texture packs, button-prompt images and the prompt banner".
-__attribute__((weak)) std::string toggleTexturesShown() { return "TEXTURE PACKS: NOT AVAILABLE"; }
-}  // namespace mods
-
 }  // namespace rt

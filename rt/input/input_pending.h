@@ -2,7 +2,6 @@
 // it as soon as it is linked in.
 #pragma once
 
-#include <string>
 
 namespace rt {
 
@@ -11,11 +10,5 @@ bool playerFlying();
 // Asks the audio commentary to pause or resume (the game hooks act at the next game frame). Stand-in until
 // "Game hooks III" lands.
 void commentaryToggle();
-
-namespace mods {
-// Hides or shows the texture packs; the toast text. Stand-in until "Texture packs, button-prompt images and the
-// prompt banner" lands.
-std::string toggleTexturesShown();
-}  // namespace mods
 
 }  // namespace rt

@@ -29,20 +29,14 @@ namespace {
 // The real menu's open flag: the poll, the gyro and the hotkeys ask the menu itself.
 bool& s_menu = rt::gfx::s_open;
 int s_commentary = 0;
-bool s_texturesShown = true;
 std::array<bool, SDL_SCANCODE_COUNT> s_keys{};  // the keys held, as the pushed key events left them
 
 }  // namespace
 
-// The test stands in for the commentary and the texture packs.
+// The test stands in for the commentary. The texture packs are the real ones, never initialised here, so their
+// toggle answers that they are not available.
 namespace rt {
 void commentaryToggle() { ++s_commentary; }
-namespace mods {
-std::string toggleTexturesShown() {
-    s_texturesShown = !s_texturesShown;
-    return s_texturesShown ? "TEXTURE PACKS ON" : "TEXTURE PACKS OFF";
-}
-}  // namespace mods
 }  // namespace rt
 
 namespace {
@@ -63,7 +57,6 @@ protected:
         rt::settings::get() = {};
         s_menu = false;
         s_commentary = 0;
-        s_texturesShown = true;
         s_keys = {};
         rt::viSetRate(60);
         rt::siResetPorts();
@@ -190,7 +183,7 @@ TEST_F(Hotkeys, EveryActionFiresFromItsDefaultControllerChord) {
     EXPECT_THAT(log(), HasSubstr("toast: SLOT 8  (EMPTY)"));
 
     chord(pad, {kBack, SDL_GAMEPAD_BUTTON_DPAD_UP});
-    EXPECT_THAT(log(), HasSubstr("toast: TEXTURE PACKS OFF"));
+    EXPECT_THAT(log(), HasSubstr("toast: TEXTURE PACKS: NOT AVAILABLE"));
     chord(pad, {kLeftStick});
     EXPECT_EQ(s_commentary, 1);
     EXPECT_THAT(log(), HasSubstr("Left Stick: audio commentary"));
@@ -223,7 +216,7 @@ TEST_F(Hotkeys, KeyboardChordsFireFromPushedKeyEvents) {
     };
     for (const Case& c : {Case{SDL_SCANCODE_F5, ": save state"}, Case{SDL_SCANCODE_F8, ": load state"},
                           Case{SDL_SCANCODE_F7, "toast: SLOT 2  (EMPTY)"}, Case{SDL_SCANCODE_F6, "toast: SLOT 1  (EMPTY)"},
-                          Case{SDL_SCANCODE_F9, "toast: TEXTURE PACKS OFF"}}) {
+                          Case{SDL_SCANCODE_F9, "toast: TEXTURE PACKS: NOT AVAILABLE"}}) {
         key(c.key, true);
         retrace();
         key(c.key, false);
