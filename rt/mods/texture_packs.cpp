@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

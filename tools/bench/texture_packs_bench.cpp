@@ -1,7 +1,6 @@
 // Texture packs for developers: the load of a pack of 20,000 small PNG files (discovery of the pack folders and
 // registration of every file with the replacement registry, no prefetch), first and again as a reload, in ms.
 // Run by hand (build/tools/texture_packs_bench; CVN_BENCH_QUICK=1 for its smallest run).
-#include "kiln/texture/texture_replacement.h"
 #include "rt/mods/texture_packs.h"
 #include "rt/settings.h"
 #include "tools/bench/bench_size.h"
