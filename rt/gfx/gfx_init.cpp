@@ -20,7 +20,6 @@
 #include "rt/hw/audio_out.h"
 #include "rt/input/hotkeys.h"
 #include "rt/input/input.h"
-#include "rt/input/input_pending.h"
 #include "rt/input/touch.h"
 #include "rt/log.h"
 #include "rt/process.h"
