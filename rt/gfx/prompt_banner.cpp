@@ -5,7 +5,7 @@
 #include "kiln/texture/gx_formats.h"
 #include "kiln/texture/texture_replacement.h"
 #include "rt/gfx/button_icons_internal.h"
-#include "rt/gfx/gfx_pending.h"
+#include "rt/mods/texture_packs.h"
 #include "rt/gfx/texture_dump.h"
 #include "rt/log.h"
 

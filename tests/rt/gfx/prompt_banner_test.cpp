@@ -3,12 +3,16 @@
 // rebuilt image against the same models; the registrations as the prompt style changes, recorded by wrapping the
 // registry's calls; and a capture racing prompt updates and pack reloads (a thread test, so ThreadSanitizer runs it).
 #include "rt/gfx/prompt_banner.h"
+#include "rt/mods/texture_packs.h"
+#include "rt/settings.h"
 
 #include "kiln/texture/texture_replacement.h"
 #include "rt/gfx/button_icons_internal.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
 #include <strings.h>
 #include <xxhash.h>
 
@@ -32,34 +36,24 @@ using rt::gfx::banner::Image;
 namespace icons = rt::gfx::icons;
 namespace tex = kiln::texture;
 
-// ---- The texture packs, until they land: one folder the test names, searched as the packs search theirs.
+// ---- The texture packs: the test's folder loaded as the own textures folder, through the packs themselves.
 
 namespace {
-std::mutex g_packMutex;
-fs::path g_packDir;
-std::atomic<uint32_t> g_packTextures{0};
-
-// The one place that points the packs at a folder; with the real packs this loads the folder as a pack.
+// Points the packs at a folder (one holding a GKVE52 pack) and loads it; no folder or no textures: no packs.
 void usePack(const fs::path& dir, uint32_t textures) {
-    std::lock_guard lock(g_packMutex);
-    g_packDir = dir;
-    g_packTextures = textures;
+    static const bool started = [] {
+        // The registry's loaders start SDL's own set-up lazily; done here first, once.
+        SDL_Init(0);
+        rt::settings::get().prefetch_textures = false;
+        setenv("CVN_TEXTURES_DIR", "", 1);
+        rt::mods::texturesInit();
+        return true;
+    }();
+    (void)started;
+    setenv("CVN_TEXTURES_DIR", textures > 0 && !dir.empty() ? dir.c_str() : "", 1);
+    rt::mods::reloadTextures();
 }
 }  // namespace
-
-namespace rt::mods {
-// Until the texture packs land.
-__attribute__((weak)) uint32_t loadedTextureCount() { return g_packTextures.load(); }
-__attribute__((weak)) std::string findPackFile(const std::string& name) {
-    std::lock_guard lock(g_packMutex);
-    std::error_code ec;
-    if (g_packDir.empty()) return {};
-    for (fs::recursive_directory_iterator it(g_packDir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && strcasecmp(it->path().filename().c_str(), name.c_str()) == 0)
-            return it->path().string();
-    return {};
-}
-}  // namespace rt::mods
 
 // ---- The registry's calls, recorded and passed on.
 
@@ -760,7 +754,7 @@ TEST_F(Banner, OnlyTheBannerIsCapturedAndNothingIsRegisteredWhileOff) {
 
 TEST_F(Banner, ACaptureRacingPromptUpdatesAndPackReloadsRegistersOnlyWholeImages) {
     const fs::path pack = m_dir.path() / "pack";
-    writeFile(pack / packName(), ddsFile("DXT5", 1216, 96, blocksOf(1216, 96, true)));
+    writeFile(pack / "GKVE52" / packName(), ddsFile("DXT5", 1216, 96, blocksOf(1216, 96, true)));
     constexpr int kCaptures = 12, kUpdates = 200, kReloads = 200;
     std::atomic<bool> done{false};
     std::thread worker([&] {
