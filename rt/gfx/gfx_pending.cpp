@@ -12,9 +12,6 @@ __attribute__((weak)) bool cinematicSkip() { return false; }
 
 namespace gfx {
 
-// Until "Overlays and the in-game menu window".
-__attribute__((weak)) void menuDraw() {}
-
 // Until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen".
 __attribute__((weak)) void drawShaderProgress(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) {}
 

@@ -12,9 +12,6 @@ namespace rt {
 bool cinematicSkip();
 
 namespace gfx {
-// Stand-in until "Overlays and the in-game menu window" lands.
-void menuDraw();
-
 // Stand-in until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen" lands.
 void drawShaderProgress(uint32_t created, uint32_t total, uint64_t texturesDone, uint64_t texturesTotal,
                         uint64_t bytes);

@@ -10,6 +10,7 @@
 #include "rt/hw/vi.h"
 #include "rt/input/touch.h"
 #include "rt/log.h"
+#include "rt/menu/menu.h"
 #include "rt/memory.h"
 #include "rt/mods/texture_packs.h"
 

@@ -231,6 +231,35 @@ const std::vector<Star>& starfieldStars();
 // ---- The overlay pass (menuDraw, every game frame).
 // The achievement popups over the game, at the overlay scale ui.
 void drawAchievementPopups(float ui);
+// The game's 4:3 picture (640 units wide) inside a display of width x height shown at the target aspect (not
+// positive: the display's own): its rectangle and the width of the game's 640 units, centred in it.
+struct PictureGeometry {
+    float offX = 0, offY = 0, picW = 0, picH = 0, w43 = 0;
+};
+PictureGeometry pictureGeometry(float width, float height, float target);
+// The VI's frame-buffer line count as the picture uses it.
+uint32_t pictureLines(uint32_t viLines);
+// A pointer at (x, y) of the display in game-screen units; inside false and zero coordinates off the picture or
+// on a display of no size.
+struct GamePoint {
+    bool inside = false;
+    float x = 0, y = 0;
+};
+GamePoint gamePoint(float width, float height, float target, uint32_t lines, bool original43, float x, float y);
+// The toast's opacity at its age in seconds; negative once it is gone.
+float toastOpacity(double age);
+// The commentary banner's opacity; 0: not drawn.
+float commentaryOpacity(bool shown, bool paused, double seconds);
+// The skip prompt's label for the key bound to the game's B (empty: none found).
+std::string skipLabel(bool anyGamepad, const std::string& keyName);
+namespace detail {
+// The overlay pass's own state back to its start (resetForTests calls it).
+void resetOverlayForTests();
+// Where the pass reads the render size (null: the graphics layer's).
+void setOverlayRenderSizeForTests(RenderSize size);
+// The rate the frame counter shows.
+float overlayFps();
+}  // namespace detail
 
 // ---- The pages (each draws its rows into the page's child window) and what the launcher polls.
 void pageGame();

@@ -8,6 +8,14 @@ namespace rt {
 
 // Until "Game hooks III".
 __attribute__((weak)) bool movieFullscreenActive() { return false; }
+__attribute__((weak)) MovieOverlay movieOverlay() { return {}; }
+__attribute__((weak)) void moviePauseMouse(int, bool) {}
+__attribute__((weak)) CommentaryOverlay commentaryOverlay() { return {}; }
+
+// Until "Game hooks I".
+__attribute__((weak)) SkipOverlay cutsceneSkipOverlay() { return {}; }
+__attribute__((weak)) bool skipShown() { return false; }
+__attribute__((weak)) void setGameAspect(double) {}
 
 namespace ra {
 // Until "Achievements": no badge is ever ready.

@@ -153,6 +153,7 @@ void resetForTests() {
     s_textRow = s_textSection = -1;
     s_textFrames = 0;
     memset(s_textBuf, 0, sizeof s_textBuf);
+    resetOverlayForTests();
 }
 }  // namespace detail
 

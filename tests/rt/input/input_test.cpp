@@ -60,6 +60,7 @@ void launcherOpen() {}
 bool launcherFrame() { return true; }
 std::string launcherDisc() { return {}; }
 void menuImGuiInit(const KilnWindowSize*) {}
+void menuDraw() {}
 void applyDisplaySettings() {}
 int uberShaderMode() { return 0; }
 void touchEvent(const void*) {}
