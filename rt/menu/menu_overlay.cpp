@@ -388,6 +388,16 @@ float menuTime() {
     return frozen != nullptr ? float(atof(frozen)) : float(double(detail::nowNs()) / 1e9);
 }
 
+// CVN_OVERLAY_TEST holds a toast at full opacity and the "SKIPPING" banner on screen, for pictures of the overlays.
+bool overlayTest() {
+    static const bool on = envFlag("CVN_OVERLAY_TEST");
+    if (on) {
+        s_toast = "OVERLAY TEST";
+        s_toastTb = detail::nowTb();
+    }
+    return on;
+}
+
 }  // namespace
 
 PictureGeometry pictureGeometry(float width, float height, float target) {
@@ -477,10 +487,11 @@ void menuDraw() {
         skipPrompt(dl, W, H, ui);
         commentaryBanner(dl, W, H, ui);
     }
+    const bool test = overlayTest();
     toastOverlay(dl, W, ui);
     drawAchievementPopups(ui);
     const float t = menuTime();
-    if (skipShown()) skippingBanner(dl, W, H, ui, t);
+    if (skipShown() || test) skippingBanner(dl, W, H, ui, t);
     if (s_open) {
         if (!drawMenu(s, t)) {
             logf("menu", "controller B: close");
