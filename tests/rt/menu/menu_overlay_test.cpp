@@ -5,6 +5,7 @@
 #include "tests/rt/menu/menu_harness.h"
 
 #include "rt/gfx/gfx_pending.h"
+#include "rt/hw/audio_out.h"
 #include "rt/hw/vi.h"
 #include "rt/input/hotkeys.h"
 #include "rt/input/input.h"
@@ -19,6 +20,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -679,6 +682,75 @@ TEST_F(Overlay, MissingFontsFallBackToImGuisCurrentFont) {
     EXPECT_NE(h.findText("0:10"), nullptr);
     EXPECT_NE(h.findText("SKIPPING"), nullptr);
     EXPECT_GT(vertices, 500);
+}
+
+// Last in the file: the output stream it opens is SDL's, which the harness's SDL_Quit ends.
+TEST_F(Overlay, TheGainFromTheVolumeReachesTheDiskDriversOutput) {
+    char tmpl[] = "/tmp/cvn_overlay_audio_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, file = dir + "/disk.raw";
+    SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "disk", SDL_HINT_OVERRIDE);
+    SDL_SetHintWithPriority(SDL_HINT_AUDIO_DISK_OUTPUT_FILE, file.c_str(), SDL_HINT_OVERRIDE);
+    unsetenv("CVN_NO_AUDIO");
+    rt::settings::Settings& s = rt::settings::get();
+    s.speakers = rt::settings::Speakers::Stereo;
+    rt::audio::init();
+    SDL_AudioStream* stream = rt::audio::outputStream();
+    ASSERT_NE(stream, nullptr) << SDL_GetError();
+
+    // (volume / 100)², clamped; 0 only while unfocused with background audio off. No window counts as focused.
+    const struct {
+        int volume;
+        bool background;
+        float gain;
+    } cases[] = {{50, true, 0.25f}, {50, false, 0.25f}, {130, true, 1.0f}, {-5, true, 0.0f}, {70, true, 0.49f}};
+    for (const auto& c : cases) {
+        s.volume = c.volume;
+        s.background_audio = c.background;
+        menuDraw();
+        EXPECT_FLOAT_EQ(SDL_GetAudioStreamGain(stream), c.gain) << c.volume;
+    }
+    {
+        GameWindow window;
+        ASSERT_TRUE(window.ok);
+        ASSERT_EQ(SDL_GetWindowFlags(kiln_get_window()) & SDL_WINDOW_INPUT_FOCUS, 0u) << "the dummy window has no focus";
+        s.background_audio = false;
+        menuDraw();
+        EXPECT_EQ(SDL_GetAudioStreamGain(stream), 0.0f);
+        s.background_audio = true;
+        menuDraw();
+        EXPECT_FLOAT_EQ(SDL_GetAudioStreamGain(stream), 0.49f);
+    }
+
+    // What the device writes: a 500 Hz tone at 8000 comes out at 0.25 of it.
+    s.volume = 50;
+    menuDraw();
+    constexpr int kAmplitude = 8000;
+    uint32_t frame = 0;
+    for (int block = 0; block < 60; ++block) {
+        std::vector<uint8_t> data(160 * 4);
+        for (uint32_t f = 0; f < 160; ++f, ++frame) {
+            const int16_t v = int16_t(std::lround(kAmplitude * std::sin(2 * M_PI * 500 * frame / 32000.0)));
+            for (int ch = 0; ch < 2; ++ch) {
+                data[4 * f + 2 * ch] = uint8_t(uint16_t(v) >> 8);
+                data[4 * f + 2 * ch + 1] = uint8_t(v);
+            }
+        }
+        for (int i = 0; i < 2000 && SDL_GetAudioStreamQueued(stream) > 6400; ++i) SDL_Delay(1);
+        rt::audio::push(data.data(), 160, 32000);
+    }
+    for (int i = 0; i < 3000 && SDL_GetAudioStreamQueued(stream) > 0; ++i) SDL_Delay(1);
+    SDL_Delay(250);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int peak = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        peak = std::max(peak, std::abs(int(int16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8))));
+    EXPECT_GT(bytes.size(), 20000u);
+    EXPECT_NEAR(peak, kAmplitude / 4, kAmplitude / 4 * 0.03) << "the samples scaled by the gain";
+    s.volume = 100;
+    menuDraw();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
