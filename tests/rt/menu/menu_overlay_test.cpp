@@ -13,6 +13,7 @@
 
 #include "kiln/core/config.h"
 #include "kiln/core/window.h"
+#include "kiln/gfx/efb.h"
 #include "kiln/input/profiles.h"
 
 #include <gmock/gmock.h>
@@ -334,8 +335,14 @@ TEST_F(Overlay, SkipPromptCommentaryAndMovieBarFollowTheirSnapshots) {
     g_d.movie.resumedTb = uint64_t((h.now() - 1.5) * kTbRate);
     h.clearDrawn();
     pass();
-    EXPECT_NE(h.findText("1:05"), nullptr);
-    EXPECT_NE(h.findText("-0:55"), nullptr);
+    ASSERT_NE(h.findText("1:05"), nullptr);
+    ASSERT_NE(h.findText("-0:55"), nullptr);
+    // Around the bar from 240 + 200 * 2.25 to 240 + 440 * 2.25, 14 * 2.25 away from its ends.
+    EXPECT_FLOAT_EQ(h.findText("-0:55")->a.x, 1230 + 31.5f);
+    float width = 0;
+    h.frame([&] { width = textWidth(s_fontGame, 23 * 2.25f, "1:05", 0.6f * 2.25f); });
+    EXPECT_NEAR(h.findText("1:05")->a.x + width, 690 - 31.5f, 1e-3);
+    EXPECT_FLOAT_EQ(h.findText("1:05")->size, 23 * 2.25f);
     g_d.movie.resumedTb = uint64_t((h.now() - 2.1) * kTbRate);
     h.clearDrawn();
     pass();
@@ -468,6 +475,19 @@ TEST_F(Overlay, HousekeepingRunsWithoutAnImGuiFrame) {
         EXPECT_EQ(s_appliedAspect, displayAspect());
     }
     g_d.fullscreenMovie = false;
+
+    // The display aspect is handed to the graphics layer only when it changed: a value set behind the pass's back
+    // stays until the setting moves.
+    s.aspect = Aspect::R16x9;
+    menuDraw();
+    EXPECT_FALSE(kiln::gfx::efb::set_display_aspect(16.0f / 9.0f)) << "handed on";
+    EXPECT_TRUE(kiln::gfx::efb::set_display_aspect(2.0f));
+    menuDraw();
+    EXPECT_FALSE(kiln::gfx::efb::set_display_aspect(2.0f)) << "unchanged, not handed on again";
+    s.aspect = Aspect::R21x9;
+    menuDraw();
+    EXPECT_FALSE(kiln::gfx::efb::set_display_aspect(displayAspect()));
+    EXPECT_TRUE(kiln::gfx::efb::set_display_aspect(2.0f)) << "handed on after the change";
 
     // Button icons: at most twice a second, and on a later frame while the joystick lock is busy.
     detail::resetOverlayForTests();
@@ -643,7 +663,12 @@ TEST_F(Overlay, MouseTestPushesRealEventsTheMailboxSees) {
         g_pushed.clear();
         testing::internal::CaptureStderr();
         // Frame 0 is the test's first frame; 60 frames a second, on the injected clock.
-        for (g_frame = 0; g_frame <= 90; ++g_frame) pass(g_frame == 0 ? 0 : 1.0 / 60);
+        int clicks = 0;
+        for (g_frame = 0; g_frame <= 90; ++g_frame) {
+            pass(g_frame == 0 ? 0 : 1.0 / 60);
+            clicks += takeGameMouse().leftClick;
+        }
+        EXPECT_EQ(clicks, strchr(c.spec, 'l') != nullptr ? 1 : 0) << "the press reaches the game's mailbox once";
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(g_pushed.size(), c.want.size());
         for (size_t i = 0; i < c.want.size(); ++i) {
