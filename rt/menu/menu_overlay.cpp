@@ -155,11 +155,12 @@ void mouseTest() {
         if (spec != nullptr && *spec != 0) {
             s_mouseSpec = spec;
             s_mousePos = 0;
-            s_mouseT0 = detail::nowTb();
         }
     }
     SDL_Window* window = kiln_get_window();
     if (window == nullptr) return;
+    // The steps' times count from the first frame that can push events.
+    if (s_mousePos != std::string::npos && s_mouseT0 == 0) s_mouseT0 = detail::nowTb();
     if (s_releaseFrames >= 0 && s_releaseFrames-- == 0) {
         SDL_Event e{};
         e.type = SDL_EVENT_MOUSE_BUTTON_UP;

@@ -685,6 +685,23 @@ TEST_F(Overlay, MouseTestPushesRealEventsTheMailboxSees) {
     unsetenv("CVN_MOUSE_TEST");
 }
 
+TEST_F(Overlay, MouseTestTimesCountFromTheFirstFrameWithAWindow) {
+    setenv("CVN_MOUSE_TEST", "0.5:0.5,0.5", 1);
+    g_pushed.clear();
+    SDL_AddEventWatch(watchMouse, nullptr);
+    for (g_frame = 0; g_frame < 60; ++g_frame) pass();
+    EXPECT_TRUE(g_pushed.empty()) << "no window, nothing pushed";
+    {
+        GameWindow window;
+        ASSERT_TRUE(window.ok);
+        for (g_frame = 0; g_frame <= 40; ++g_frame) pass();
+    }
+    SDL_RemoveEventWatch(watchMouse, nullptr);
+    unsetenv("CVN_MOUSE_TEST");
+    ASSERT_EQ(g_pushed.size(), 1u);
+    EXPECT_NEAR(g_pushed[0].frame, 30, 1) << "half a second after the window's first frame";
+}
+
 TEST_F(Overlay, MissingFontsFallBackToImGuisCurrentFont) {
     ImFont* font = s_font;
     ImFont* game = s_fontGame;
