@@ -11,6 +11,7 @@
 #include "rt/input/input.h"
 #include "rt/log.h"
 #include "rt/menu/menu_pending.h"
+#include "rt/services/achievements.h"
 
 #include "kiln/core/kiln.h"
 #include "kiln/gx/extensions.h"
@@ -389,12 +390,21 @@ float menuTime() {
     return frozen != nullptr ? float(atof(frozen)) : float(double(detail::nowNs()) / 1e9);
 }
 
-// CVN_OVERLAY_TEST holds a toast at full opacity and the "SKIPPING" banner on screen, for pictures of the overlays.
+// CVN_OVERLAY_TEST holds a toast, three achievement popups and the "SKIPPING" banner on screen at full opacity,
+// for pictures of the overlays.
 bool overlayTest() {
     static const bool on = envFlag("CVN_OVERLAY_TEST");
     if (on) {
         s_toast = "OVERLAY TEST";
         s_toastTb = detail::nowTb();
+        std::vector<ra::Popup>& popups = ra::popups();
+        if (popups.size() != 3) {
+            popups.clear();
+            for (const char* title : {"ACHIEVEMENT UNLOCKED", "LEADERBOARD", "GAME STARTED"})
+                popups.push_back({title, "Overlay test\nA second line", "", -1.0});
+        }
+        // A second into their lives: slid in and fully shown.
+        for (ra::Popup& p : popups) p.shownAt = double(detail::nowTb()) / 40500000.0 - 1.0;
     }
     return on;
 }

@@ -5,6 +5,7 @@
 
 #include "kiln/gx/fifo.h"
 #include "rt/gfx/gx_bridge_internal.h"
+#include "rt/menu/menu_internal.h"
 #include "rt/memory.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,8 @@ protected:
         rt::gfx::resetMarkingForTests();
         rt::gfx::resetTilingForTests();
         rt::gfx::enableForTests(doubleLayer(), false);
+        // As after the start-up's display settings: the overlay pass at each frame end hands nothing on again.
+        rt::gfx::s_appliedAspect = rt::gfx::displayAspect();
     }
 
     static void sink(const Bytes& c) { rt::gfx::commandSink(c.data(), static_cast<uint32_t>(c.size())); }

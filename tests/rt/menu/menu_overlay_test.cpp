@@ -57,13 +57,15 @@ bool skipShown() { return g_d.skipping; }
 void setGameAspect(double aspect) { g_d.gameAspects.push_back(aspect); }
 bool movieFullscreenActive() { return g_d.fullscreenMovie; }
 namespace gfx {
-char buttonGlyphForGcB() { return g_d.glyph; }
-void buttonIconsUpdate() { ++g_d.iconUpdates; }
 void bindSelfTest() { g_d.calls.push_back("bind"); }
 void padSelfTest() { g_d.calls.push_back("pad"); }
 void drawAchievementPopups(float) { g_d.calls.push_back("popups"); }
 }  // namespace gfx
 }  // namespace rt
+
+// The pass's calls of the button-prompt images go to the test (the link wraps them, overlay.cmake).
+extern "C" char __wrap__ZN2rt3gfx17buttonGlyphForGcBEv() { return g_d.glyph; }
+extern "C" void __wrap__ZN2rt3gfx17buttonIconsUpdateEv() { ++g_d.iconUpdates; }
 
 namespace {
 

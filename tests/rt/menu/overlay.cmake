@@ -1,6 +1,8 @@
 # The overlay pass over the game: picture geometry, the game-mouse mailbox, the overlays' times and labels, the
 # housekeeping, the back close and the automation.
 cvn_test(menu_overlay_test SOURCES menu_overlay_test.cpp LIBS menu_harness kiln_core LABELS menu)
+target_link_options(menu_overlay_test PRIVATE -Wl,--wrap=_ZN2rt3gfx17buttonGlyphForGcBEv
+  -Wl,--wrap=_ZN2rt3gfx17buttonIconsUpdateEv)
 # The overlays and the open menu over the game's picture, in the test build on the test's own Xvfb server.
 include(Guest)
 if(CVN_GUEST_TOOLS_FOUND)

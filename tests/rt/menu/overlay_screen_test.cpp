@@ -1,8 +1,8 @@
 // The overlays over the game on screen: the test build boots our guest picture program (tests/guest/e2e) in a
 // window of the test's own Xvfb server, ImGui on Dawn (lavapipe), and the overlay pass draws over its frames. The
 // window's pixels, read from the X server, are compared with small golden pictures: the frame counter (show_fps),
-// a toast and the "SKIPPING" banner held on screen by CVN_OVERLAY_TEST; then the open menu (CVN_MENU). The menu's
-// animations are held still by CVN_MENU_TIME_TEST.
+// a toast, three stacked achievement popups and the "SKIPPING" banner held on screen by CVN_OVERLAY_TEST; then the
+// open menu (CVN_MENU). The menu's animations are held still by CVN_MENU_TIME_TEST.
 //
 // The golden pictures (tests/rt/data/overlay_*.png) are captures of these runs, reviewed by eye: they are ImGui's
 // drawing of fonts and shapes over the game's picture, which no model of ours reproduces. The frame counter's
