@@ -159,22 +159,6 @@ double segmentDistance(double x, double y, const icons::Segment& s) {
     return std::hypot(x - (s.x0 + t * vx), y - (s.y0 + t * vy));
 }
 
-struct Pixel {
-    double r = 0, g = 0, b = 0, a = 0;
-};
-
-// Colour (r, g, b) with alpha `alpha` over the pixel, straight alpha.
-void over(Pixel& p, double r, double g, double b, double alpha) {
-    const double gamma = alpha + (1 - alpha) * p.a;
-    if (gamma <= 0) return;
-    const double under = (1 - alpha) * p.a;
-    p.r = (alpha * r + under * p.r) / gamma;
-    p.g = (alpha * g + under * p.g) / gamma;
-    p.b = (alpha * b + under * p.b) / gamma;
-    p.a = gamma;
-}
-
-uint8_t toByte(double v) { return v < 0 ? 0 : v > 1 ? 255 : uint8_t(std::lround(255 * v)); }
 
 }  // namespace
 
@@ -276,23 +260,25 @@ std::vector<uint8_t> drawEmblem(int size) {
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
             const double dx = x + 0.5 - c, dy = y + 0.5 - c, w = std::hypot(dx, dy);
-            Pixel p;
-            over(p, 0.62, 0.65, 0.72, 0.85 * std::clamp(0.0225 * n - std::fabs(w - 0.4475 * n) + 0.5, 0.0, 1.0));
+            icons::Pixel p;
+            const double ring = std::clamp(0.0225 * n - std::fabs(w - 0.4475 * n) + 0.5, 0.0, 1.0);
+            icons::compositeOver(p, 0.62f, 0.65f, 0.72f, float(0.85 * ring));
             const double cover = std::clamp(body - w + 0.5, 0.0, 1.0);
             if (cover > 0) {
                 double shade = std::clamp(0.8 - 0.125 * dy / body + 0.15 * (1 - w / body), 0.55, 1.12);
                 if (w > 0.32 * n) shade *= 2.2;
-                over(p, std::min(1.0, shade * 0.16), std::min(1.0, shade * 0.16), std::min(1.0, shade * 0.19), cover);
+                const float grey = float(std::min(1.0, shade * 0.16)), blue = float(std::min(1.0, shade * 0.19));
+                icons::compositeOver(p, grey, grey, blue, float(cover));
                 double d = 1e9;
                 for (const icons::Segment& s : strokes) d = std::min(d, segmentDistance(dx / scale, dy / scale, s));
                 const double m = std::clamp(half - d * scale + 0.5, 0.0, 1.0);
-                if (m > 0) over(p, 0.95, 0.96, 0.98, m * cover);
+                if (m > 0) icons::compositeOver(p, 0.95f, 0.96f, 0.98f, float(m * cover));
             }
             uint8_t* px = &out[(size_t(y) * size + x) * 4];
-            px[0] = toByte(p.r);
-            px[1] = toByte(p.g);
-            px[2] = toByte(p.b);
-            px[3] = toByte(p.a);
+            px[0] = icons::channelByte(p.r);
+            px[1] = icons::channelByte(p.g);
+            px[2] = icons::channelByte(p.b);
+            px[3] = icons::channelByte(p.a);
         }
     }
     return out;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace test_support {
 namespace {
@@ -113,6 +114,31 @@ Comparison compareToGolden(const RgbImage& picture, const RgbImage& golden, int 
         }
     }
     return c;
+}
+
+RgbImage blackedOut(const RgbImage& picture, const PixelRect& rect) {
+    RgbImage out = picture;
+    for (uint32_t y = 0; y < out.height; ++y)
+        for (uint32_t x = 0; x < out.width; ++x)
+            if (rect.holds(x, y)) out.at(x, y) = {};
+    return out;
+}
+
+PixelsOff pixelsOff(const RgbImage& picture, const RgbImage& golden, int tolerance) {
+    PixelsOff off;
+    if (picture.width != golden.width || picture.height != golden.height) {
+        off.count = std::max({picture.width * picture.height, golden.width * golden.height, 1u});
+        off.first = "sizes differ";
+        return off;
+    }
+    for (uint32_t y = 0; y < picture.height; ++y)
+        for (uint32_t x = 0; x < picture.width; ++x) {
+            if (near(picture.at(x, y), golden.at(x, y), tolerance)) continue;
+            if (off.count++ == 0)
+                off.first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): got " + describe(picture.at(x, y)) +
+                            ", golden " + describe(golden.at(x, y));
+        }
+    return off;
 }
 
 }  // namespace test_support

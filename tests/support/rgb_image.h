@@ -39,4 +39,20 @@ struct Comparison {
 };
 Comparison compareToGolden(const RgbImage& picture, const RgbImage& golden, int tolerance);
 
+// A rectangle of pixels: x0 up to x1 and y0 up to y1, the ends left out.
+struct PixelRect {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool holds(uint32_t x, uint32_t y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+// The picture with the rectangle black: what golden pictures of the menu leave out.
+RgbImage blackedOut(const RgbImage& picture, const PixelRect& rect);
+
+// Every pixel, edges included, against the golden picture: how many are off by more than the tolerance on a
+// channel (all of them when the sizes differ) and the first one.
+struct PixelsOff {
+    uint32_t count = 0;
+    std::string first;  // "(x, y): got ..., golden ..."
+};
+PixelsOff pixelsOff(const RgbImage& picture, const RgbImage& golden, int tolerance);
+
 }  // namespace test_support

@@ -38,37 +38,7 @@ constexpr uint32_t kMaxOff = 60;
 
 // The page area inside the menu frame is left out (the pages are drawn by their own tabs): at this window size the
 // menu scale is 0.6, the frame 550 x 413 pixels at (45, 34); the page lies between the tab bar and the help line.
-constexpr uint32_t kPageX0 = 60, kPageX1 = 580, kPageY0 = 150, kPageY1 = 372;
-bool inPage(uint32_t x, uint32_t y) { return x >= kPageX0 && x < kPageX1 && y >= kPageY0 && y < kPageY1; }
-
-RgbImage masked(const RgbImage& in) {
-    RgbImage out = in;
-    for (uint32_t y = 0; y < out.height; ++y)
-        for (uint32_t x = 0; x < out.width; ++x)
-            if (inPage(x, y)) out.at(x, y) = {};
-    return out;
-}
-
-struct Off {
-    uint32_t count = 0;
-    std::string first;
-};
-Off offPixels(const RgbImage& shown, const RgbImage& golden) {
-    Off off;
-    if (shown.width != golden.width || shown.height != golden.height) {
-        off.count = UINT32_MAX;
-        off.first = "sizes differ";
-        return off;
-    }
-    for (uint32_t y = 0; y < shown.height; ++y)
-        for (uint32_t x = 0; x < shown.width; ++x) {
-            if (test_support::near(shown.at(x, y), golden.at(x, y), kTolerance)) continue;
-            if (off.count++ == 0)
-                off.first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " +
-                            test_support::describe(shown.at(x, y)) + ", golden " + test_support::describe(golden.at(x, y));
-        }
-    return off;
-}
+constexpr test_support::PixelRect kPage{60, 150, 580, 372};
 
 TEST(LauncherScreen, TheLauncherShowsItsFrameAndStartsTheGame) {
     ASSERT_TRUE(test_support::x_server().running());
@@ -101,17 +71,17 @@ TEST(LauncherScreen, TheLauncherShowsItsFrameAndStartsTheGame) {
 
     // The frames settle within a few seconds; the launcher starts the game 12 s after its first frame.
     RgbImage shown;
-    Off off;
+    test_support::PixelsOff off;
     const auto end = std::chrono::steady_clock::now() + 8s;
     std::this_thread::sleep_for(1s);
     do {
         if (const uint64_t window = test_support::XScreen::find_window("Corvane"); window != 0) {
             const test_support::XScreen screen = test_support::XScreen::grab(window, kW, kH);
             if (!screen.empty() && screen.width() == kW && screen.height() == kH)
-                shown = masked(test_support::imageOf(screen));
+                shown = test_support::blackedOut(test_support::imageOf(screen), kPage);
         }
         if (write == nullptr && !shown.pixels.empty()) {
-            off = offPixels(shown, golden);
+            off = test_support::pixelsOff(shown, golden, kTolerance);
             if (off.count <= kMaxOff) break;
         }
         std::this_thread::sleep_for(500ms);

@@ -39,22 +39,11 @@ constexpr uint32_t kW = 640, kH = 480;
 constexpr int kTolerance = 32;
 constexpr uint32_t kMaxOff = 60;
 
-struct Rect {
-    uint32_t x0, y0, x1, y1;
-    bool holds(uint32_t x, uint32_t y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
-};
+using Rect = test_support::PixelRect;
 // At this window size the overlay scale is 0.6: the counter's panel ends 37 * 0.6 pixels down and is at most
 // a little over 100 wide; the menu's page lies between its tab bar and help line.
 constexpr Rect kCounter{0, 0, 110, 26};
 constexpr Rect kPage{60, 150, 580, 372};
-
-RgbImage masked(const RgbImage& in, const Rect& mask) {
-    RgbImage out = in;
-    for (uint32_t y = 0; y < out.height; ++y)
-        for (uint32_t x = 0; x < out.width; ++x)
-            if (mask.holds(x, y)) out.at(x, y) = {};
-    return out;
-}
 
 // The counter's gold letters and border: red and green high, blue low.
 uint32_t goldPixels(const RgbImage& in, const Rect& r) {
@@ -65,27 +54,6 @@ uint32_t goldPixels(const RgbImage& in, const Rect& r) {
             n += p.r > 180 && p.g > 150 && p.b < 120;
         }
     return n;
-}
-
-struct Off {
-    uint32_t count = 0;
-    std::string first;
-};
-Off offPixels(const RgbImage& shown, const RgbImage& golden) {
-    Off off;
-    if (shown.width != golden.width || shown.height != golden.height) {
-        off.count = UINT32_MAX;
-        off.first = "sizes differ";
-        return off;
-    }
-    for (uint32_t y = 0; y < shown.height; ++y)
-        for (uint32_t x = 0; x < shown.width; ++x) {
-            if (test_support::near(shown.at(x, y), golden.at(x, y), kTolerance)) continue;
-            if (off.count++ == 0)
-                off.first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " +
-                            test_support::describe(shown.at(x, y)) + ", golden " + test_support::describe(golden.at(x, y));
-        }
-    return off;
 }
 
 TEST(OverlayScreen, TheOverlaysAndTheOpenMenuAppearOverTheGamesPicture) {
@@ -129,7 +97,7 @@ TEST(OverlayScreen, TheOverlaysAndTheOpenMenuAppearOverTheGamesPicture) {
         ASSERT_TRUE(child.waitFor("picture: ", 180s)) << child.log();
 
         RgbImage shown, whole;
-        Off off;
+        test_support::PixelsOff off;
         const auto end = std::chrono::steady_clock::now() + 20s;
         std::this_thread::sleep_for(1s);
         do {
@@ -137,11 +105,11 @@ TEST(OverlayScreen, TheOverlaysAndTheOpenMenuAppearOverTheGamesPicture) {
                 const test_support::XScreen screen = test_support::XScreen::grab(window, kW, kH);
                 if (!screen.empty() && screen.width() == kW && screen.height() == kH) {
                     whole = test_support::imageOf(screen);
-                    shown = masked(whole, c.mask);
+                    shown = test_support::blackedOut(whole, c.mask);
                 }
             }
             if (write == nullptr && !shown.pixels.empty()) {
-                off = offPixels(shown, golden);
+                off = test_support::pixelsOff(shown, golden, kTolerance);
                 if (off.count <= kMaxOff) break;
             }
             std::this_thread::sleep_for(500ms);
