@@ -147,7 +147,7 @@ void launcherAutomation() {
     if (!s_autoDiscDone && seconds >= 1.0) {
         s_autoDiscDone = true;
         if (const char* disc = getenv("CVN_LAUNCHER_DISC")) {
-            const bool taken = browserChooseDisc(disc);
+            const bool taken = discChoose(disc);
             logf("menu", "launcher: CVN_LAUNCHER_DISC %s: %s", disc, taken ? "taken" : "refused");
         }
     }
@@ -155,7 +155,7 @@ void launcherAutomation() {
         s_autoBrowseDone = true;
         if (const char* folder = getenv("CVN_LAUNCHER_BROWSE")) {
             openDiscPage();
-            browserOpenDisc(0, folder);
+            browseBegin(kBrowseDisc, 0, folder);
         }
     }
     if (!s_autoStartDone) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -275,9 +276,18 @@ void updatePoll();
 std::string versionLine();
 void bindSelfTest();
 void padSelfTest();
-// The browser's disc choice (true when taken) and the browser opened in disc mode at a folder.
-bool browserChooseDisc(const std::string& path);
-void browserOpenDisc(int section, const std::string& folder);
+
+// ---- The file browser (shown instead of its tab's rows while s_browsing).
+enum BrowseMode : int { kBrowsePacks = 0, kBrowseDisc = 1 };
+void browseBegin(BrowseMode mode, int tab, std::string start);
+void browseOpen(const std::string& folder);
+void pageBrowse(settings::Settings& s);
+// The disc at the path becomes the launcher's (and the setting's) when it passes the check; true when taken.
+bool discChoose(const std::string& path);
+std::filesystem::path tidyPath(const std::string& text);
+std::string u8str(const std::filesystem::path& path);
+std::filesystem::path u8path(const std::string& text);
+void openUrl(const std::string& url);
 
 // ---- Test seams.
 namespace detail {

@@ -24,16 +24,22 @@ __attribute__((weak)) uint64_t image(const std::string&) { return 0; }
 
 namespace gfx {
 
-// Until "File browser and the GAME page": the GAME page draws no rows, and the browser's disc choice only checks
-// the disc and takes it when it can be used.
+// Until "File browser and the GAME page": the GAME page draws no rows, the browser shows nothing, and the disc
+// choice only checks the disc and takes it when it can be used.
 __attribute__((weak)) void pageGame() {}
-__attribute__((weak)) bool browserChooseDisc(const std::string& path) {
+__attribute__((weak)) void browseBegin(BrowseMode, int, std::string) {}
+__attribute__((weak)) void browseOpen(const std::string&) {}
+__attribute__((weak)) void pageBrowse(settings::Settings&) {}
+__attribute__((weak)) bool discChoose(const std::string& path) {
     std::string what;
     if (!discProblem(path, &what).empty()) return false;
     launcherSetDisc(path, std::string());
     return true;
 }
-__attribute__((weak)) void browserOpenDisc(int, const std::string&) { openDiscPage(); }
+__attribute__((weak)) std::filesystem::path tidyPath(const std::string& text) { return text; }
+__attribute__((weak)) std::string u8str(const std::filesystem::path& path) { return path.string(); }
+__attribute__((weak)) std::filesystem::path u8path(const std::string& text) { return text; }
+__attribute__((weak)) void openUrl(const std::string&) {}
 
 // Until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen".
 __attribute__((weak)) void pageDisplay() {}
