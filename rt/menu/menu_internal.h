@@ -276,6 +276,16 @@ void updatePoll();
 std::string versionLine();
 void bindSelfTest();
 void padSelfTest();
+// The GAME page's part of the online services: the UPDATE and SAVE SYNC blocks at the top of its main face, and
+// the service rows after "Show launcher at start".
+void serviceBlocks();
+void serviceRows();
+// The GAME page's system file dialog and its mailbox: the dialog's callback fills it on the dialog's own thread
+// under s_dialogMutex; the disc page takes the answer on a later frame.
+extern std::mutex s_dialogMutex;
+extern bool s_dialogOpen, s_dialogDone, s_dialogFailed;
+extern std::string s_dialogFile, s_dialogErrorText;
+void SDLCALL discDialogOpen(void* userdata, const char* const* filelist, int filter);
 
 // ---- The file browser (shown instead of its tab's rows while s_browsing).
 enum BrowseMode : int { kBrowsePacks = 0, kBrowseDisc = 1 };

@@ -22,11 +22,16 @@ namespace ra {
 __attribute__((weak)) uint64_t image(const std::string&) { return 0; }
 }  // namespace ra
 
+namespace mission {
+// Until "Game hooks III": no mission can be retried.
+__attribute__((weak)) bool retryAvailable() { return false; }
+__attribute__((weak)) void retry() {}
+}  // namespace mission
+
 namespace gfx {
 
-// Until "File browser and the GAME page": the GAME page draws no rows, the browser shows nothing, and the disc
-// choice only checks the disc and takes it when it can be used.
-__attribute__((weak)) void pageGame() {}
+// Until "File browser and the GAME page": the browser shows nothing, the disc choice only checks the disc and
+// takes it when it can be used, and the file dialog's callback only posts its answer.
 __attribute__((weak)) void browseBegin(BrowseMode, int, std::string) {}
 __attribute__((weak)) void browseOpen(const std::string&) {}
 __attribute__((weak)) void pageBrowse(settings::Settings&) {}
@@ -40,6 +45,13 @@ __attribute__((weak)) std::filesystem::path tidyPath(const std::string& text) { 
 __attribute__((weak)) std::string u8str(const std::filesystem::path& path) { return path.string(); }
 __attribute__((weak)) std::filesystem::path u8path(const std::string& text) { return text; }
 __attribute__((weak)) void openUrl(const std::string&) {}
+__attribute__((weak)) void SDLCALL discDialogOpen(void*, const char* const* filelist, int) {
+    const std::lock_guard<std::mutex> lock(s_dialogMutex);
+    s_dialogDone = true;
+    s_dialogFailed = filelist == nullptr;
+    s_dialogFile = filelist != nullptr && filelist[0] != nullptr ? filelist[0] : "";
+    s_dialogErrorText = filelist == nullptr ? SDL_GetError() : "";
+}
 
 // Until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen".
 __attribute__((weak)) void pageDisplay() {}
@@ -60,6 +72,8 @@ __attribute__((weak)) void modsCopyPoll() {}
 // Until "Save sync: bundle and sync files, save-server protocol, the sync service" (the update rows).
 __attribute__((weak)) void updatePoll() {}
 __attribute__((weak)) std::string versionLine() { return {}; }
+__attribute__((weak)) void serviceBlocks() {}
+__attribute__((weak)) void serviceRows() {}
 
 }  // namespace gfx
 }  // namespace rt

@@ -48,6 +48,15 @@ void setGameAspect(double aspect);
 
 }  // namespace rt
 
+namespace rt::mission {
+
+// A mission runs that can be started over now. Stand-in until "Game hooks III" lands.
+bool retryAvailable();
+// Asks for the running mission to be started over. Stand-in until "Game hooks III" lands.
+void retry();
+
+}  // namespace rt::mission
+
 namespace rt::ra {
 
 // The badge image of a URL as an ImGui texture id; 0 while it is not ready, has failed, or the URL is empty.

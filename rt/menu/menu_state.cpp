@@ -81,6 +81,10 @@ bool s_textEditing = false;
 int s_textRow = -1, s_textSection = -1, s_textFrames = 0;
 char s_textBuf[256] = {};
 
+std::mutex s_dialogMutex;
+bool s_dialogOpen = false, s_dialogDone = false, s_dialogFailed = false;
+std::string s_dialogFile, s_dialogErrorText;
+
 namespace detail {
 namespace {
 ClockNs s_clock = nullptr;
@@ -153,6 +157,12 @@ void resetForTests() {
     s_textRow = s_textSection = -1;
     s_textFrames = 0;
     memset(s_textBuf, 0, sizeof s_textBuf);
+    {
+        std::lock_guard<std::mutex> lock(s_dialogMutex);
+        s_dialogOpen = s_dialogDone = s_dialogFailed = false;
+        s_dialogFile.clear();
+        s_dialogErrorText.clear();
+    }
     resetOverlayForTests();
 }
 }  // namespace detail
