@@ -7,3 +7,15 @@ target_link_options(menu_game_page_test PRIVATE
   -Wl,--wrap=_ZN2rt3gfx10pageBrowseERNS_8settings8SettingsE
   -Wl,--wrap=_ZN2rt7mission14retryAvailableEv -Wl,--wrap=_ZN2rt7mission5retryEv
   -Wl,--wrap=_ZN2rt9resetGameEb -Wl,--wrap=SDL_ShowOpenFileDialog)
+# Reset, Back to launcher and Quit in the test build on the test's own Xvfb server, keys through XTest, and the disc
+# page against a golden picture.
+include(Guest)
+if(CVN_GUEST_TOOLS_FOUND)
+  cvn_test(game_page_screen_test SOURCES game_page_screen_test.cpp LIBS disc_writers test_support test_picture
+           test_x_screen test_x_keys GPU LABELS picture TIMEOUT 900)
+  target_compile_definitions(game_page_screen_test PRIVATE
+    CVN_PROGRAM="$<TARGET_FILE:corvane_e2e_testrel>"
+    CVN_GUEST_DIR="${CMAKE_BINARY_DIR}/tests/guest"
+    CVN_GOLDEN="${PROJECT_SOURCE_DIR}/tests/rt/data/game_page_disc.png")
+  add_dependencies(game_page_screen_test corvane_e2e_testrel guest_e2e_copies)
+endif()
