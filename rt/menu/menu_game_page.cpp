@@ -8,6 +8,8 @@
 #include "rt/menu/menu_pending.h"
 #include "rt/process.h"
 
+#include "kiln/core/kiln.h"
+
 #include <algorithm>
 
 namespace rt::gfx {
@@ -123,7 +125,7 @@ void openFileDialog() {
         s_dialogOpen = true;
     }
     logf("menu", "disc: file dialog");
-    SDL_ShowOpenFileDialog(discDialogOpen, nullptr, SDL_GetKeyboardFocus(), kFilters, 2,
+    SDL_ShowOpenFileDialog(discDialogOpen, nullptr, kiln_get_window(), kFilters, 2,
                            start.empty() ? nullptr : start.c_str(), false);
 }
 

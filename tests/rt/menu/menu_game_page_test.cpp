@@ -186,6 +186,17 @@ TEST_F(GamePage, AQuotedPathTypedIntoThePathRowPicksTheDiscAndTheSelectionJumpsT
     tapKey(SDLK_RETURN);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), Logged("launcher: start (disc page)"));
     EXPECT_TRUE(s_launch);
+
+    // And from the main face, which the disc page returns to on its first row.
+    s_launch = false;
+    leaveDiscPage();
+    redraw();
+    ASSERT_EQ(colourOf("LAUNCH"), kGold);
+    EXPECT_FALSE(shown("GAME DISC"));
+    testing::internal::CaptureStderr();
+    tapKey(SDLK_RETURN);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), Logged("launcher: start"));
+    EXPECT_TRUE(s_launch);
 }
 
 TEST_F(GamePage, TheDiscCardSaysWhetherTheDiscCanBeUsed) {
