@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace disc {
@@ -23,8 +24,24 @@ int inheritedFd(const char* text) {
     return int(v);
 }
 
-File openPath(const std::string& path) {
-    if (path.compare(0, 3, "fd:") != 0) return File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A named image is a regular file or a drive. Opened without blocking, so a FIFO put where an image is expected is
+// refused at once instead of waiting for a writer; whatever it is, it is looked at through the open descriptor.
+File openNamed(const std::string& path, std::string& err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return File();
+    File file(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        err = "cannot open " + path + ": not a file";
+        return File();
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return File();
+    return file;
+}
+
+File openPath(const std::string& path, std::string& err) {
+    if (path.compare(0, 3, "fd:") != 0) return openNamed(path, err);
     const int inherited = inheritedFd(path.c_str() + 3);
     if (inherited < 0) return File();
     // A write-only descriptor cannot be a read stream.
@@ -54,9 +71,10 @@ private:
 std::unique_ptr<Image> openIso(File file) { return std::make_unique<Iso>(std::move(file)); }
 
 std::unique_ptr<Image> open(const std::string& path, std::string& err) {
-    File file = openPath(path);
+    std::string why;
+    File file = openPath(path, why);
     if (!file.isOpen()) {
-        err = "cannot open " + path;
+        err = why.empty() ? "cannot open " + path : why;
         return nullptr;
     }
     uint8_t magic[4] = {};

@@ -3,6 +3,7 @@
 #include "rt/disc_image.h"
 #include "rt/disc_format.h"
 #include "tests/rt/disc_test_images.h"
+#include "tests/support/special_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -275,6 +276,38 @@ TEST(Open, PathsThatCannotBeOpened) {
     ASSERT_GE(w, 0);
     EXPECT_EQ(openError("fd:" + std::to_string(w)), "cannot open fd:" + std::to_string(w));
     close(w);
+}
+
+TEST(Open, WhatIsNoFileIsRefusedWithoutWaiting) {
+    // A FIFO's plain open would wait for a writer; a folder or an endless device is no image either. A socket
+    // cannot be opened at all; the others open and are looked at.
+    TempDir dir;
+    struct Case {
+        SpecialFile kind;
+        const char* name;
+        const char* after;  // what follows "cannot open <path>"
+    };
+    const Case cases[] = {{SpecialFile::Fifo, "fifo.iso", ": not a file"},
+                          {SpecialFile::Socket, "socket.gcm", ""},
+                          {SpecialFile::DevZero, "zero.rvz", ": not a file"}};
+    std::vector<std::filesystem::path> fifos;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(make_special(dir.path / c.name, c.kind)) << special_name(c.kind) << ": " << strerror(errno);
+        if (c.kind == SpecialFile::Fifo) fifos.push_back(dir.path / c.name);
+    }
+    std::vector<std::string> errors;
+    ASSERT_TRUE(returns_without_a_writer(
+        [&] {
+            for (const Case& c : cases) errors.push_back(openError((dir.path / c.name).string()));
+            errors.push_back(openError(dir.path.string()));
+        },
+        fifos))
+        << "the open waited for a writer";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(errors[i], "cannot open " + (dir.path / cases[i].name).string() + cases[i].after);
+        EXPECT_TRUE(still_special(dir.path / cases[i].name, cases[i].kind)) << cases[i].name;
+    }
+    EXPECT_EQ(errors.back(), "cannot open " + dir.path.string() + ": not a file");
 }
 
 TEST(Open, UnknownOrShortFilesAreIsoOfTheirSize) {
