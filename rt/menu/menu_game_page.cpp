@@ -91,46 +91,8 @@ void discCard() {
     ImGui::Dummy(ImVec2(w, h));
 }
 
-// The file dialog's answer, taken while the disc page is shown (one that came meanwhile waited for it).
-void takeDialogAnswer() {
-    std::string file;
-    {
-        const std::lock_guard<std::mutex> lock(s_dialogMutex);
-        if (!s_dialogDone) return;
-        s_dialogDone = s_dialogOpen = false;
-        if (s_dialogFailed) {
-            s_discError = "No file dialog here (" + s_dialogErrorText + "): use Find it below.";
-            logf("menu", "disc: file dialog failed: %s", s_dialogErrorText.c_str());
-        } else {
-            file = s_dialogFile;
-        }
-        s_dialogFailed = false;
-        s_dialogFile.clear();
-        s_dialogErrorText.clear();
-    }
-    // An empty answer is a cancelled dialog.
-    if (!file.empty()) discChoose(file);
-}
-
-void openFileDialog() {
-    static const SDL_DialogFileFilter kFilters[] = {
-        {"GameCube disc images (.iso, .gcm, .ciso, .rvz, .wia)", "iso;gcm;ciso;rvz;wia"},
-        {"All files", "*"},
-    };
-    std::string start = folderOf(s_discPath);
-    if (start.empty())
-        if (const char* downloads = SDL_GetUserFolder(SDL_FOLDER_DOWNLOADS)) start = downloads;
-    {
-        const std::lock_guard<std::mutex> lock(s_dialogMutex);
-        s_dialogOpen = true;
-    }
-    logf("menu", "disc: file dialog");
-    SDL_ShowOpenFileDialog(discDialogOpen, nullptr, kiln_get_window(), kFilters, 2,
-                           start.empty() ? nullptr : start.c_str(), false);
-}
-
 void discPage() {
-    takeDialogAnswer();
+    discDialogPoll();
     heading("GAME DISC");
     discCard();
     if (!s_discError.empty())
@@ -158,7 +120,7 @@ void discPage() {
     if (buttonRow("Choose the file", dialogOpen ? "OPEN..." : "BROWSE",
                   "Pick the image in your system's file dialog. On a Steam Deck in Game Mode use Find it below.") &&
         !dialogOpen)
-        openFileDialog();
+        discDialogOpen();
     if (buttonRow("Find it", "OPEN",
                   "Look through your folders here, with the controller or the keyboard: Anvaris images are marked."))
         browseBegin(kBrowseDisc, 0, folderOf(s_discPath));

@@ -280,12 +280,6 @@ void padSelfTest();
 // the service rows after "Show launcher at start".
 void serviceBlocks();
 void serviceRows();
-// The GAME page's system file dialog and its mailbox: the dialog's callback fills it on the dialog's own thread
-// under s_dialogMutex; the disc page takes the answer on a later frame.
-extern std::mutex s_dialogMutex;
-extern bool s_dialogOpen, s_dialogDone, s_dialogFailed;
-extern std::string s_dialogFile, s_dialogErrorText;
-void SDLCALL discDialogOpen(void* userdata, const char* const* filelist, int filter);
 
 // ---- The file browser (shown instead of its tab's rows while s_browsing).
 enum BrowseMode : int { kBrowsePacks = 0, kBrowseDisc = 1 };
@@ -298,6 +292,30 @@ std::filesystem::path tidyPath(const std::string& text);
 std::string u8str(const std::filesystem::path& path);
 std::filesystem::path u8path(const std::string& text);
 void openUrl(const std::string& url);
+// One row of the browser: a disc image or a folder of the folder shown, or a place.
+struct BrowseEntry {
+    std::string name;  // the file name, or a place's label
+    std::string path;  // the full path as UTF-8 text
+    bool pack = false;    // a folder that is, or holds, a texture pack (pack mode)
+    bool file = false;    // a disc image (disc mode)
+    bool usable = false;  // the disc image passes the disc check
+    std::string note;     // a disc image's problem, or its description when usable
+};
+extern BrowseMode s_browseMode;
+extern std::string s_browseDir, s_browseParent, s_browseError, s_browseNote;
+extern std::vector<BrowseEntry> s_browseList, s_browsePlaces;
+// The MODS page's status sentence (the browser's "Use this folder" sets it).
+extern std::string s_modsStatus;
+// The system file dialog's mailbox: its callback fills it on SDL's dialog thread, under the mutex.
+extern std::mutex s_dialogMutex;
+extern bool s_dialogOpen, s_dialogDone, s_dialogFailed;
+extern std::string s_dialogFile, s_dialogErrorText;
+// Opens the system file dialog for a disc image (no change while one is open).
+void discDialogOpen();
+// The dialog's callback (SDL's dialog thread): fills the mailbox only.
+void discDialogAnswer(void* userdata, const char* const* files, int filter);
+// The disc page's pick-up of the dialog's answer: nothing while the disc page is closed, so an answer waits.
+void discDialogPoll();
 
 // ---- Test seams.
 namespace detail {

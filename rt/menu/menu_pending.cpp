@@ -1,7 +1,6 @@
 // Weak, so that each area's own definition replaces its stand-in as soon as it is linked in.
 #include "rt/menu/menu_pending.h"
 
-#include "rt/boot.h"
 #include "rt/menu/menu_internal.h"
 
 namespace rt {
@@ -30,28 +29,6 @@ __attribute__((weak)) void retry() {}
 
 namespace gfx {
 
-// Until "File browser and the GAME page": the browser shows nothing, the disc choice only checks the disc and
-// takes it when it can be used, and the file dialog's callback only posts its answer.
-__attribute__((weak)) void browseBegin(BrowseMode, int, std::string) {}
-__attribute__((weak)) void browseOpen(const std::string&) {}
-__attribute__((weak)) void pageBrowse(settings::Settings&) {}
-__attribute__((weak)) bool discChoose(const std::string& path) {
-    std::string what;
-    if (!discProblem(path, &what).empty()) return false;
-    launcherSetDisc(path, std::string());
-    return true;
-}
-__attribute__((weak)) std::filesystem::path tidyPath(const std::string& text) { return text; }
-__attribute__((weak)) std::string u8str(const std::filesystem::path& path) { return path.string(); }
-__attribute__((weak)) std::filesystem::path u8path(const std::string& text) { return text; }
-__attribute__((weak)) void openUrl(const std::string&) {}
-__attribute__((weak)) void SDLCALL discDialogOpen(void*, const char* const* filelist, int) {
-    const std::lock_guard<std::mutex> lock(s_dialogMutex);
-    s_dialogDone = true;
-    s_dialogFailed = filelist == nullptr;
-    s_dialogFile = filelist != nullptr && filelist[0] != nullptr ? filelist[0] : "";
-    s_dialogErrorText = filelist == nullptr ? SDL_GetError() : "";
-}
 
 // Until "DISPLAY, GAMEPLAY and AUDIO pages; shader-preparation screen".
 __attribute__((weak)) void pageDisplay() {}

@@ -81,6 +81,10 @@ bool s_textEditing = false;
 int s_textRow = -1, s_textSection = -1, s_textFrames = 0;
 char s_textBuf[256] = {};
 
+BrowseMode s_browseMode = kBrowseDisc;
+std::string s_browseDir, s_browseParent, s_browseError, s_browseNote;
+std::vector<BrowseEntry> s_browseList, s_browsePlaces;
+std::string s_modsStatus;
 std::mutex s_dialogMutex;
 bool s_dialogOpen = false, s_dialogDone = false, s_dialogFailed = false;
 std::string s_dialogFile, s_dialogErrorText;
@@ -157,13 +161,21 @@ void resetForTests() {
     s_textRow = s_textSection = -1;
     s_textFrames = 0;
     memset(s_textBuf, 0, sizeof s_textBuf);
+    resetOverlayForTests();
+    s_browseMode = kBrowseDisc;
+    s_browseDir.clear();
+    s_browseParent.clear();
+    s_browseError.clear();
+    s_browseNote.clear();
+    s_browseList.clear();
+    s_browsePlaces.clear();
+    s_modsStatus.clear();
     {
         std::lock_guard<std::mutex> lock(s_dialogMutex);
         s_dialogOpen = s_dialogDone = s_dialogFailed = false;
         s_dialogFile.clear();
         s_dialogErrorText.clear();
     }
-    resetOverlayForTests();
 }
 }  // namespace detail
 

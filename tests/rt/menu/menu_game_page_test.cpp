@@ -126,7 +126,8 @@ protected:
         std::thread([&] {
             SDL_SetError("%s", error);
             files.push_back(nullptr);
-            discDialogOpen(nullptr, failed ? nullptr : files.data(), 0);
+            discDialogAnswer(nullptr, failed ? nullptr : files.data(), 0);
+            SDL_CleanupTLS();  // the error text SDL keeps for a thread it did not start
         }).join();
     }
 
@@ -264,24 +265,24 @@ TEST_F(GamePage, TheFileDialogsAnswerIsTakenOnlyWhileTheDiscPageIsShown) {
     frames();
     answer({picked.c_str()}, false);
     frames(3);
-    EXPECT_TRUE(g_calls.chosen.empty());
+    EXPECT_EQ(s_discPath, current);
     openDiscPage();
     redraw();
-    ASSERT_EQ(g_calls.chosen, std::vector<std::string>{picked});
+    // The answer goes through the browser's own disc choice (the real one: the link wraps only the page's calls).
     EXPECT_EQ(s_discPath, picked);
     EXPECT_TRUE(shown("BROWSE"));
 
     // A cancel changes nothing; a dialog that cannot open says so in orange and in the log.
     answer({}, false);
     redraw();
-    EXPECT_EQ(g_calls.chosen.size(), 1u);
+    EXPECT_EQ(s_discPath, picked);
     EXPECT_TRUE(s_discError.empty());
     testing::internal::CaptureStderr();
     answer({}, true, "no portal");
     redraw();
     EXPECT_THAT(testing::internal::GetCapturedStderr(), Logged("disc: file dialog failed: no portal"));
     EXPECT_EQ(colourOf("No file dialog here (no portal): use Find it below."), kOrange);
-    EXPECT_EQ(g_calls.chosen.size(), 1u);
+    EXPECT_EQ(s_discPath, picked);
 }
 
 TEST_F(GamePage, FindItOpensTheDiscBrowserAtTheCurrentDiscsFolderAndTheBrowserReplacesThePage) {
