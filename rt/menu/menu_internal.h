@@ -294,8 +294,8 @@ std::filesystem::path u8path(const std::string& text);
 void openUrl(const std::string& url);
 // One row of the browser: a disc image or a folder of the folder shown, or a place.
 struct BrowseEntry {
-    std::string name;  // the file name, or a place's label
-    std::string path;  // the full path as UTF-8 text
+    std::string name;     // the file name, or a place's label
+    std::string path;     // the full path as UTF-8 text
     bool pack = false;    // a folder that is, or holds, a texture pack (pack mode)
     bool file = false;    // a disc image (disc mode)
     bool usable = false;  // the disc image passes the disc check

@@ -778,6 +778,7 @@ TEST_F(Browser, DialogAnswersFromAnotherThreadWaitForTheDiscPage) {
         std::thread([&] {
             if (c.failed) SDL_SetError("no dialog today");
             discDialogAnswer(nullptr, c.failed ? nullptr : c.files.data(), -1);
+            SDL_CleanupTLS();  // the error text SDL keeps for a thread it did not start
         }).join();
         discDialogPoll();
         {
