@@ -16,6 +16,6 @@ if(CVN_GUEST_TOOLS_FOUND)
   target_compile_definitions(game_page_screen_test PRIVATE
     CVN_PROGRAM="$<TARGET_FILE:corvane_e2e_testrel>"
     CVN_GUEST_DIR="${CMAKE_BINARY_DIR}/tests/guest"
-    CVN_GOLDEN="${PROJECT_SOURCE_DIR}/tests/rt/data/game_page_disc.png")
+    CVN_GOLDEN_DIR="${PROJECT_SOURCE_DIR}/tests/rt/data")
   add_dependencies(game_page_screen_test corvane_e2e_testrel guest_e2e_copies)
 endif()

@@ -1,10 +1,11 @@
 // The GAME page in the running test build, on the test's own Xvfb server with keys pressed through XTest: in game,
 // "Reset game" re-executes the program into the game and "Back to launcher" re-executes it into the launcher; there
-// the disc page is compared with a golden picture, and "Quit to desktop" ends the program with status 0.
+// the disc page and the browser its "Find it" opens are compared with golden pictures, and "Quit to desktop" ends
+// the program with status 0.
 //
-// The golden picture (tests/rt/data/game_page_disc.png) is a capture of this run, reviewed by eye: the disc card,
-// rows and texts are ImGui's drawing of fonts and shapes, which no model of ours reproduces. CVN_WRITE_GOLDEN=<path>
-// writes a new one. The disc lies at a fixed path, since the card shows it.
+// The golden pictures (tests/rt/data/game_page_disc.png, game_page_browser.png) are captures of this run, reviewed
+// by eye: the disc card, rows and texts are ImGui's drawing of fonts and shapes, which no model of ours reproduces.
+// CVN_WRITE_GOLDEN=<folder> writes new ones. The disc lies at a fixed path, since the card and the browser show it.
 #include "tests/support/child_process.h"
 #include "tests/support/disc_writers.h"
 #include "tests/support/rgb_image.h"
@@ -80,6 +81,40 @@ bool keys(std::initializer_list<const char*> names) {
     return true;
 }
 
+// The window compared with a golden picture until it matches or the time is up (CVN_WRITE_GOLDEN=<folder> writes
+// a new one instead), the masked rectangle black in both; the picture shown is kept beside the run as <name>.png.
+void expectShows(uint64_t window, const fs::path& root, const std::string& name,
+                 const test_support::PixelRect& mask = {}) {
+    const std::string file = "game_page_" + name + ".png";
+    const char* write = getenv("CVN_WRITE_GOLDEN");
+    std::string error;
+    RgbImage golden;
+    if (write == nullptr) {
+        ASSERT_TRUE(test_support::readPng(std::string(CVN_GOLDEN_DIR) + "/" + file, golden, error)) << error;
+    }
+    RgbImage shown;
+    test_support::PixelsOff off;
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    do {
+        std::this_thread::sleep_for(500ms);
+        const test_support::XScreen screen = test_support::XScreen::grab(window, kW, kH);
+        if (!screen.empty() && screen.width() == kW && screen.height() == kH)
+            shown = test_support::blackedOut(test_support::imageOf(screen), mask);
+        if (write == nullptr && !shown.pixels.empty()) {
+            off = test_support::pixelsOff(shown, golden, kTolerance);
+            if (off.count <= kMaxOff) break;
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    ASSERT_FALSE(shown.pixels.empty()) << "no window to read";
+    test_support::writePng((root / (name + ".png")).string(), shown, error);
+    if (write != nullptr) {
+        ASSERT_TRUE(test_support::writePng(std::string(write) + "/" + file, shown, error)) << error;
+    } else {
+        printf("%s: %u pixels off\n", name.c_str(), off.count);
+        EXPECT_LE(off.count, kMaxOff) << "first " << off.first << "; see " << (root / (name + ".png"));
+    }
+}
+
 TEST(GamePageScreen, ResetAndBackToLauncherReExecuteTheDiscPageShowsAndQuitEndsWithZero) {
     ASSERT_TRUE(test_support::x_server().running());
     const fs::path root = "/tmp/cvn_game_page_screen";
@@ -88,11 +123,6 @@ TEST(GamePageScreen, ResetAndBackToLauncherReExecuteTheDiscPageShowsAndQuitEndsW
     const std::string image = (root / "GKVE52.iso").string();
     std::string error;
     ASSERT_TRUE(testsupport::writeProgramIso(std::string(CVN_GUEST_DIR) + "/e2e_copies.dol", image, error)) << error;
-    RgbImage golden;
-    const char* write = getenv("CVN_WRITE_GOLDEN");
-    if (write == nullptr) {
-        ASSERT_TRUE(test_support::readPng(CVN_GOLDEN, golden, error)) << error;
-    }
 
     const std::map<std::string, std::string> env = {{"CVN_LOG_STDERR", "1"},
                                                     {"CVN_NO_AUDIO", "1"},
@@ -132,26 +162,13 @@ TEST(GamePageScreen, ResetAndBackToLauncherReExecuteTheDiscPageShowsAndQuitEndsW
     const uint64_t window = focusedWindow();
     ASSERT_NE(window, 0u) << child.log();
     ASSERT_TRUE(keys({"Down", "Return"}));
-    RgbImage shown;
-    test_support::PixelsOff off;
-    const auto end = std::chrono::steady_clock::now() + 8s;
-    do {
-        std::this_thread::sleep_for(500ms);
-        const test_support::XScreen screen = test_support::XScreen::grab(window, kW, kH);
-        if (!screen.empty() && screen.width() == kW && screen.height() == kH) shown = test_support::imageOf(screen);
-        if (write == nullptr && !shown.pixels.empty()) {
-            off = test_support::pixelsOff(shown, golden, kTolerance);
-            if (off.count <= kMaxOff) break;
-        }
-    } while (std::chrono::steady_clock::now() < end);
-    ASSERT_FALSE(shown.pixels.empty()) << "no window to read";
-    test_support::writePng((root / "shown.png").string(), shown, error);
-    if (write != nullptr) {
-        ASSERT_TRUE(test_support::writePng(write, shown, error)) << error;
-    } else {
-        printf("disc page: %u pixels off\n", off.count);
-        EXPECT_LE(off.count, kMaxOff) << "first " << off.first << "; see " << (root / "shown.png");
-    }
+    expectShows(window, root, "disc");
+
+    // "Find it", three rows below, opens the browser at the disc's folder; Escape closes it again.
+    ASSERT_TRUE(keys({"Down", "Down", "Down", "Return"}));
+    // The scroll bar's length follows the places below the fold, which differ between machines: left out.
+    expectShows(window, root, "browser", {552, 140, 572, 400});
+    ASSERT_TRUE(keys({"Escape", "Up", "Up", "Up"}));
 
     // Back leaves the disc page for "Game disc" (the disc is usable); two rows up wraps to "Quit to desktop".
     ASSERT_TRUE(keys({"Escape", "Up", "Up", "Return", "Return"}));
