@@ -43,10 +43,18 @@ int typeIntoDialog(const std::string& keys) {
     return std::system(("sh -c '" + script + "'").c_str());
 }
 
+// Whether zenity itself can show a window on the test's X server (its GTK may lack what a desktop installs).
+bool zenityShows() {
+    return std::system("sh -c 'timeout 30 zenity --info --text probe >/dev/null 2>&1 & p=$!; "
+                       "w=$(timeout 20 xdotool search --sync --onlyvisible --class zenity | head -1); "
+                       "kill $p 2>/dev/null; wait $p 2>/dev/null; [ -n \"$w\" ]'") == 0;
+}
+
 TEST(BrowserDialog, AFileChosenInZenityReachesTheDiscChoiceAndACancelChangesNothing) {
     for (const char* program : {"zenity", "xdotool"})
         if (!onPath(program)) GTEST_SKIP() << program << " is not installed";
     ASSERT_TRUE(test_support::x_server().running());
+    if (!zenityShows()) GTEST_SKIP() << "zenity shows no window on this X server";
     testsupport::TempDir tmp("cvn_dialog");
     // No session bus: SDL finds no portal and falls back to zenity. SDL reads the environment afresh.
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp.path() / "no-bus").string()).c_str(), 1);
