@@ -66,7 +66,8 @@ void arc(std::vector<Segment>& out, double cx, double cy, double r, double a0, d
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
-// Distance in stroke units to the nearest segment; 1e9 without segments.
+}  // namespace
+
 float strokeDistance(const std::vector<Segment>& segments, float x, float y) {
     float best = 1e9f;
     for (const Segment& s : segments) {
@@ -78,8 +79,6 @@ float strokeDistance(const std::vector<Segment>& segments, float x, float y) {
     }
     return best;
 }
-
-}  // namespace
 
 std::vector<Segment> letterStrokes(char code) {
     constexpr double kHalfPi = std::numbers::pi / 2;

@@ -26,6 +26,9 @@ struct Segment {
     float x0, y0, x1, y1;
 };
 std::vector<Segment> letterStrokes(char code);
+// The distance in stroke units from (x, y) to the nearest segment (a segment of zero length counts as its start
+// point); 1e9 without segments.
+float strokeDistance(const std::vector<Segment>& segments, float x, float y);
 
 // A face button drawn at size x size pixels: RGBA8, straight alpha, rows from the top.
 std::vector<uint8_t> drawButton(const Face& face, int style, int size);

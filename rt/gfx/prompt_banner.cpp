@@ -151,15 +151,6 @@ void place(banner::Image& work, const std::vector<uint8_t>& glyph, int n, double
                       int(std::trunc(cy - n / 2.0)));
 }
 
-// Distance from (x, y) to the segment; one of zero length counts as its start point.
-double segmentDistance(double x, double y, const icons::Segment& s) {
-    const double vx = s.x1 - s.x0, vy = s.y1 - s.y0;
-    const double len2 = vx * vx + vy * vy;
-    const double t = len2 > 0 ? std::clamp(((x - s.x0) * vx + (y - s.y0) * vy) / len2, 0.0, 1.0) : 0.0;
-    return std::hypot(x - (s.x0 + t * vx), y - (s.y0 + t * vy));
-}
-
-
 }  // namespace
 
 namespace banner {
@@ -269,8 +260,7 @@ std::vector<uint8_t> drawEmblem(int size) {
                 if (w > 0.32 * n) shade *= 2.2;
                 const float grey = float(std::min(1.0, shade * 0.16)), blue = float(std::min(1.0, shade * 0.19));
                 icons::compositeOver(p, grey, grey, blue, float(cover));
-                double d = 1e9;
-                for (const icons::Segment& s : strokes) d = std::min(d, segmentDistance(dx / scale, dy / scale, s));
+                const double d = icons::strokeDistance(strokes, float(dx / scale), float(dy / scale));
                 const double m = std::clamp(half - d * scale + 0.5, 0.0, 1.0);
                 if (m > 0) icons::compositeOver(p, 0.95f, 0.96f, 0.98f, float(m * cover));
             }
